@@ -1,0 +1,65 @@
+// The process-wide reference-counted block allocator behind mm_t handles.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+
+#include "../typedef.h"
+
+namespace Ovra35 {
+
+// One allocation: the two head fields, then siz bytes of buffer, then
+// c_spare_bytes that nobody uses.
+struct struct_smart_memory {
+    ref_count_t ref;
+    std::uint64_t siz;
+    alignas(16) unsigned char buffer[1];
+};
+
+struct Allocs_position {
+    const char* srcfile = nullptr;
+    const int srclines = 0;
+    const char* srcfunc = nullptr;
+};
+
+class Ref_memory final {
+public:
+    static constexpr std::size_t c_spare_bytes = 36;
+
+    Ref_memory() = default;
+    Ref_memory(const Ref_memory&) = delete;
+    Ref_memory& operator=(const Ref_memory&) = delete;
+    virtual ~Ref_memory();
+
+    virtual void proc_stop() { mtx.lock(); }
+    virtual void proc_continue() { mtx.unlock(); }
+    // 0, or OVRA_ERR_EMPTY_OVRA_MEMORY_ with *mm left unset.
+    virtual ovra_err_t eproc_alloc(mm_t* mm, std::size_t size);
+    virtual void proc_free(mm_t mm);
+    virtual ref_count_t add_ref_get(mm_t mm);
+    virtual ref_count_t get_ref(mm_t mm);
+    virtual void* get_addr(mm_t mm) { return block(mm)->buffer; }
+    virtual std::size_t get_size(mm_t mm) { return static_cast<std::size_t>(block(mm)->siz); }
+    virtual bool is_clean_memory(mm_t) { return true; }
+
+    void safe_free(mm_t* mm);
+    ref_count_t safe_add_ref(mm_t mm) { return mm ? add_ref_get(mm) : 0; }
+    void printf_alloc_state();
+
+    std::size_t get_alloc_total();
+    std::size_t get_alloc_count();
+
+    // Test hook: allocations fail once alloc_total would pass the limit.
+    void set_alloc_limit(std::size_t limit);
+
+private:
+    static struct_smart_memory* block(mm_t mm) { return reinterpret_cast<struct_smart_memory*>(mm); }
+
+    std::size_t alloc_total = 0;
+    std::size_t alloc_limit = static_cast<std::size_t>(-1);
+    std::mutex mtx;
+    std::map<mm_t, Allocs_position> allocs;
+};
+
+}  // namespace Ovra35
