@@ -1,0 +1,50 @@
+// The relay interface: the network layer the core and the SDK call. Both
+// relays (epoll on Linux, completion ports on Windows) implement it.
+//
+// Tokens: a send function takes the token only when it returns 0; on any
+// other result the token stays with the caller, who releases it. Received
+// messages reach the core through the callback given to initialize_inet; a
+// non-zero result from the callback makes the relay release the token.
+#pragma once
+
+#include "../Memory/ovra_memory.h"
+#include "../struct.h"
+#include "../typedef.h"
+
+namespace Ovra35 {
+
+// Lifecycle, called once each by initialize / finalize, never concurrently.
+ovra_err_t initialize_inet(send_sdk_t callback);
+ovra_err_t start_inet();
+void stop_inet();
+void finalize_inet();
+
+// The relay tick, once a second from the processor's timer thread.
+void inet_interval_event();
+
+// UDP sockets, shared by all users of a port and counted.
+ovra_err_t add_udp(port_t port);
+void del_udp(port_t port);
+
+// Stub side: listening socket and UDP socket of a stub port. Port 0 lets the
+// system choose; the chosen port is written back.
+ovra_err_t add_server(port_t* port);
+void del_server(port_t port);
+
+// Proxy side: connection to a stub.
+ovra_err_t add_client(ovra_addr_t stub);
+void del_client(ovra_addr_t stub);
+
+// 0: taken; -1: no established connection (or no UDP socket), token stays with the caller.
+ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet);
+ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet);
+ovra_err_t send_udp(Token token, Packet* packet);
+
+// Source-specific multicast on the port's UDP socket.
+void add_membership(ip_t group, ip_t interface_ip, ip_t source, port_t port);
+void drop_membership(ip_t group, ip_t interface_ip, ip_t source, port_t port);
+
+// Gate port of the established proxy-side connection to a stub, 0 when none.
+port_t get_gate_port_of_local(ovra_addr_t stub);
+
+}  // namespace Ovra35
