@@ -1,0 +1,45 @@
+// Library entry and small utilities.
+#pragma once
+
+#include <cstddef>
+
+#include "ovra_error.h"
+#include "ovra_serial_parallel.h"
+#include "ovra_typedef.h"
+
+namespace Ovra35 {
+
+// Starts the library: message memory, network relay, the discovery port
+// 9845, the processor with `thread_count` workers and its one-second timer.
+// `call_buffer_count` is the input pipe's default limit; `udp_buffer_count`
+// has no effect. Called once, before any stub or proxy is started; a call
+// while the library is running does nothing.
+OVRA35_API void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::size_t udp_buffer_count);
+// initialize(8, 16, 1).
+OVRA35_API void initialize();
+// Stops the library; every stub and proxy object must be destroyed before.
+OVRA35_API void finalize();
+
+// The address of the stub announced under `name` (its first 21 characters), as
+// learnt from the announcements this process has received: 1 and *addr
+// written, or 0 (not found, null arguments, library not running).
+OVRA35_API std::size_t get_address(const char* name, ovra_addr_t* addr);
+
+#if !defined(_WIN32)
+// The error carried by the message that triggered the current on_unlink
+// callback of a stub, on the calling thread; 0 elsewhere.
+OVRA35_API ovra_err_t get_last_error();
+#endif
+
+// Dotted IPv4 text to an address in network byte order; 0xFFFFFFFF for text
+// that is not an address.
+OVRA35_API ip_t inet_addr(const char* text);
+// An address as dotted text, in a buffer of the calling thread that its next
+// call overwrites.
+OVRA35_API char* inet_ntoa(ip_t ip);
+
+// The monotonic clock in nanoseconds, and its ticks per second (1e9).
+OVRA35_API ovra_clock_t get_cpu_clock();
+OVRA35_API ovra_clock_t get_cpu_hz();
+
+}  // namespace Ovra35
