@@ -1,0 +1,145 @@
+#include "inet_relay_epoll.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cstring>
+#include <ctime>
+
+#include <quistel/_ini.h>
+
+#include "../inet_relay.h"
+#include "epoll_udp_method.h"
+
+namespace Ovra35 {
+
+namespace {
+
+bool read_switch(const char* key, const char* path) {
+    return Quistel::get_lwr_string_from_ini_file(key, "yes", c_inet_config_section, path) != "no";
+}
+
+int read_integer(const char* key, int default_value, const char* path) {
+    return Quistel::get_integer_from_ini_file(key, default_value, c_inet_config_section, path);
+}
+
+// The shared heartbeat: header block only; version 2, type null, infinite
+// limit, everything else zero.
+void build_heartbeat() {
+    heartbeat_token.alloc_header_force();
+    heartbeat_pkt = heartbeat_token.get_header_packet();
+    std::memset(static_cast<void*>(heartbeat_pkt), 0, sizeof(Packet));
+    heartbeat_pkt->initialize_packet(OVRA_LOCAL_HOST_, qs_clock_t{}, DBL_MAX);
+    heartbeat_pkt->set_src_ip(0);
+    heartbeat_pkt->set_src_port(0);
+    heartbeat_pkt->set_dst_ip(0);
+    heartbeat_pkt->set_dst_port(0);
+    heartbeat_pkt->initialize_header(0, 0, msg_t::null, c_mc_null, OVRA_ERR_NONE_);
+    heartbeat_pkt->set_client_gate_port(0);
+}
+
+void sleep_1ms() {
+    timespec req{0, 1000000};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0) req = rem;
+}
+
+// Signals the thread of one set with the end socket and joins it. The
+// registration is level-triggered, so the stop event stays pending however
+// late the thread comes to its wait.
+void stop_thread(int epoll_fd, std::thread*& thread, Socket& end_socket) {
+    if (thread == nullptr) return;
+    // A thread whose set could not be created ended at its first wait.
+    while (epoll_fd >= 0) {
+        // The end socket: an unconnected TCP socket, reported writable at once.
+        if (end_socket < 0) end_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (end_socket >= 0) {
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.ptr = nullptr;
+            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, end_socket, &event) == 0 || errno == EEXIST) break;
+        }
+        // Out of descriptors or kernel memory: the thread cannot be woken
+        // yet, and it must be before it can be joined.
+        sleep_1ms();
+    }
+    std::thread* t = thread;
+    thread = nullptr;
+    if (t->joinable()) t->join();
+    delete t;
+}
+
+void close_set(int& epoll_fd) {
+    if (epoll_fd >= 0) close(epoll_fd);
+    epoll_fd = -1;
+}
+
+}  // namespace
+
+void read_inet_settings(const char* path) {
+    g_auto_disconnect = read_switch("AUTO_DISCONNECT", path);
+    g_server_socket_reuse = read_switch("SERVER_SOCKET_REUSE", path);
+    g_listen_backlog = read_integer("SERVER_LISTEN_BACKLOG", 5, path);
+    g_server_linger_use = read_switch("SERVER_LINGER_USE", path);
+    g_server_linger_time = static_cast<std::uint32_t>(read_integer("SERVER_LINGER_TIME", 1024, path));
+    g_server_nagle_off_use = read_switch("SERVER_NAGLE_OFF_USE", path);
+    g_client_linger_use = read_switch("CLIENT_LINGER_USE", path);
+    g_client_linger_time = static_cast<std::uint32_t>(read_integer("CLIENT_LINGER_TIME", 1024, path));
+    g_client_nagle_off_use = read_switch("CLIENT_NAGLE_OFF_USE", path);
+}
+
+ovra_err_t initialize_inet(send_sdk_t callback) {
+    send_sdk__ = callback;
+    // The settings are read before anything is allocated, so that a
+    // malformed file, which raises, leaves nothing behind.
+    read_inet_settings(c_inet_config_path);
+    build_heartbeat();
+    epoll_tcp_init = epoll_create1(EPOLL_CLOEXEC);
+    epoll_tcp_recv = epoll_create1(EPOLL_CLOEXEC);
+    epoll_tcp_send = epoll_create1(EPOLL_CLOEXEC);
+    epoll_udp_recv = epoll_create1(EPOLL_CLOEXEC);
+    epoll_udp_send = epoll_create1(EPOLL_CLOEXEC);
+    return 0;
+}
+
+ovra_err_t start_inet() {
+    epoll_thread_udp_recv = new std::thread(epoll_thread_udp_recv_entry);
+    epoll_thread_udp_send = new std::thread(epoll_thread_udp_send_entry);
+    epoll_thread_tcp_init = new std::thread(epoll_thread_tcp_init_entry);
+    epoll_thread_tcp_recv = new std::thread(epoll_thread_tcp_recv_entry);
+    epoll_thread_tcp_send = new std::thread(epoll_thread_tcp_send_entry);
+    return 0;
+}
+
+void stop_inet() {
+    Socket end_socket = -1;
+    stop_thread(epoll_tcp_init, epoll_thread_tcp_init, end_socket);
+    stop_thread(epoll_udp_recv, epoll_thread_udp_recv, end_socket);
+    stop_thread(epoll_udp_send, epoll_thread_udp_send, end_socket);
+    stop_thread(epoll_tcp_recv, epoll_thread_tcp_recv, end_socket);
+    stop_thread(epoll_tcp_send, epoll_thread_tcp_send, end_socket);
+    if (end_socket >= 0) close(end_socket);  // also leaves every set
+}
+
+void finalize_inet() {
+    close_set(epoll_tcp_send);
+    close_set(epoll_tcp_recv);
+    close_set(epoll_tcp_init);
+    close_set(epoll_udp_send);
+    close_set(epoll_udp_recv);
+    udp_finalize();
+    {
+        // Every port is closed now; the counts start again from zero, so
+        // that the relay can be initialised again in the same process.
+        std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+        g_udp_refs.clear();
+    }
+    finalize_tcp();
+    heartbeat_token.free();
+    heartbeat_pkt = nullptr;
+}
+
+}  // namespace Ovra35
