@@ -95,12 +95,15 @@ bool Header::forward_error_switch(ovra_err_t err) {
 }
 
 Packet& Packet::operator=(const Packet& other) {
-    if (this == &other) return *this;
-    const port_t keep1 = reserve1;
-    const port_t keep2 = reserve2;
-    std::memcpy(static_cast<void*>(this), &other, sizeof(Packet));
-    reserve1 = keep1;
-    reserve2 = keep2;
+    arrival_cpu_clock_counter = other.arrival_cpu_clock_counter;
+    packet_limit_time = other.packet_limit_time;
+    packet_live_time = other.packet_live_time;
+    mct_if = other.mct_if;
+    src_ip = other.src_ip;
+    dst_ip = other.dst_ip;
+    src_port = other.src_port;
+    dst_port = other.dst_port;
+    header = other.header;
     return *this;
 }
 

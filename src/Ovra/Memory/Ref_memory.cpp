@@ -13,21 +13,25 @@ Ref_memory::~Ref_memory() = default;
 ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
     constexpr std::size_t head = offsetof(struct_smart_memory, buffer);
     if (size > static_cast<std::size_t>(-1) - head - c_spare_bytes) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    {
-        std::lock_guard<std::mutex> guard(mtx);
-        if (size > alloc_limit || alloc_total > alloc_limit - size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    }
     void* raw = std::malloc(head + size + c_spare_bytes);
     if (!raw) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     auto* b = static_cast<struct_smart_memory*>(raw);
     b->ref = 1;
     b->siz = size;
     const mm_t handle = reinterpret_cast<mm_t>(b);
+    bool taken = false;
     try {
+        // The limit is tested and the block counted under one lock, so that
+        // threads allocating together cannot pass it between them.
         std::lock_guard<std::mutex> guard(mtx);
-        allocs.emplace(handle, Allocs_position{});
-        alloc_total += size;
+        if (size <= alloc_limit && alloc_total <= alloc_limit - size) {
+            allocs.emplace(handle, Allocs_position{});
+            alloc_total += size;
+            taken = true;
+        }
     } catch (const std::bad_alloc&) {
+    }
+    if (!taken) {
         std::free(raw);
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     }

@@ -1,0 +1,323 @@
+// Message memory: blocks, references, tokens and the failing allocator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Ovra/Memory/ovra_memory.h"
+
+using namespace Ovra35;
+
+namespace {
+
+class Memory : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(gp_memory, nullptr);
+        initialize_memory();
+        ASSERT_NE(gp_memory, nullptr);
+    }
+    void TearDown() override {
+        // Every test gives back what it took.
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
+        EXPECT_EQ(gp_memory->get_alloc_count(), 0u);
+        finalize_memory();
+        EXPECT_EQ(gp_memory, nullptr);
+    }
+    static std::size_t total() { return gp_memory->get_alloc_total(); }
+};
+
+TEST_F(Memory, HeaderBlockLifeCycle) {
+    const std::size_t before = total();
+    mm_t h = 0;
+    ASSERT_EQ(eproc_alloc_header(&h), OVRA_ERR_NONE_);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(total(), before + 64);
+    EXPECT_EQ(gp_memory->get_alloc_count(), 1u);
+    EXPECT_EQ(gp_memory->get_ref(h), 1u);
+    EXPECT_EQ(get_ptr_size(h), 64u);
+    EXPECT_EQ(static_cast<void*>(get_header(h)), get_ptr(h));
+    EXPECT_TRUE(is_clean_memory(h));
+    // The whole buffer is usable (the sanitizer build checks the bounds).
+    std::memset(get_ptr(h), 0xA5, 64);
+
+    EXPECT_EQ(safe_add_ref_mm(h), 2u);
+    mm_t copy = h;
+    safe_free_mm(&copy);  // one of two references: the block lives on
+    EXPECT_EQ(copy, 0u);
+    EXPECT_EQ(gp_memory->get_ref(h), 1u);
+    EXPECT_EQ(total(), before + 64);
+    EXPECT_EQ(static_cast<unsigned char*>(get_ptr(h))[63], 0xA5);
+
+    safe_free_mm(&h);  // the last one: the block and its table entry go
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(total(), before);
+    EXPECT_EQ(gp_memory->get_alloc_count(), 0u);
+}
+
+TEST_F(Memory, DataBlocksCarryAPacketAreaBeforeThePayload) {
+    struct Case {
+        std::size_t payload;
+    };
+    for (Case c : {Case{0}, Case{1}, Case{20}, Case{65536}}) {
+        SCOPED_TRACE(c.payload);
+        Token t;
+        ASSERT_EQ(t.alloc_data(c.payload), OVRA_ERR_NONE_);
+        EXPECT_TRUE(t.has_data());
+        EXPECT_FALSE(t.has_header());
+        EXPECT_EQ(get_ptr_size(t.data_mm), c.payload + 64);
+        EXPECT_EQ(get_data_size(t.data_mm), c.payload);
+        EXPECT_EQ(total(), c.payload + 64);
+        auto* base = static_cast<unsigned char*>(get_ptr(t.data_mm));
+        EXPECT_EQ(static_cast<void*>(t.get_data_packet()), static_cast<void*>(base));
+        EXPECT_EQ(t.get_data(), static_cast<void*>(base + 64));
+        EXPECT_EQ(get_data(t), t.get_data());
+        // The header at the end of the Packet area runs straight into the payload.
+        EXPECT_EQ(reinterpret_cast<unsigned char*>(&t.get_data_packet()->header) + 20, base + 64);
+        if (c.payload) std::memset(t.get_data(), 0x5A, c.payload);
+        t.free();
+        EXPECT_FALSE(t.has_data());
+        EXPECT_EQ(total(), 0u);
+    }
+}
+
+TEST_F(Memory, PrintMemoryReportsTheLiveTotal) {
+    Token t;
+    ASSERT_EQ(t.alloc_header(), OVRA_ERR_NONE_);
+    ASSERT_EQ(t.alloc_data(100), OVRA_ERR_NONE_);
+    testing::internal::CaptureStdout();
+    print_memory();
+    t.free_header();
+    print_memory();
+    t.free_data();
+    print_memory();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "alloc_total = 228\nalloc_total = 164\nalloc_total = 0\n");
+}
+
+TEST_F(Memory, TokenOperationsAndReferences) {
+    Token a;
+    EXPECT_FALSE(a.has_header());
+    EXPECT_FALSE(a.has_data());
+    ASSERT_EQ(eproc_alloc_header(&a), OVRA_ERR_NONE_);
+    ASSERT_EQ(eproc_alloc_data(&a, 8), OVRA_ERR_NONE_);
+    EXPECT_EQ(get_header(a), a.get_header_packet());
+
+    // Copying a token adds no reference.
+    Token copy = a;
+    EXPECT_EQ(gp_memory->get_ref(a.header_mm), 1u);
+
+    // set_header / set_data take the handle and add one reference each.
+    Token b;
+    b.set_header(a);
+    b.set_data(a);
+    EXPECT_EQ(b.header_mm, a.header_mm);
+    EXPECT_EQ(b.data_mm, a.data_mm);
+    EXPECT_EQ(gp_memory->get_ref(a.header_mm), 2u);
+    EXPECT_EQ(gp_memory->get_ref(a.data_mm), 2u);
+
+    // ... and replace a held handle without releasing its block.
+    Token other;
+    ASSERT_EQ(other.alloc_header(), OVRA_ERR_NONE_);
+    const mm_t old = b.header_mm;
+    b.set_header(other);
+    EXPECT_EQ(b.header_mm, other.header_mm);
+    EXPECT_EQ(gp_memory->get_ref(old), 2u);
+    EXPECT_EQ(gp_memory->get_ref(other.header_mm), 2u);
+    mm_t release_old = old;
+    safe_free_mm(&release_old);
+
+    safe_add_ref_token(a);
+    a.ref_header();
+    a.ref_data();
+    safe_add_ref_header(a);
+    safe_add_ref_data(a);
+    EXPECT_EQ(gp_memory->get_ref(a.header_mm), 4u);
+    EXPECT_EQ(gp_memory->get_ref(a.data_mm), 5u);
+    for (int i = 0; i < 3; ++i) {
+        Token t = a;
+        safe_free_header(&t);
+        EXPECT_EQ(t.header_mm, 0u);
+        EXPECT_NE(t.data_mm, 0u);
+    }
+    for (int i = 0; i < 4; ++i) {
+        Token t = a;
+        safe_free_data(&t);
+        EXPECT_EQ(t.data_mm, 0u);
+    }
+    EXPECT_EQ(gp_memory->get_ref(a.header_mm), 1u);
+    EXPECT_EQ(gp_memory->get_ref(a.data_mm), 1u);
+
+    // reset drops handles without releasing; the copy still releases them.
+    a.reset_data();
+    EXPECT_EQ(a.data_mm, 0u);
+    a.reset();
+    EXPECT_EQ(a.header_mm, 0u);
+    safe_free_token(&copy);
+    EXPECT_EQ(copy.header_mm, 0u);
+    EXPECT_EQ(copy.data_mm, 0u);
+    b.free();
+    other.free();
+}
+
+TEST_F(Memory, SafeFunctionsAcceptEmptyHandles) {
+    mm_t none = 0;
+    safe_free_mm(&none);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(safe_add_ref_mm(0), 0u);
+    EXPECT_EQ(gp_memory->safe_add_ref(0), 0u);
+    gp_memory->safe_free(&none);
+    EXPECT_EQ(get_header(mm_t{0}), nullptr);
+    EXPECT_EQ(get_data(mm_t{0}), nullptr);
+    EXPECT_EQ(get_ptr(0), nullptr);
+
+    Token empty;
+    safe_free_token(&empty);
+    safe_free_header(&empty);
+    safe_free_data(&empty);
+    safe_add_ref_token(empty);
+    safe_add_ref_header(empty);
+    safe_add_ref_data(empty);
+    empty.ref_header();
+    empty.ref_data();
+    EXPECT_EQ(empty.get_header_packet(), nullptr);
+    EXPECT_EQ(empty.get_data_packet(), nullptr);
+    EXPECT_EQ(empty.get_data(), nullptr);
+
+    // A token with a header only: its header goes, its data handle stays 0.
+    Token header_only;
+    ASSERT_EQ(header_only.alloc_header(), OVRA_ERR_NONE_);
+    safe_free_token(&header_only);
+    EXPECT_EQ(header_only.header_mm, 0u);
+    EXPECT_EQ(header_only.data_mm, 0u);
+    EXPECT_EQ(total(), 0u);
+}
+
+TEST(MemoryWithoutAllocator, SafeFunctionsNeedNoAllocatorForEmptyHandles) {
+    ASSERT_EQ(gp_memory, nullptr);
+    Token empty;
+    safe_free_token(&empty);
+    safe_add_ref_token(empty);
+    mm_t none = 0;
+    safe_free_mm(&none);
+    EXPECT_EQ(safe_add_ref_mm(0), 0u);
+    print_memory();  // nothing to report, and no crash
+    finalize_memory();
+    EXPECT_EQ(gp_memory, nullptr);
+}
+
+TEST_F(Memory, TokenGuardReleasesUnlessHandedOver) {
+    {
+        Token t;
+        ASSERT_EQ(t.alloc_header(), OVRA_ERR_NONE_);
+        ASSERT_EQ(t.alloc_data(10), OVRA_ERR_NONE_);
+        Token_guard g(t);
+        EXPECT_EQ(total(), 64u + 74u);
+    }
+    EXPECT_EQ(total(), 0u);
+
+    Token kept;
+    {
+        Token t;
+        ASSERT_EQ(t.alloc_header(), OVRA_ERR_NONE_);
+        Token_guard g(t);
+        kept = g.release();
+        EXPECT_FALSE(g.get().has_header());
+    }
+    EXPECT_EQ(total(), 64u);
+    kept.free();
+}
+
+// Several threads add and release references on shared blocks while they
+// allocate and release blocks of their own; every count ends where it began.
+TEST_F(Memory, ConcurrentReferencesEndAtZero) {
+    Token shared;
+    ASSERT_EQ(shared.alloc_header(), OVRA_ERR_NONE_);
+    ASSERT_EQ(shared.alloc_data(256), OVRA_ERR_NONE_);
+    const std::size_t threads = 6;
+    const int rounds = 3000;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            for (int r = 0; r < rounds; ++r) {
+                Token mine;
+                mine.set_header(shared);  // one more reference on the shared header
+                mine.set_data(shared);
+                Token own;
+                proc_alloc_data_force(&own.data_mm, i * 8 + static_cast<std::size_t>(r % 5));
+                if (r % 3 == 0) {
+                    safe_add_ref_token(mine);
+                    Token second = mine;
+                    safe_free_token(&second);
+                }
+                safe_free_token(&mine);
+                own.free();
+            }
+        });
+    }
+    go = true;
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(gp_memory->get_ref(shared.header_mm), 1u);
+    EXPECT_EQ(gp_memory->get_ref(shared.data_mm), 1u);
+    EXPECT_EQ(total(), 64u + 256u + 64u);
+    EXPECT_EQ(gp_memory->get_alloc_count(), 2u);
+    shared.free();
+}
+
+// The test hook makes the allocator fail: the failing allocators report it
+// and leave the handle as it was; the forcing ones wait for memory.
+TEST_F(Memory, FailingAllocatorReportsAndForcingAllocatorWaits) {
+    Token first;
+    ASSERT_EQ(first.alloc_header(), OVRA_ERR_NONE_);
+    gp_memory->set_alloc_limit(100);
+
+    mm_t untouched = 0x1234;
+    EXPECT_EQ(eproc_alloc_header(&untouched), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(untouched, 0x1234u);
+    EXPECT_EQ(eproc_alloc_data(&untouched, 0), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(untouched, 0x1234u);
+    EXPECT_EQ(eproc_alloc_data(&untouched, 36), OVRA_ERR_EMPTY_OVRA_MEMORY_);  // 164 > 100
+    mm_t fits = 0;
+    EXPECT_EQ(gp_memory->eproc_alloc(&fits, 36), OVRA_ERR_NONE_);  // exactly 100
+    safe_free_mm(&fits);
+    EXPECT_EQ(total(), 64u);
+
+    // A forced allocation waits until memory is given back.
+    Token waiting;
+    auto done = std::async(std::launch::async, [&] { waiting.alloc_header_force(); });
+    auto extra = std::async(std::launch::async, [] {
+        mm_t d = 0;
+        proc_alloc_data_force(&d, 0);
+        return d;
+    });
+    // Neither can finish while the limit holds.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(extra.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    first.free();  // room for one of them
+    gp_memory->set_alloc_limit(128);  // and then for both
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(extra.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    mm_t d = extra.get();
+    EXPECT_NE(d, 0u);
+    EXPECT_TRUE(waiting.has_header());
+    EXPECT_EQ(total(), 128u);
+    safe_free_mm(&d);
+    waiting.free();
+}
+
+TEST_F(Memory, ImpossibleSizesFailWithoutThrowing) {
+    mm_t m = 0;
+    EXPECT_EQ(eproc_alloc_data(&m, static_cast<std::size_t>(-1)), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(eproc_alloc_data(&m, static_cast<std::size_t>(-1) - 64), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(gp_memory->eproc_alloc(&m, static_cast<std::size_t>(-1) - 51), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(m, 0u);
+}
+
+}  // namespace
