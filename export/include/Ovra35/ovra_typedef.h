@@ -30,4 +30,10 @@ struct ovra_addr_t {
     }
 };
 
+// The caller's handle of a pending reply: returned by the asynchronous proxy
+// operations (async_call, async_signal, async_link) and freed by the one
+// collecting operation it is handed to.
+struct struct_return_promise;
+using return_promise_t = struct_return_promise*;
+
 }  // namespace Ovra35

@@ -1,0 +1,45 @@
+// Stub side of a call interface: answers each call of its interface code
+// with a reply payload of at most max_return_size bytes, or an error code.
+#pragma once
+
+#include "ovra_object.h"
+
+namespace Ovra35 {
+
+class _ovra_object_call;
+
+class OVRA35_API ovra_object_call : public virtual ovra_object {
+public:
+    // Integrated: the kind is a base of the application's stub class.
+    ovra_object_call(msg_code_t code, pksize_t max_return_size);
+    // Attached to an existing stub, whose implementation it shares.
+    ovra_object_call(msg_code_t code, pksize_t max_return_size, const ovra_object& object);
+    ovra_object_call(const ovra_object_call&) = delete;
+    ovra_object_call& operator=(const ovra_object_call&) = delete;
+    // Attached: stops the stub it was attached to.
+    ~ovra_object_call() override;
+
+private:
+    // One call from the proxy at `_proxy_addr`. `_in_buf_`/`_in_buf_size`: the
+    // request (null and 0 without payload). `_out_buf_`: the reply buffer of
+    // max_return_size bytes (null when that is 0); `*_out_buf_size_` holds
+    // max_return_size on entry and may be lowered to the bytes written (never
+    // raised: a larger size fails the call with OVRA_ERR_BOUNDOUT_BUFFER_).
+    // `_elapsed_time`: the request's age; `_packet_limit_time`: its remaining
+    // limit, in seconds. 0 sends the reply; any other value is sent to the
+    // caller as its error instead. Runs on a worker thread without the
+    // processor lock.
+    virtual ovra_err_t on_call(ovra_addr_t _proxy_addr, const void* _in_buf_, pksize_t _in_buf_size,
+                               void* _out_buf_, pksize_t* _out_buf_size_, double _elapsed_time,
+                               double _packet_limit_time);
+    // A cancel of this interface from that proxy: sent by its cancel (with its
+    // error), or by its process when a reply of ours found no waiting caller
+    // there (OVRA_ERR_REMOTE_TIMEOUT_).
+    virtual void on_call_cancel(ovra_addr_t _proxy_addr, ovra_err_t _error);
+
+    _ovra_object_call* _mp;
+
+    friend class _ovra_object_call;
+};
+
+}  // namespace Ovra35

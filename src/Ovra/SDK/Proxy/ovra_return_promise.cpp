@@ -1,0 +1,130 @@
+#include "ovra_return_promise.h"
+
+#include <cstring>
+#include <memory>
+
+#include <quistel/_thread.h>
+
+#include "../Stub/ovra_sdk_lock.h"
+#include "_ovra_proxy_object.h"
+
+namespace Ovra35 {
+
+namespace {
+
+// Every sequence number pending at once: give up rather than loop.
+constexpr int c_max_number_draws = 65536;
+
+// The reply record, together with the reply it may hold.
+void free_record(struct_return_record* record) {
+    if (!record) return;
+    record->token.free();
+    delete record;
+}
+
+}  // namespace
+
+return_promise_t make_error_promise(ovra_err_t err) {
+    auto* p = new struct_return_promise{};
+    p->key.err = err;
+    return p;
+}
+
+return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_spec& spec,
+                               request_refusal_t refusal, void* refusal_context) {
+    Processor_read_lock lock;
+    const qs_clock_t clock = qs_clock();
+
+    if (!lock.holds() || !proxy->is_created()) return make_error_promise(OVRA_ERR_IS_NOT_CREATED_);
+    if (!proxy->is_live()) return make_error_promise(OVRA_ERR_OBJECT_IS_NOT_EXIST_);
+    if (refusal) {
+        const ovra_err_t e = refusal(refusal_context);
+        if (e != OVRA_ERR_NONE_) return make_error_promise(e);
+    }
+
+    const bool has_payload = spec.data != nullptr && spec.size > 0;
+    const pksize_t size = has_payload ? spec.size : 0;
+    Token_guard request(Token{});
+    if (request.get().alloc_header() != OVRA_ERR_NONE_) return make_error_promise(OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    if (has_payload && request.get().alloc_data(size) != OVRA_ERR_NONE_)
+        return make_error_promise(OVRA_ERR_EMPTY_OVRA_MEMORY_);
+
+    // The promise and its record exist before anything is registered, so a
+    // failed allocation leaves nothing behind in the return table.
+    auto promise = std::make_unique<struct_return_promise>();
+    auto record = std::make_unique<struct_return_record>();
+    record->clock = clock;
+    record->limit = spec.limit;
+    record->returned = false;
+
+    struct_return_key& key = promise->key;
+    key.ip = proxy->stub_addr.ip;
+    key.port = proxy->stub_addr.port;
+    key.msg_type = spec.type;
+    key.msg_code = spec.code;
+    key.err = OVRA_ERR_NONE_;
+
+    // Registered before the request exists on the wire: a reply can never
+    // arrive ahead of its record. A number still pending from an older
+    // request (the 16-bit counter wrapped) is skipped for the next one.
+    bool registered = false;
+    for (int tries = 0; tries < c_max_number_draws && !registered; ++tries) {
+        key.msg_num = proxy->get_msg_num();
+        registered = gp_processor->add_return(key, record.get()) == OVRA_ERR_NONE_;
+    }
+    if (!registered) return make_error_promise(OVRA_ERR_BUSY_LOCALHOST_);
+
+    Packet* packet = request.get().get_header_packet();
+    packet->initialize_packet(OVRA_LOCAL_HOST_, clock, spec.limit);
+    packet->initialize_header(size, key.msg_num, spec.type, spec.code, OVRA_ERR_NONE_);
+    if (has_payload) std::memcpy(request.get().get_data(), spec.data, size);
+
+    if (proxy->send(request.get()) != 0) {
+        // The relay did not take it: nothing is outstanding any more.
+        gp_processor->del_return(key, record.get());
+        return make_error_promise(OVRA_ERR_BUSY_LOCALHOST_);
+    }
+    request.release();  // the relay owns it now
+    promise->value_ = record.release();
+    return promise.release();
+}
+
+ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, double* time,
+                           reply_reader_t reader, void* reader_context) {
+    if (!promise) return OVRA_ERR_NULL_RETURN_OBJECT_;
+    std::unique_ptr<struct_return_promise> owned(promise);
+    if (!owned->value_) return owned->key.err;
+    struct_return_record* record = owned->value_;
+
+    double remaining = 0;
+    {
+        Processor_read_lock lock;
+        if (!lock.holds() || !proxy->is_created()) {
+            if (gp_processor) gp_processor->del_return(owned->key, record);
+            free_record(record);
+            return OVRA_ERR_IS_NOT_CREATED_;
+        }
+        remaining = record->limit - qs_seconds_between(record->clock, qs_clock());
+    }
+
+    // NaN, zero and negative limits do not wait; huge ones wait without a
+    // deadline (the wait never computes an overflowing time point).
+    const bool marked = qs_wait_condition_for(record->event, record->event_mutex, remaining,
+                                              [record] { return record->returned; }) == std::cv_status::no_timeout;
+
+    Processor_read_lock lock;
+    gp_processor->del_return(owned->key, record);
+    // From here no relay thread can reach the record.
+    ovra_err_t result = OVRA_ERR_LOCAL_TIMEOUT_;
+    const qs_clock_t clock = record->clock;
+    if (marked) {
+        const Token reply = record->token;
+        result = get_header(reply)->header.error;
+        if (reader) result = reader(reader_context, reply, result);
+    }
+    free_record(record);
+    if (time) *time = qs_seconds_between(clock, qs_clock());
+    return result;
+}
+
+}  // namespace Ovra35

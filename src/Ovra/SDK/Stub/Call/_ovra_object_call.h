@@ -1,0 +1,29 @@
+// Hidden stub side of a call interface: runs the application's on_call for
+// each call of its code and sends the reply; passes cancels to on_call_cancel.
+#pragma once
+
+#include <Ovra35/ovra_object_call.h>
+
+#include "../_ovra_method.h"
+#include "../../../Memory/ovra_memory.h"
+
+namespace Ovra35 {
+
+class _ovra_object_call : public _ovra_method {
+public:
+    _ovra_object_call(_ovra_object* op, ovra_object_call* mp_, msg_code_t code_, pksize_t max_return_size_,
+                      const interface_kind_t& kind);
+    ~_ovra_object_call();
+    _ovra_object_call(const _ovra_object_call&) = delete;
+    _ovra_object_call& operator=(const _ovra_object_call&) = delete;
+
+    // Called by the stub's dispatch with the processor lock held for reading;
+    // the token is borrowed.
+    void adapter_call(Token request);
+    void adapter_call_cancel(Token cancel);
+
+    const pksize_t max_return_size;  // size of the reply buffer handed to on_call
+    ovra_object_call* const mp;
+};
+
+}  // namespace Ovra35
