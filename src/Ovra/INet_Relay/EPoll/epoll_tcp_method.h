@@ -1,0 +1,219 @@
+// TCP connection records of the epoll relay and the parts that both sides of
+// a connection share: record lifetime, the send queue and its send step, the
+// heartbeat, kept replies, the failing of queued messages, the messages the
+// relay hands its own core, and send_tcp_client / send_tcp_server /
+// get_gate_port_of_local (declared in inet_relay.h).
+//
+// Lifetime. A record is reached from three places: the tables (under their
+// locks), the epoll sets (whose event data is the record's id, never its
+// address) and the steps that relay threads run for it. Every record is
+// entered in a registry under its id; a relay thread turns an event's id into
+// a counted reference (Tcp_hold) for the length of its step, and an id that
+// is no longer registered makes the event stale. The record is freed, and
+// its socket closed, when the last reference goes. Ending a connection
+// (retire_tcp) happens once, whoever comes first: it leaves the epoll sets,
+// fails the queued messages and drops the registry's reference. A record is
+// taken out of its table before it is retired, and only by itself: a table
+// entry is erased only when it still names that very record.
+//
+// Sockets are non-blocking from creation to close. Writes use MSG_NOSIGNAL, a
+// write that would block re-arms the send registration, EINTR is retried,
+// and no lock is ever held across a call that can block.
+//
+// Nothing is handed to the core while a relay lock is held: messages for the
+// core are collected in a Core_mail and delivered once the locks are
+// released.
+//
+// Lock order (outermost first): g_client_lock or g_establish_server_map_lock,
+// then a record's send_queue_lock, then its ack_wait_q_lock, then the
+// registry lock; the message memory's lock is innermost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "epoll.h"
+
+namespace Ovra35 {
+
+// Silence after which a connection counts as idle, and after which a connect
+// attempt counts as stuck (seconds).
+constexpr double SESSION_LIMIT_ = 8888.0;
+
+// The limit in force; SESSION_LIMIT_ unless a test shortens it.
+double get_session_limit();
+void set_session_limit(double seconds);
+
+// Counted life of a record reached through the registry.
+struct Tcp_life {
+    std::uint64_t id = 0;                 // event data of its registrations; 0 = not registered
+    std::atomic<std::uint32_t> refs{1};   // the registry's reference, plus one per step in progress
+};
+
+struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
+    ovra_addr_t remote_addr;          // proxy side: stub address dialled; stub side: proxy address and TCP port
+    port_t gate_port_of_local = 0;    // see Tcp_header exchange; provisionally the socket's own port
+    Tcp_header tcp_server_header;     // stub side's preamble
+    Tcp_header tcp_client_header;     // proxy side's preamble
+    bool header_send = false;         // the head message's header (true) or payload (false) is being written
+    bool b_remove_client = false;     // proxy side: the proxy was removed (written under g_client_lock and send_queue_lock)
+    token_queue_t ack_wait_q;         // stub side: replies sent and not yet acknowledged, oldest first
+    std::mutex ack_wait_q_lock;
+
+    // Under send_queue_lock:
+    bool retired = false;             // the connection has ended: nothing is armed or queued any more
+    bool send_failed = false;         // a write failed: sending has stopped for good
+    bool end_queued = false;          // the end marker is queued: nothing more is accepted
+    // Under the side's table lock:
+    bool reported_up = false;         // 0x8005 / 0x8007 went to the core
+    bool reported_down = false;       // 0x8006 / 0x8008 went to the core
+    // Set when the end marker is queued; read by the tick (closing records).
+    std::atomic<bool> closing{false};
+
+    struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote);
+    // Closes the socket and releases every token the record still holds.
+    ~struct_epoll_overlapped_tcp() override;
+
+    // Which side of a connection the record is; fixed at creation.
+    const bool stub_side;
+};
+
+// ---- Registry --------------------------------------------------------------
+
+// Enters a record under a fresh id (the registry then owns the record's
+// initial reference).
+void tcp_register(struct_epoll_overlapped* record, Tcp_life* life);
+
+// Removes a record's id; true when this call removed it (the caller then
+// drops the registry's reference with tcp_release).
+bool tcp_unregister(Tcp_life* life);
+
+void tcp_release(struct_epoll_overlapped* record, Tcp_life* life);
+
+// A counted reference for one step: resolves an event's id to its record.
+class Tcp_hold {
+public:
+    explicit Tcp_hold(std::uint64_t id);
+    Tcp_hold(const Tcp_hold&) = delete;
+    Tcp_hold& operator=(const Tcp_hold&) = delete;
+    ~Tcp_hold();
+    struct_epoll_overlapped* get() const { return record_; }
+    Tcp_life* life() const { return life_; }
+
+private:
+    struct_epoll_overlapped* record_ = nullptr;
+    Tcp_life* life_ = nullptr;
+};
+
+// Takes another reference on a record the caller already holds one for.
+void tcp_hold_more(Tcp_life* life);
+
+// Records that have queued their end marker and wait for it to go out (or
+// for the peer to close); walked by the tick, which ends those that hang.
+// Each returned record carries a reference the caller releases.
+std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records();
+
+// ---- Epoll registrations --------------------------------------------------
+
+constexpr std::uint32_t c_tcp_recv_events = EPOLLIN | EPOLLONESHOT;
+constexpr std::uint32_t c_tcp_send_events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
+constexpr std::uint32_t c_tcp_connect_events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
+constexpr std::uint32_t c_tcp_listen_events = EPOLLIN | EPOLLET;
+
+// epoll_ctl with the record's id as event data; MOD falls back to ADD when the
+// socket is not yet in the set. 0, or -1 with errno set.
+int tcp_epoll_arm(int epoll_fd, Socket socket, std::uint32_t events, const Tcp_life* life);
+
+// Arms the record's next read or next write unless it has been retired.
+// Takes send_queue_lock (arm_send_locked: the caller holds it).
+void arm_recv(struct_epoll_overlapped_tcp* rec);
+void arm_send_locked(struct_epoll_overlapped_tcp* rec);
+
+// ---- Messages for the core -------------------------------------------------
+
+// Messages collected under relay locks and handed to the core afterwards, in
+// the order they were added. What the core refuses is released.
+class Core_mail {
+public:
+    Core_mail() = default;
+    Core_mail(const Core_mail&) = delete;
+    Core_mail& operator=(const Core_mail&) = delete;
+    ~Core_mail() { deliver(); }
+    void add(Token token) { tokens_.push_back(token); }
+    void deliver();
+    // Releases everything collected (finalize: the core is gone).
+    void discard();
+
+private:
+    std::vector<Token> tokens_;
+};
+
+// Hands one message to the core; releases it when the core refuses it.
+void deliver_to_core(Token token);
+
+// A header-only control message (type ctrl) about a connection:
+// 0x8005/0x8006 (stub side) and 0x8007/0x8008 (proxy side).
+Token make_control(const struct_epoll_overlapped_tcp* rec, msg_code_t code, ovra_err_t error);
+
+// A header-only copy of a message's envelope after the backward error switch
+// with error; empty when the switch does not apply to its kind.
+Token make_error_copy(const Packet* original, ovra_err_t error);
+
+// ---- Send queue --------------------------------------------------------------
+
+// Appends a message (or, for an empty token, the end marker) to the queue and
+// starts it when the queue was idle. The caller holds send_queue_lock. False
+// when the record takes nothing more (ended, or its end marker queued); the
+// token then stays with the caller.
+bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token);
+
+// Queues the end marker. An ended record, or one whose sending has failed,
+// is retired at once instead (its messages would never leave).
+void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+
+// Queues one reference of the shared heartbeat. 0.
+int request_send_hearbeat(struct_epoll_overlapped_tcp* rec);
+
+// Keeps a reply whose transmission begins until it is acknowledged (stub
+// side; signal_return and call_return only). The caller holds send_queue_lock.
+void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packet);
+
+// Releases the oldest kept reply (an acknowledgement arrived).
+void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec);
+
+// Turns every kept reply into its cancel with error for the core and empties
+// the kept-reply queue.
+void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail);
+
+// Fails and empties the send queue: requests become error replies and success
+// replies cancels (OVRA_ERR_NOT_CONNECTED_TCP_) for the core, the rest is
+// released. The caller holds send_queue_lock.
+void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+
+// The send step of an established record (send thread).
+void send_client(struct_epoll_overlapped_tcp* rec);
+void send_server(struct_epoll_overlapped_tcp* rec);
+
+// Ends a connection record once: marks it retired, takes its socket out of
+// the three TCP sets, fails its queue into mail, releases its kept replies and
+// drops the registry's reference. Later calls do nothing. The caller may hold
+// a table lock; the record must no longer be in any table.
+void retire_tcp(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+
+// True once retire_tcp has run (takes send_queue_lock).
+bool is_retired(struct_epoll_overlapped_tcp* rec);
+
+// Prepares the receive token for the next message header: keeps (or makes,
+// waiting for memory) its header block, drops its data handle, fills the
+// envelope (source: the peer as the record names it; destination: 127.0.0.1
+// and the gate port) and points recv_buf at the 20 header bytes. Receive
+// thread only.
+void prepare_recv_header(struct_epoll_overlapped_tcp* rec);
+
+// One non-blocking read or write, EINTR retried: bytes moved, 0 at end of
+// stream, -1 with errno set.
+long tcp_read(Socket s, void* buf, std::uint64_t len);
+long tcp_write(Socket s, const void* buf, std::uint64_t len);
+
+}  // namespace Ovra35

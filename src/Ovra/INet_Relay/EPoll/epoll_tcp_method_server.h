@@ -1,0 +1,60 @@
+// Stub-side TCP connections of the epoll relay: the listener of a stub port,
+// accepting, the stub side's half of the preamble exchange, establishment
+// with 0x8005, the receive loop with the consumption of acknowledgements, and
+// the end of a connection with 0x8006. add_server and del_server are declared
+// in inet_relay.h.
+//
+// A stub-side record is in no table while it exchanges preambles and in
+// g_establish_server_map (under g_establish_server_map_lock), keyed by the
+// proxy's address and TCP port, while it is established. The stub side
+// names its own end by the port the connection was accepted on, whatever
+// the peer's preamble claims.
+#pragma once
+
+#include "epoll_tcp_method.h"
+
+namespace Ovra35 {
+
+// The record of a stub port's listening socket. Its accept step and its
+// closing are serialised by lock, so that del_server closes the socket at
+// once (the port can be opened again right away) while no accept is under way.
+struct struct_epoll_listener : struct_epoll_overlapped, Tcp_life {
+    std::mutex lock;
+    struct_epoll_listener(Socket socket_, ovra_addr_t local) : struct_epoll_overlapped(socket_, c_socket_listener, local) {}
+    ~struct_epoll_listener() override;
+};
+
+// The listener part of add_server: 0 or an error number (-1 when the socket
+// cannot be registered).
+int request_listen(port_t* port);
+
+// Set-up thread: accepts every pending connection of a listener.
+void accept(struct_epoll_listener* listener);
+
+// Preamble exchange: receive thread, then send thread.
+void recv_server_init(struct_epoll_overlapped_tcp* rec);
+void send_server_init(struct_epoll_overlapped_tcp* rec);
+
+// Receive thread: one receive step of an established record.
+void recv_server(struct_epoll_overlapped_tcp* rec);
+
+// The preamble exchange failed: the record is retired silently.
+void failed_server_init(struct_epoll_overlapped_tcp* rec);
+
+// The peer closed or the connection failed (receive side): 0x8006 once, then
+// the end marker; the record ends when the marker is reached.
+void shutdown_server(struct_epoll_overlapped_tcp* rec);
+
+// The send set reported an error or hang-up for an established record:
+// 0x8006 once, and the record ends at once.
+void failed_send_server(struct_epoll_overlapped_tcp* rec);
+
+// Takes an established record out of g_establish_server_map if the entry
+// still names it, and then puts 0x8006 into mail. The caller holds
+// g_establish_server_map_lock.
+void unestablish_accept_locked(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+
+// Closes every listener (finalize); g_server_map keeps its entries, with -1.
+void finalize_listeners();
+
+}  // namespace Ovra35

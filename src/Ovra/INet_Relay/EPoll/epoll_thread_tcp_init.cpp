@@ -1,0 +1,7 @@
+#include "epoll.h"
+
+namespace Ovra35 {
+
+void epoll_thread_tcp_init_entry() {}
+
+}  // namespace Ovra35

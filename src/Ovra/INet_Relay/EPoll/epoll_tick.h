@@ -1,0 +1,23 @@
+// The relay tick: the time-driven TCP work of the epoll relay, run by
+// inet_interval_event (declared in inet_relay.h) once a second on the core's
+// timer thread: stuck connects are cancelled, every live connection gets a
+// heartbeat, silent connections are disconnected (when AUTO_DISCONNECT is
+// on), and failed connects are tried again.
+#pragma once
+
+#include <quistel/_chrono.h>
+
+namespace Ovra35 {
+
+// The tick at a given time; inet_interval_event passes the current time.
+// Tests pass times of their choosing to reach the limits without waiting.
+void inet_interval_event_at(qs_clock_t now);
+
+void timer_cancel_connect(qs_clock_t now);
+void timer_shutdown_server(qs_clock_t now);
+void timer_shutdown_client(qs_clock_t now);
+void timer_reconnect_client();
+// Ends records whose end marker has waited longer than the session limit.
+void timer_end_closing(qs_clock_t now);
+
+}  // namespace Ovra35
