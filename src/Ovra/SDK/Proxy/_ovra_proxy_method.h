@@ -1,0 +1,27 @@
+// The common part of every hidden proxy kind object: the proxy whose kind
+// table holds it, its interface code and how it belongs to the proxy.
+//
+// A hidden kind class derives from it, adds `mp` (its public kind object) and
+// its own fields, enters itself in its table in its constructor
+// (_pp->add_<kind>(code, this)) and leaves it in its destructor
+// (_pp->del_<kind>(code, this)).
+#pragma once
+
+#include "../Stub/ovra_interface_kind.h"
+#include "../Stub/ovra_sdk_lock.h"
+#include "_ovra_proxy_object.h"
+
+namespace Ovra35 {
+
+class _ovra_proxy_method {
+public:
+    _ovra_proxy_method(_ovra_proxy_object* pp, msg_code_t code_, const interface_kind_t& kind)
+        : _pp(pp), code(code_), b_interface(kind) {}
+    ~_ovra_proxy_method() = default;
+
+    _ovra_proxy_object* const _pp;
+    const msg_code_t code;
+    const interface_kind_t b_interface;
+};
+
+}  // namespace Ovra35

@@ -1,0 +1,141 @@
+#include "_ovra_proxy_object.h"
+
+#include "../../INet_Relay/inet_relay.h"
+#include "Broadcast/_ovra_proxy_object_broadcast.h"
+#include "Call/_ovra_proxy_object_call.h"
+#include "Command/_ovra_proxy_object_command.h"
+#include "Event/_ovra_proxy_object_event.h"
+#include "Information/_ovra_proxy_object_information.h"
+#include "Signal/_ovra_proxy_object_signal.h"
+
+namespace Ovra35 {
+
+_ovra_proxy_object::_ovra_proxy_object(ovra_proxy_object* pp_)
+    : pp(pp_), destroy_thread_id(std::this_thread::get_id()) {}
+
+// The notices still queued hold references of their own.
+_ovra_proxy_object::~_ovra_proxy_object() {
+    for (Token& t : notices_) t.free();
+}
+
+// ---------------------------------------------------------------- start/stop
+
+ovra_err_t _ovra_proxy_object::create(ovra_addr_t stub) {
+    if (is_created()) return OVRA_ERR_ALREADY_CREATED_;
+    // Complete a deferred stop first, so that it cannot tear down the new
+    // registration later.
+    if (deferred_.withdraw(this)) destroy_now();
+    const ovra_err_t r = gp_processor->create_proxy(stub, this);
+    if (r != OVRA_ERR_NONE_) return r;
+    {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        stub_addr = stub;
+    }
+    destroy_thread_id = std::thread::id();
+    return OVRA_ERR_NONE_;
+}
+
+ovra_err_t _ovra_proxy_object::destroy(bool* deferred) {
+    if (deferred) *deferred = false;
+    ovra_err_t r = OVRA_ERR_NONE_;
+    if (!is_created()) {
+        r = OVRA_ERR_IS_NOT_CREATED_;
+    } else if (gp_processor && gp_processor->is_listen_thread()) {
+        destroy_thread_id = std::this_thread::get_id();
+        deferred_.defer(this);
+        if (deferred) *deferred = true;
+    } else {
+        destroy_now();
+    }
+    set_live(false, nullptr);
+    return r;
+}
+
+void _ovra_proxy_object::destroy_force() {
+    if (deferred_.take_processor_call()) destroy_now();
+}
+
+void _ovra_proxy_object::destroy_now() {
+    deferred_.withdraw(this);
+    if (!is_created() && stub_addr == ovra_addr_t{}) return;  // never started, or stopped already
+    if (gp_processor) gp_processor->destroy_proxy(stub_addr);
+    for (auto& e : events.snapshot()) e.second->disconnect(false);
+    for (auto& e : commands.snapshot()) {
+        e.second->disconnect(false);
+        e.second->discard_sync_data();
+    }
+    for (auto& e : informations.snapshot()) e.second->disconnect(false);
+    {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        stub_addr = ovra_addr_t{};
+        live_state = false;
+    }
+    destroy_thread_id = std::this_thread::get_id();
+}
+
+void _ovra_proxy_object::wait_unused() {
+    gate_.wait_idle();
+    deferred_.wait_released();
+}
+
+void _ovra_proxy_object::set_live(bool live, const ovra_addr_t* proxy) {
+    std::lock_guard<std::mutex> lock(addr_mutex_);
+    if (proxy) proxy_addr = *proxy;
+    live_state = live;
+}
+
+ovra_err_t _ovra_proxy_object::get_address(ovra_addr_t* proxy, ovra_addr_t* stub) {
+    std::lock_guard<std::mutex> lock(addr_mutex_);
+    if (!live_state) return OVRA_ERR_OBJECT_IS_NOT_EXIST_;
+    if (proxy) *proxy = proxy_addr;
+    if (stub) *stub = stub_addr;
+    return OVRA_ERR_NONE_;
+}
+
+Msg_num _ovra_proxy_object::get_msg_num() {
+    std::lock_guard<std::mutex> lock(seq_num_mutex);
+    return ++seq_num;  // 16 bits: 65535 is followed by 0
+}
+
+// ---------------------------------------------------------------- kind tables
+
+void _ovra_proxy_object::add_call(msg_code_t c, _ovra_proxy_object_call* k) { enter_kind(calls, c, k); }
+void _ovra_proxy_object::add_signal(msg_code_t c, _ovra_proxy_object_signal* k) { enter_kind(signals, c, k); }
+void _ovra_proxy_object::add_event(msg_code_t c, _ovra_proxy_object_event* k) { enter_kind(events, c, k); }
+void _ovra_proxy_object::add_information(msg_code_t c, _ovra_proxy_object_information* k) {
+    enter_kind(informations, c, k);
+}
+void _ovra_proxy_object::add_command(msg_code_t c, _ovra_proxy_object_command* k) { enter_kind(commands, c, k); }
+void _ovra_proxy_object::add_broadcast(msg_code_t c, _ovra_proxy_object_broadcast* k) {
+    enter_kind(broadcasts, c, k);
+}
+void _ovra_proxy_object::del_call(msg_code_t c, const _ovra_proxy_object_call* k) {
+    remove_kind(calls, c, k, gate_);
+}
+void _ovra_proxy_object::del_signal(msg_code_t c, const _ovra_proxy_object_signal* k) {
+    remove_kind(signals, c, k, gate_);
+}
+void _ovra_proxy_object::del_event(msg_code_t c, const _ovra_proxy_object_event* k) {
+    remove_kind(events, c, k, gate_);
+}
+void _ovra_proxy_object::del_information(msg_code_t c, const _ovra_proxy_object_information* k) {
+    remove_kind(informations, c, k, gate_);
+}
+void _ovra_proxy_object::del_command(msg_code_t c, const _ovra_proxy_object_command* k) {
+    remove_kind(commands, c, k, gate_);
+}
+void _ovra_proxy_object::del_broadcast(msg_code_t c, const _ovra_proxy_object_broadcast* k) {
+    remove_kind(broadcasts, c, k, gate_);
+}
+
+// ---------------------------------------------------------------- sending
+
+// The relay puts the connection's gate port into gport.
+ovra_err_t _ovra_proxy_object::send(Token token) {
+    Packet* p = token.get_header_packet();
+    if (!p) return OVRA_ERR_UNKNOWN_;
+    p->set_to_stub(ovra_addr_t{OVRA_LOCAL_HOST_, 0}, stub_addr);
+    return send_tcp_client(stub_addr, token, p);
+}
+
+}  // namespace Ovra35

@@ -1,0 +1,131 @@
+// The hidden implementation of a proxy (ovra_proxy_object): registration on
+// a stub address, stopping (at once or deferred), the live state and the
+// connection notices, the kind tables, sequence numbers, sending, and the
+// dispatch of every message the processor routes to the proxy.
+//
+// Locks, in order: the processor lock (read for dispatch and reads, write
+// for start, stop and the kind tables), then notice_mutex_, addr_mutex_ or
+// seq_num_mutex (leaves, never held across a call other than the relay's
+// get_gate_port_of_local), then the relay's and the memory's locks. No lock
+// of the object is held across an application callback.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <Ovra35/ovra_proxy_object.h>
+
+#include "../../Memory/ovra_memory.h"
+#include "../../Ovra_processor/processor_adapter.h"
+#include "../Stub/deferred_stop.h"
+#include "../Stub/dispatch_gate.h"
+#include "../Stub/kind_table.h"
+#include "../Stub/ovra_sdk_lock.h"
+
+namespace Ovra35 {
+
+class _ovra_proxy_object_call;
+class _ovra_proxy_object_signal;
+class _ovra_proxy_object_event;
+class _ovra_proxy_object_information;
+class _ovra_proxy_object_command;
+class _ovra_proxy_object_broadcast;
+
+using proxy_calls_t = kind_table<_ovra_proxy_object_call>;
+using proxy_signals_t = kind_table<_ovra_proxy_object_signal>;
+using proxy_events_t = kind_table<_ovra_proxy_object_event>;
+using proxy_informations_t = kind_table<_ovra_proxy_object_information>;
+using proxy_commands_t = kind_table<_ovra_proxy_object_command>;
+using proxy_broadcasts_t = kind_table<_ovra_proxy_object_broadcast>;
+
+class _ovra_proxy_object : public Proxy_adapter {
+public:
+    explicit _ovra_proxy_object(ovra_proxy_object* pp_);
+    virtual ~_ovra_proxy_object();
+    _ovra_proxy_object(const _ovra_proxy_object&) = delete;
+    _ovra_proxy_object& operator=(const _ovra_proxy_object&) = delete;
+
+    // --- starting and stopping; the caller holds the processor write lock ---
+    ovra_err_t create(ovra_addr_t stub);
+    ovra_err_t destroy(bool* deferred = nullptr);
+    void destroy_now();
+    void destroy_force() override;
+    bool is_created() const { return destroy_thread_id == std::thread::id(); }
+    bool is_live() const { return live_state.load(); }
+    // No processor lock needed.
+    ovra_err_t get_address(ovra_addr_t* proxy, ovra_addr_t* stub);
+    void wait_unused();
+
+    Msg_num get_msg_num();
+
+    // --- kind tables, as on the stub side ---
+    void add_call(msg_code_t code, _ovra_proxy_object_call* kind);
+    void add_signal(msg_code_t code, _ovra_proxy_object_signal* kind);
+    void add_event(msg_code_t code, _ovra_proxy_object_event* kind);
+    void add_information(msg_code_t code, _ovra_proxy_object_information* kind);
+    void add_command(msg_code_t code, _ovra_proxy_object_command* kind);
+    void add_broadcast(msg_code_t code, _ovra_proxy_object_broadcast* kind);
+    void del_call(msg_code_t code, const _ovra_proxy_object_call* kind);
+    void del_signal(msg_code_t code, const _ovra_proxy_object_signal* kind);
+    void del_event(msg_code_t code, const _ovra_proxy_object_event* kind);
+    void del_information(msg_code_t code, const _ovra_proxy_object_information* kind);
+    void del_command(msg_code_t code, const _ovra_proxy_object_command* kind);
+    void del_broadcast(msg_code_t code, const _ovra_proxy_object_broadcast* kind);
+
+    // To the stub over the proxy's connection. 0: the relay took the token;
+    // otherwise it stays with the caller.
+    ovra_err_t send(Token token);
+
+    // Proxy_adapter: on a worker with the read lock held; token borrowed.
+    void adapter_proxy(Token token) override;
+
+    proxy_calls_t calls;
+    proxy_signals_t signals;
+    proxy_events_t events;
+    proxy_informations_t informations;
+    proxy_commands_t commands;
+    proxy_broadcasts_t broadcasts;
+
+    // The stub address while started, {0, 0} after a stop. Written under the
+    // processor write lock and addr_mutex_; read under either.
+    ovra_addr_t stub_addr;
+    ovra_proxy_object* const pp;
+
+private:
+    void adapter_broadcast(Token token);
+    void adapter_event(Token token);
+    void adapter_event_disconnect(Token token);
+    void adapter_information(Token token);
+    void adapter_information_disconnect(Token token);
+    void adapter_command_disconnect(Token token);
+    void adapter_ctrl(Token token);
+    void handle_notice(Token notice);
+    void adapter_object_create(Token notice);
+    void adapter_object_destroy(Token notice);
+    void lose_connection(Token notice);
+    void set_live(bool live, const ovra_addr_t* proxy);
+
+    std::mutex seq_num_mutex;
+    Msg_num seq_num = 0;
+
+    // live_state and proxy_addr change together under addr_mutex_, so that a
+    // reader that sees the proxy connected also sees its address.
+    std::mutex addr_mutex_;
+    std::atomic<bool> live_state{false};
+    ovra_addr_t proxy_addr;
+
+    std::thread::id destroy_thread_id;
+
+    // Connection notices are handled one at a time, in the order they reach
+    // the proxy, by whichever worker finds no other one draining them.
+    std::mutex notice_mutex_;
+    std::deque<Token> notices_;  // each holds its own references
+    bool notice_draining_ = false;
+
+    deferred_stop<Proxy_adapter> deferred_;
+    dispatch_gate gate_;
+};
+
+}  // namespace Ovra35

@@ -1,0 +1,164 @@
+// The proxy's dispatch: every message the processor routes to the proxy, and
+// the connection notices of the relay.
+#include "../../INet_Relay/inet_relay.h"
+#include "../../const.h"
+#include "Broadcast/_ovra_proxy_object_broadcast.h"
+#include "Command/_ovra_proxy_object_command.h"
+#include "Event/_ovra_proxy_object_event.h"
+#include "Information/_ovra_proxy_object_information.h"
+#include "_ovra_proxy_object.h"
+
+namespace Ovra35 {
+
+namespace {
+msg_code_t code_of(Token t) { return t.get_header_packet()->header.code; }
+}  // namespace
+
+void _ovra_proxy_object::adapter_proxy(Token token) {
+    dispatch_gate_scope inside(gate_);
+    const Packet* p = token.get_header_packet();
+    if (!p) return;
+    switch (p->header.type) {
+        case msg_t::broadcast: adapter_broadcast(token); break;
+        case msg_t::event_disconnect: adapter_event_disconnect(token); break;
+        case msg_t::event: adapter_event(token); break;
+        case msg_t::command_disconnect: adapter_command_disconnect(token); break;
+        case msg_t::information_tcp_disconnect:
+        case msg_t::information_udp_disconnect: adapter_information_disconnect(token); break;
+        case msg_t::information_tcp:
+        case msg_t::information_udp: adapter_information(token); break;
+        case msg_t::ctrl: adapter_ctrl(token); break;
+        default: break;  // nothing a proxy handles
+    }
+}
+
+void _ovra_proxy_object::adapter_broadcast(Token token) {
+    if (auto* k = broadcasts.find(code_of(token))) k->adapter_broadcast(token);
+}
+
+void _ovra_proxy_object::adapter_event(Token token) {
+    if (auto* k = events.find(code_of(token))) k->adapter_event(token);
+}
+
+void _ovra_proxy_object::adapter_event_disconnect(Token token) {
+    if (auto* k = events.find(code_of(token))) k->adapter_disconnect(token);
+}
+
+void _ovra_proxy_object::adapter_information(Token token) {
+    if (auto* k = informations.find(code_of(token))) k->adapter_sync(token);
+}
+
+void _ovra_proxy_object::adapter_information_disconnect(Token token) {
+    if (auto* k = informations.find(code_of(token))) k->adapter_disconnect(token);
+}
+
+void _ovra_proxy_object::adapter_command_disconnect(Token token) {
+    if (auto* k = commands.find(code_of(token))) k->adapter_disconnect(token);
+}
+
+// Messages routed to a proxy are processed in parallel, so a connect notice
+// and the loss notice that follows it may reach two workers at once and in
+// either order. The notices of one proxy are therefore queued here and
+// handled one at a time, callbacks included; and whether a notice still
+// matters is decided from the connection it names (its gate port) and the
+// relay's current connection, not from the order of arrival.
+void _ovra_proxy_object::adapter_ctrl(Token token) {
+    const msg_code_t code = code_of(token);
+    if (code != c_mccr_tcp_connected_to_server && code != c_mccr_tcp_disconnected_from_server) return;
+    safe_add_ref_token(token);
+    {
+        std::lock_guard<std::mutex> lock(notice_mutex_);
+        notices_.push_back(token);
+        if (notice_draining_) return;  // the draining worker takes it
+        notice_draining_ = true;
+    }
+    for (;;) {
+        Token next;
+        {
+            std::lock_guard<std::mutex> lock(notice_mutex_);
+            if (notices_.empty()) {
+                notice_draining_ = false;
+                return;
+            }
+            next = notices_.front();
+            notices_.pop_front();
+        }
+        Token_guard hold(next);
+        try {
+            handle_notice(next);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(notice_mutex_);
+            notice_draining_ = false;
+            throw;
+        }
+    }
+}
+
+void _ovra_proxy_object::handle_notice(Token notice) {
+    const Packet* p = notice.get_header_packet();
+    // A notice of an earlier start, or one that arrives after a stop.
+    if (!is_created() || p->get_src_addr() != stub_addr) return;
+    if (p->header.code == c_mccr_tcp_connected_to_server)
+        adapter_object_create(notice);
+    else
+        adapter_object_destroy(notice);
+}
+
+// The connection named by the notice (its gate port) counts only while the
+// relay still holds it as the established connection to the stub: a connect
+// notice handled after the connection was lost again is stale.
+void _ovra_proxy_object::adapter_object_create(Token notice) {
+    const Packet* p = notice.get_header_packet();
+    const ovra_addr_t proxy = p->get_dst_addr();
+    if (get_gate_port_of_local(stub_addr) != proxy.port) return;
+    if (live_state) {
+        ovra_addr_t current;
+        {
+            std::lock_guard<std::mutex> lock(addr_mutex_);
+            current = proxy_addr;
+        }
+        if (current.port == proxy.port) return;  // this connection was announced already
+        // The loss of the earlier connection was never reported (its notice
+        // was refused); it is reported now, before the new connection.
+        Token_guard loss(Token{});
+        loss.get().alloc_header_force();
+        Packet* lp = loss.get().get_header_packet();
+        *lp = *p;
+        lp->set_dst_port(current.port);
+        lp->set_tcp_disconnected_from_server();
+        lp->header.error = OVRA_ERR_DISCONNECTED_TCP_;
+        lose_connection(loss.get());
+        // The callbacks ran without the processor lock: look again.
+        if (!is_created() || p->get_src_addr() != stub_addr || get_gate_port_of_local(stub_addr) != proxy.port)
+            return;
+    }
+    set_live(true, &proxy);
+    Processor_read_unlock unlock;
+    pp->on_connect();
+}
+
+// Only the loss of the connection the proxy counts as its own matters.
+void _ovra_proxy_object::adapter_object_destroy(Token notice) {
+    if (!live_state) return;
+    {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        if (proxy_addr.port != notice.get_header_packet()->get_dst_port()) return;
+    }
+    lose_connection(notice);
+}
+
+// The kinds are told first (events, information, commands, each in code
+// order), then the application's on_disconnect.
+void _ovra_proxy_object::lose_connection(Token notice) {
+    set_live(false, nullptr);
+    for (auto& e : events.snapshot())
+        if (events.is_entered(e.first, e.second)) e.second->adapter_disconnect(notice);
+    for (auto& e : informations.snapshot())
+        if (informations.is_entered(e.first, e.second)) e.second->adapter_disconnect(notice);
+    for (auto& e : commands.snapshot())
+        if (commands.is_entered(e.first, e.second)) e.second->adapter_disconnect(notice);
+    Processor_read_unlock unlock;
+    pp->on_disconnect();
+}
+
+}  // namespace Ovra35

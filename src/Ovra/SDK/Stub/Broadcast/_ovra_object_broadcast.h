@@ -1,0 +1,21 @@
+// Hidden stub side of a broadcast interface.
+#pragma once
+
+#include <Ovra35/ovra_object_broadcast.h>
+
+#include "../_ovra_method.h"
+
+namespace Ovra35 {
+
+class _ovra_object_broadcast : public _ovra_method {
+public:
+    // Enters itself in the owner's broadcast table (unless the code is taken).
+    _ovra_object_broadcast(_ovra_object* op, ovra_object_broadcast* mp_, msg_code_t code_, const interface_kind_t& kind);
+    // Leaves the table (only its own entry).
+    ~_ovra_object_broadcast();
+    _ovra_object_broadcast(const _ovra_object_broadcast&) = delete;
+    _ovra_object_broadcast& operator=(const _ovra_object_broadcast&) = delete;
+    ovra_object_broadcast* const mp;
+};
+
+}  // namespace Ovra35

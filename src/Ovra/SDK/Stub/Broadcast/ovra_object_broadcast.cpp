@@ -1,0 +1,18 @@
+#include <Ovra35/ovra_object_broadcast.h>
+
+#include "_ovra_object_broadcast.h"
+
+namespace Ovra35 {
+
+ovra_object_broadcast::ovra_object_broadcast(msg_code_t code)
+    : _mp(new _ovra_object_broadcast(_op, this, code, c_integrated_interface)) {}
+
+ovra_object_broadcast::ovra_object_broadcast(msg_code_t code, const ovra_object& object)
+    : ovra_object(object), _mp(new _ovra_object_broadcast(implementation_of(object), this, code, c_each_interface)) {}
+
+ovra_object_broadcast::~ovra_object_broadcast() {
+    if (_mp->b_interface == c_each_interface) release_attached_kind(_mp->_op);
+    delete _mp;
+}
+
+}  // namespace Ovra35

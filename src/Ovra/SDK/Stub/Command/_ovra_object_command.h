@@ -1,0 +1,32 @@
+// Hidden stub side of a command interface.
+#pragma once
+
+#include <Ovra35/ovra_object_command.h>
+
+#include "../_ovra_method.h"
+
+namespace Ovra35 {
+
+class _ovra_object_command : public _ovra_method {
+public:
+    // Enters itself in the owner's command table (unless the code is taken).
+    _ovra_object_command(_ovra_object* op, ovra_object_command* mp_, msg_code_t code_, const interface_kind_t& kind);
+    // Leaves the table (only its own entry).
+    ~_ovra_object_command();
+    _ovra_object_command(const _ovra_object_command&) = delete;
+    _ovra_object_command& operator=(const _ovra_object_command&) = delete;
+
+    // Called by the stub's dispatch with the processor lock held for reading;
+    // the token is borrowed.
+    void adapter_connect(Token token);
+    void adapter_shutdown(Token token);
+    void adapter_sync(Token token);
+    // The connection of `proxy` was lost (the notice is borrowed).
+    void adapter_shutdown(ovra_addr_t proxy, Token notice);
+    // Unlinks every proxy; `_send`: tell them. The stub's stop passes false.
+    void disconnect_all_client_object(bool _send);
+
+    ovra_object_command* const mp;
+};
+
+}  // namespace Ovra35

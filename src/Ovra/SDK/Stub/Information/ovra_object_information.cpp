@@ -1,0 +1,21 @@
+#include <Ovra35/ovra_object_information.h>
+
+#include "_ovra_object_information.h"
+
+namespace Ovra35 {
+
+ovra_object_information::ovra_object_information(msg_code_t code)
+    : _mp(new _ovra_object_information(_op, this, code, c_integrated_interface)) {}
+
+ovra_object_information::ovra_object_information(msg_code_t code, const ovra_object& object)
+    : ovra_object(object), _mp(new _ovra_object_information(implementation_of(object), this, code, c_each_interface)) {}
+
+ovra_object_information::~ovra_object_information() {
+    if (_mp->b_interface == c_each_interface) release_attached_kind(_mp->_op);
+    delete _mp;
+}
+
+ovra_err_t ovra_object_information::on_link(ovra_addr_t, bool, double, double) { return OVRA_ERR_NONE_; }
+void ovra_object_information::on_unlink(ovra_addr_t, ovra_err_t) {}
+
+}  // namespace Ovra35

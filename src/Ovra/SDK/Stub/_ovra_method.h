@@ -1,0 +1,27 @@
+// The common part of every hidden stub kind object: the stub whose kind table
+// holds it, its interface code and how it belongs to the stub.
+//
+// A hidden kind class derives from it, adds `mp` (its public kind object, the
+// target of its callbacks) and its own fields, enters itself in its table in
+// its constructor (_op->add_<kind>(code, this)) and leaves it in its
+// destructor (_op->del_<kind>(code, this)).
+#pragma once
+
+#include "_ovra_object.h"
+#include "ovra_interface_kind.h"
+#include "ovra_sdk_lock.h"
+
+namespace Ovra35 {
+
+class _ovra_method {
+public:
+    _ovra_method(_ovra_object* op, msg_code_t code_, const interface_kind_t& kind)
+        : _op(op), code(code_), b_interface(kind) {}
+    ~_ovra_method() = default;
+
+    _ovra_object* const _op;
+    const msg_code_t code;
+    const interface_kind_t b_interface;
+};
+
+}  // namespace Ovra35

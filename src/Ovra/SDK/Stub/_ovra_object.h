@@ -1,0 +1,156 @@
+// The hidden implementation of a stub (ovra_object): registration and the
+// default serial processing, stopping (at once or deferred), the kind tables,
+// sequence numbers, sending, and the dispatch of every message the processor
+// routes to the stub.
+//
+// Locks, in order: the processor lock (mutex_01; read for dispatch and
+// reads, write for start, stop and the kind tables), then notice_mutex_,
+// last_seq_num_mutex or seq_num_mutex (leaves, never held across a call),
+// then the relay's and the memory's locks. No lock of the object is held
+// across an application callback; the dispatch releases the processor read
+// lock around every callback (Processor_read_unlock).
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_object.h>
+
+#include "../../Memory/ovra_memory.h"
+#include "../../Ovra_processor/processor_adapter.h"
+#include "deferred_stop.h"
+#include "dispatch_gate.h"
+#include "kind_table.h"
+#include "ovra_sdk_lock.h"
+
+namespace Ovra35 {
+
+class _ovra_object_call;
+class _ovra_object_signal;
+class _ovra_object_event;
+class _ovra_object_information;
+class _ovra_object_command;
+class _ovra_object_broadcast;
+
+using object_calls_t = kind_table<_ovra_object_call>;
+using object_signals_t = kind_table<_ovra_object_signal>;
+using object_events_t = kind_table<_ovra_object_event>;
+using object_informations_t = kind_table<_ovra_object_information>;
+using object_commands_t = kind_table<_ovra_object_command>;
+using object_broadcasts_t = kind_table<_ovra_object_broadcast>;
+
+class _ovra_object : public Stub_adapter {
+public:
+    explicit _ovra_object(ovra_object* op_);
+    virtual ~_ovra_object();
+    _ovra_object(const _ovra_object&) = delete;
+    _ovra_object& operator=(const _ovra_object&) = delete;
+
+    // --- starting and stopping; the caller holds the processor write lock ---
+    ovra_err_t create(const char* name, port_t* port);
+    // 0 (also when deferred to the processor), or OVRA_ERR_IS_NOT_CREATED_.
+    // *deferred tells whether the stop was handed to the processor.
+    ovra_err_t destroy(bool* deferred = nullptr);
+    // Stops at once whatever the thread, also completing a deferred stop;
+    // used by the destructor, which must not leave the processor a pointer.
+    void destroy_now();
+    // Stub_adapter: the processor completes a deferred stop.
+    void destroy_force() override;
+    // Started (under the processor lock, read or write).
+    bool is_created() const { return destroy_thread_id == std::thread::id(); }
+    port_t get_port() const { return port; }
+
+    // Holding no lock: waits until no other thread is inside the stub's
+    // dispatch and the processor holds no pointer to it.
+    void wait_unused();
+
+    // --- sequence numbers ---
+    Msg_num get_msg_num();
+
+    // --- kind tables: each takes the processor write lock. A second kind
+    // with a code already entered is not entered; removing takes out only the
+    // kind's own entry and then waits for dispatches of the stub that may
+    // still use it. ---
+    void add_call(msg_code_t code, _ovra_object_call* kind);
+    void add_signal(msg_code_t code, _ovra_object_signal* kind);
+    void add_event(msg_code_t code, _ovra_object_event* kind);
+    void add_information(msg_code_t code, _ovra_object_information* kind);
+    void add_command(msg_code_t code, _ovra_object_command* kind);
+    void add_broadcast(msg_code_t code, _ovra_object_broadcast* kind);
+    void del_call(msg_code_t code, const _ovra_object_call* kind);
+    void del_signal(msg_code_t code, const _ovra_object_signal* kind);
+    void del_event(msg_code_t code, const _ovra_object_event* kind);
+    void del_information(msg_code_t code, const _ovra_object_information* kind);
+    void del_command(msg_code_t code, const _ovra_object_command* kind);
+    void del_broadcast(msg_code_t code, const _ovra_object_broadcast* kind);
+
+    // --- sending ---
+    // To the proxy named by the token's destination, over its accepted
+    // connection. 0: the relay took the token; otherwise it stays with the
+    // caller.
+    ovra_err_t send(Token token);
+    // Answers `request` with its error reply carrying `err` (header only,
+    // addresses swapped). Kinds that are not switched get nothing.
+    void reply_error(Token request, ovra_err_t err);
+
+    // --- dispatch (Stub_adapter), on a worker with the read lock held ---
+    void adapter_stub(Token token) override;
+
+    // The kind tables, read under the processor lock.
+    object_calls_t calls;
+    object_signals_t signals;
+    object_events_t events;
+    object_informations_t informations;
+    object_commands_t commands;
+    object_broadcasts_t broadcasts;
+
+    ovra_object* const op;  // the public object: callbacks go to it
+
+private:
+    void regist();
+    void unregist();
+    bool is_duplicate(const Packet& p);
+
+    void adapter_call(Token token);
+    void adapter_call_cancel(Token token);
+    void adapter_signal(Token token);
+    void adapter_signal_cancel(Token token);
+    void adapter_event_connect(Token token);
+    void adapter_event_shutdown(Token token);
+    void adapter_command_connect(Token token);
+    void adapter_command_shutdown(Token token);
+    void adapter_command_sync(Token token);
+    void adapter_information_connect(Token token);
+    void adapter_information_shutdown(Token token);
+    void adapter_err_return(Token token);
+    void adapter_ctrl(Token token);
+    void adapter_tcp_connected_from_client(Token token);
+    void adapter_tcp_disconnected_from_client(Token token);
+
+    std::mutex seq_num_mutex;
+    Msg_num seq_num = 0;
+
+    // The duplicate filter: the last accepted message.
+    std::mutex last_seq_num_mutex;
+    ip_t last_ip = 0;
+    port_t last_port = 0;
+    Msg_num last_seq_num = 0;
+    msg_t last_transaction = msg_t::null;
+    msg_code_t last_code = 0;
+
+    port_t port = 0;
+    std::thread::id destroy_thread_id;
+    std::vector<msg_addr_t> serial_addresses;  // made serial by regist
+
+    // Proxies whose connection notice was delivered (on_connect), so that
+    // on_disconnect is only ever called after its on_connect.
+    std::mutex notice_mutex_;
+    std::set<ovra_addr_t> connected_proxies_;
+
+    deferred_stop<Stub_adapter> deferred_;
+    dispatch_gate gate_;
+};
+
+}  // namespace Ovra35

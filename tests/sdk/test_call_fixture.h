@@ -1,0 +1,162 @@
+// A stub helper process and a proxy on it, for the call tests. The test
+// process runs the library; the helper runs the stub (its interfaces in
+// test_call_helper_protocol.h).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_call.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "Memory/ovra_memory.h"
+#include "Ovra_processor/Ovra_processor.h"
+#include "Ovra_processor/return_record.h"
+#include "test_call_helper_protocol.h"
+#include "test_call_process.h"
+
+namespace call_test {
+
+using namespace Ovra35;
+
+// Waits until `pred` holds, polling, for at most `seconds`; the result is
+// `pred` at the end.
+template <class Pred>
+bool eventually(Pred pred, double seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// One started helper; "PORT <n>" is its first line.
+class Stub_helper {
+public:
+    Stub_helper() : process_(OVRA_CALL_HELPER) {
+        const std::string line = process_.read_line(30);
+        unsigned p = 0;
+        if (std::sscanf(line.c_str(), "PORT %u", &p) == 1) port_ = static_cast<port_t>(p);
+    }
+    port_t port() const { return port_; }
+    ovra_addr_t address() const { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port_}; }
+    void kill_now() { process_.kill_now(); }
+
+private:
+    Child_process process_;
+    port_t port_ = 0;
+};
+
+// A proxy with one attached call interface per helper code.
+class Call_proxy {
+public:
+    Call_proxy() {
+        for (msg_code_t code : {call_helper::c_echo, call_helper::c_fixed, call_helper::c_error,
+                                call_helper::c_zero_max, call_helper::c_block, call_helper::c_wait_entered,
+                                call_helper::c_release, call_helper::c_cancel_log, call_helper::c_oversize,
+                                call_helper::c_info, call_helper::c_absent})
+            calls_[code] = std::make_unique<ovra_proxy_object_call>(code, base_);
+    }
+    ~Call_proxy() {
+        calls_.clear();  // attached kinds before the proxy they belong to
+    }
+    ovra_proxy_object& base() { return base_; }
+    ovra_proxy_object_call& operator[](msg_code_t code) { return *calls_.at(code); }
+
+    bool start_and_connect(ovra_addr_t stub) {
+        if (base_.start(stub) != 0) return false;
+        return eventually([this] { return base_.is_connected(); }, 30);
+    }
+
+private:
+    ovra_proxy_object base_;
+    std::map<msg_code_t, std::unique_ptr<ovra_proxy_object_call>> calls_;
+};
+
+struct Call_outcome {
+    ovra_err_t err = 0;
+    pksize_t size = 0;
+    std::vector<unsigned char> data;
+    double time = -1;
+};
+
+// One whole call: issue, then collect into a buffer of `capacity` bytes.
+inline Call_outcome call_once(ovra_proxy_object_call& kind, const void* data, pksize_t size, double limit,
+                              pksize_t capacity = 70000) {
+    Call_outcome out;
+    out.data.assign(capacity, 0xEE);
+    out.size = capacity;
+    return_promise_t p = kind.async_call(data, size, limit);
+    out.err = kind.async_return(p, out.data.data(), &out.size, &out.time);
+    return out;
+}
+
+inline Call_outcome call_int(ovra_proxy_object_call& kind, std::int32_t v, double limit = 20) {
+    return call_once(kind, &v, sizeof v, limit);
+}
+
+// The helper's cancel log once it holds at least `n` entries (or after its wait).
+inline std::vector<call_helper::struct_cancel_entry> cancel_log(Call_proxy& proxy, std::int32_t n) {
+    const Call_outcome out = call_int(proxy[call_helper::c_cancel_log], n, 40);
+    std::vector<call_helper::struct_cancel_entry> log;
+    if (out.err != 0) return log;
+    log.resize(out.size / sizeof(call_helper::struct_cancel_entry));
+    if (!log.empty()) std::memcpy(log.data(), out.data.data(), log.size() * sizeof log[0]);
+    return log;
+}
+
+// Every test of the suite: the library runs for the whole suite with one
+// helper; each test gets a fresh connected proxy and must leave the return
+// table empty and the message memory where it was.
+class Call_suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        helper_ = new Stub_helper();
+        initialize();
+    }
+    static void TearDownTestSuite() {
+        finalize();
+        delete helper_;
+        helper_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(helper_->port(), 0) << "the helper did not report its port";
+        proxy_ = std::make_unique<Call_proxy>();
+        ASSERT_TRUE(proxy_->start_and_connect(helper_->address()));
+        memory_at_start_ = gp_memory->get_alloc_total();
+    }
+
+    void TearDown() override {
+        if (!proxy_) return;
+        EXPECT_TRUE(eventually([] { return gp_processor->pending_return_count() == 0; }))
+            << "return table still holds " << gp_processor->pending_return_count();
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() == memory_at_start_; }))
+            << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
+        proxy_.reset();
+    }
+
+    Call_proxy& proxy() { return *proxy_; }
+    static Stub_helper& helper() { return *helper_; }
+
+    static Stub_helper* helper_;
+    // c_block calls the helper has entered over the suite (its count is cumulative).
+    static int blocked_total_;
+    std::unique_ptr<Call_proxy> proxy_;
+    std::size_t memory_at_start_ = 0;
+};
+
+}  // namespace call_test

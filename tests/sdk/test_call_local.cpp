@@ -1,0 +1,500 @@
+// The call kind and the request machinery against the test relay: every
+// message the library sends is recorded, and replies, notices and calls are
+// handed in as the relay's threads would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_call.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_call.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "Memory/ovra_memory.h"
+#include "Ovra_processor/Ovra_processor.h"
+#include "test_relay.h"
+
+namespace {
+
+using namespace Ovra35;
+using test::Message_spec;
+using test::Sent_message;
+using test::Sent_via;
+using test::Test_relay;
+
+const ovra_addr_t c_stub{make_ip(127, 0, 0, 1), 7000};
+const ovra_addr_t c_proxy_side{make_ip(127, 0, 0, 1), 5555};
+constexpr msg_code_t c_code = 3;
+
+template <class Pred>
+bool eventually(Pred pred, double seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+Test_relay& relay() { return Test_relay::instance(); }
+
+// A message from the stub's side, as the proxy side's relay hands it in.
+void deliver_from_stub(msg_t type, Msg_num num, ovra_err_t error, std::vector<unsigned char> payload = {},
+                       msg_code_t code = c_code) {
+    Message_spec m;
+    m.type = type;
+    m.code = code;
+    m.num = num;
+    m.error = error;
+    m.gport = 0;
+    m.src = c_stub;
+    m.dst = c_proxy_side;
+    m.payload = std::move(payload);
+    relay().deliver(test::make_message(m));
+}
+
+void deliver_notice(msg_code_t code, ovra_err_t error) {
+    Message_spec m;
+    m.type = msg_t::ctrl;
+    m.code = code;
+    m.num = 0;
+    m.error = error;
+    m.src = c_stub;
+    m.dst = c_proxy_side;
+    relay().deliver(test::make_message(m));
+}
+
+// The library runs on the test relay; a proxy with one call interface is
+// started on c_stub and made connected. Every test must leave the return
+// table empty and the message memory where it was.
+class Call_local : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        proxy_ = std::make_unique<ovra_proxy_object>();
+        call_ = std::make_unique<ovra_proxy_object_call>(c_code, *proxy_);
+        ASSERT_EQ(proxy_->start(c_stub), 0);
+        deliver_notice(c_mccr_tcp_connected_to_server, 0);
+        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
+        memory_at_start_ = gp_memory->get_alloc_total();
+        sent_at_start_ = relay().sent_count();
+    }
+
+    void TearDown() override {
+        gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+        relay().set_send_result(0);
+        EXPECT_TRUE(eventually([] { return gp_processor->pending_return_count() == 0; }));
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() == memory_at_start_; }))
+            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
+        call_.reset();
+        proxy_.reset();
+        finalize();
+    }
+
+    // The `i`-th message sent since the test began (waits for it).
+    Sent_message sent(std::size_t i) {
+        EXPECT_TRUE(relay().wait_sent(sent_at_start_ + i + 1, 20));
+        const auto all = relay().sent();
+        return all.at(sent_at_start_ + i);
+    }
+    std::size_t sent_since_start() { return relay().sent_count() - sent_at_start_; }
+
+    std::unique_ptr<ovra_proxy_object> proxy_;
+    std::unique_ptr<ovra_proxy_object_call> call_;
+    std::size_t memory_at_start_ = 0;
+    std::size_t sent_at_start_ = 0;
+};
+
+TEST_F(Call_local, RequestOnTheWireAndItsReply) {
+    return_promise_t p = call_->async_call("abc", 3, 2.5);
+    const Sent_message m = sent(0);
+    EXPECT_EQ(m.via, Sent_via::tcp_client);
+    EXPECT_EQ(m.to, c_stub);
+    const Header& h = m.envelope.header;
+    EXPECT_EQ(h.ver, c_version);
+    EXPECT_EQ(h.type, msg_t::call);
+    EXPECT_EQ(h.code, c_code);
+    EXPECT_EQ(h.error, 0);
+    EXPECT_EQ(h.size, 3u);
+    EXPECT_EQ(h.limit.word, Packet_time(2.5).word);
+    EXPECT_EQ(h.time.word, 0);
+    EXPECT_NE(h.num, 0);
+    ASSERT_EQ(m.wire.size(), 23u);
+    EXPECT_EQ(std::memcmp(m.wire.data() + 20, "abc", 3), 0);
+
+    deliver_from_stub(msg_t::call_return, h.num, 0, {'o', 'k', '!'});
+    char buf[8] = {};
+    pksize_t size = sizeof buf;
+    double time = -1;
+    EXPECT_EQ(call_->async_return(p, buf, &size, &time), 0);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(std::memcmp(buf, "ok!", 3), 0);
+    EXPECT_GE(time, 0.0);
+    EXPECT_LT(time, 2.5);
+
+    // The next request carries the next number.
+    p = call_->async_call(nullptr, 5, 1);
+    const Sent_message m2 = sent(1);
+    EXPECT_EQ(m2.envelope.header.num, static_cast<Msg_num>(h.num + 1));
+    EXPECT_EQ(m2.envelope.header.size, 0u) << "a size without a buffer sends no payload";
+    EXPECT_EQ(m2.wire.size(), 20u);
+    deliver_from_stub(msg_t::call_error_return, m2.envelope.header.num, 42);
+    size = 5;
+    EXPECT_EQ(call_->async_return(p, buf, &size, nullptr), 42);
+    EXPECT_EQ(size, 5u) << "an error reply leaves the size alone";
+}
+
+// Refusals at issue leave nothing registered and nothing sent.
+TEST_F(Call_local, RefusedRequests) {
+    {
+        SCOPED_TRACE("relay does not take the request");
+        relay().set_send_result(-1);
+        return_promise_t p = call_->async_call("abc", 3, 5);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->value_, nullptr);
+        EXPECT_EQ(gp_processor->pending_return_count(), 0u);
+        double time = -7;
+        EXPECT_EQ(call_->async_return(p, nullptr, nullptr, &time), OVRA_ERR_BUSY_LOCALHOST_);
+        EXPECT_EQ(time, -7);
+        relay().set_send_result(0);
+    }
+    const std::size_t sent_before = sent_since_start();
+    const std::size_t total = gp_memory->get_alloc_total();
+    struct Row {
+        const char* what;
+        std::size_t room;  // bytes that may still be allocated
+        pksize_t size;
+    } rows[] = {{"no memory for the header", 0, 3}, {"no memory for the payload", 64, 1000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gp_memory->set_alloc_limit(total + row.room);
+        std::vector<unsigned char> payload(row.size, 1);
+        return_promise_t p = call_->async_call(payload.data(), row.size, 5);
+        EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+        EXPECT_EQ(gp_processor->pending_return_count(), 0u);
+        EXPECT_EQ(gp_memory->get_alloc_total(), total);
+    }
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    EXPECT_EQ(sent_since_start(), sent_before);
+    // Refusals for memory drew no number; the relay's refusal used one up.
+    return_promise_t p = call_->async_call(nullptr, 0, 0);
+    const Msg_num first = sent(0).envelope.header.num;
+    EXPECT_EQ(sent(1).envelope.header.num, static_cast<Msg_num>(first + 1));
+    EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
+}
+
+TEST_F(Call_local, ReplyStoredBeforeTheWait) {
+    return_promise_t p = call_->async_call(nullptr, 0, 0.2);
+    deliver_from_stub(msg_t::call_return, sent(0).envelope.header.num, 0, {1, 2});
+    // The limit has run out before collecting; the reply came in time.
+    ASSERT_TRUE(eventually([&] { return qs_seconds_between(p->value_->clock, qs_clock()) > 0.2; }));
+    unsigned char buf[2];
+    pksize_t size = 2;
+    double time = 0;
+    EXPECT_EQ(call_->async_return(p, buf, &size, &time), 0);
+    EXPECT_EQ(buf[1], 2);
+    EXPECT_GT(time, 0.2);
+}
+
+// A time-out, then the late replies: a success reply is withdrawn at the
+// stub with call_cancel and OVRA_ERR_REMOTE_TIMEOUT_, an error reply is dropped.
+TEST_F(Call_local, TimeOutAndLateReplies) {
+    return_promise_t p = call_->async_call(nullptr, 0, 0.05);
+    const Msg_num num = sent(0).envelope.header.num;
+    pksize_t size = 3;
+    double time = 0;
+    EXPECT_EQ(call_->async_return(p, nullptr, &size, &time), OVRA_ERR_LOCAL_TIMEOUT_);
+    EXPECT_GE(time, 0.05);
+    EXPECT_EQ(size, 3u);
+
+    deliver_from_stub(msg_t::call_error_return, num, 9);
+    deliver_from_stub(msg_t::call_return, num, 0, {7, 7, 7});
+    const Sent_message w = sent(1);
+    EXPECT_EQ(w.via, Sent_via::tcp_client);
+    EXPECT_EQ(w.to, c_stub);
+    EXPECT_EQ(w.envelope.header.type, msg_t::call_cancel);
+    EXPECT_EQ(w.envelope.header.error, OVRA_ERR_REMOTE_TIMEOUT_);
+    EXPECT_EQ(w.envelope.header.num, num);
+    EXPECT_EQ(w.envelope.header.size, 0u);
+    EXPECT_TRUE(w.envelope.header.limit.is_infinite());
+    EXPECT_EQ(sent_since_start(), 2u) << "the late error reply is answered by nothing";
+}
+
+// The connection to the stub drops with several calls outstanding: each
+// wakes with the loss; one whose request the relay still held gets its own
+// error reply first.
+TEST_F(Call_local, ConnectionLostWithCallsPending) {
+    std::vector<return_promise_t> promises;
+    for (int i = 0; i < 4; ++i) promises.push_back(call_->async_call("x", 1, 30));
+    deliver_from_stub(msg_t::call_error_return, sent(3).envelope.header.num, OVRA_ERR_NOT_CONNECTED_TCP_);
+    std::vector<std::thread> waiters;
+    std::vector<ovra_err_t> results(4, 0);
+    std::vector<pksize_t> sizes(4, 9);
+    for (std::size_t i = 0; i < 3; ++i)
+        waiters.emplace_back([&, i] {
+            unsigned char b[9];
+            results[i] = call_->async_return(promises[i], b, &sizes[i], nullptr);
+        });
+    deliver_notice(c_mccr_tcp_disconnected_from_server, OVRA_ERR_DISCONNECTED_TCP_);
+    for (auto& t : waiters) t.join();
+    results[3] = call_->async_return(promises[3], nullptr, &sizes[3], nullptr);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i], OVRA_ERR_DISCONNECTED_TCP_) << i;
+        EXPECT_EQ(sizes[i], 0u) << "the loss reports an empty reply";
+    }
+    EXPECT_EQ(results[3], OVRA_ERR_NOT_CONNECTED_TCP_);
+    EXPECT_EQ(sizes[3], 9u);
+    EXPECT_TRUE(eventually([this] { return !proxy_->is_connected(); }));
+}
+
+// Stopping the proxy between issue and collect frees the record and the
+// reply it already holds.
+TEST_F(Call_local, StopBetweenIssueAndCollect) {
+    return_promise_t p = call_->async_call("abc", 3, 30);
+    deliver_from_stub(msg_t::call_return, sent(0).envelope.header.num, 0, std::vector<unsigned char>(500, 1));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(p->value_->event_mutex);
+        return p->value_->returned;
+    }));
+    EXPECT_EQ(proxy_->stop(), 0);
+    double time = -7;
+    EXPECT_EQ(call_->async_return(p, nullptr, nullptr, &time), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(time, -7);
+    // An error promise of a stopped proxy.
+    p = call_->async_call("abc", 3, 30);
+    EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_IS_NOT_CREATED_);
+}
+
+// Two identical replies: the first is collected, the second is released.
+TEST_F(Call_local, SecondReplyForOneCall) {
+    return_promise_t p = call_->async_call(nullptr, 0, 30);
+    const Msg_num num = sent(0).envelope.header.num;
+    deliver_from_stub(msg_t::call_return, num, 0, {1});
+    deliver_from_stub(msg_t::call_return, num, 0, {2});
+    unsigned char b = 0;
+    pksize_t size = 1;
+    EXPECT_EQ(call_->async_return(p, &b, &size, nullptr), 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(sent_since_start(), 1u);
+}
+
+// After 65536 numbers the counter comes back to one still pending: that
+// number is skipped, and each reply finds its own caller.
+TEST_F(Call_local, WrappedNumberStillPending) {
+    return_promise_t old = call_->async_call(nullptr, 0, 60);
+    const Msg_num pending = sent(0).envelope.header.num;
+    for (int i = 0; i < 65535; ++i) call_->async_return(call_->async_call(nullptr, 0, 0), nullptr, nullptr, nullptr);
+    return_promise_t next = call_->async_call(nullptr, 0, 60);
+    const Msg_num drawn = relay().sent().back().envelope.header.num;
+    EXPECT_EQ(drawn, static_cast<Msg_num>(pending + 1));
+    deliver_from_stub(msg_t::call_return, pending, 0, {1});
+    deliver_from_stub(msg_t::call_return, drawn, 0, {2});
+    unsigned char b = 0;
+    pksize_t size = 1;
+    EXPECT_EQ(call_->async_return(next, &b, &size, nullptr), 0);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(call_->async_return(old, &b, &size, nullptr), 0);
+    EXPECT_EQ(b, 1);
+}
+
+TEST_F(Call_local, CancelMessage) {
+    call_->cancel(5);
+    const Sent_message m = sent(0);
+    EXPECT_EQ(m.via, Sent_via::tcp_client);
+    EXPECT_EQ(m.to, c_stub);
+    EXPECT_EQ(m.envelope.header.type, msg_t::call_cancel);
+    EXPECT_EQ(m.envelope.header.num, 0);
+    EXPECT_EQ(m.envelope.header.code, c_code);
+    EXPECT_EQ(m.envelope.header.error, 5);
+    EXPECT_EQ(m.envelope.header.size, 0u);
+    EXPECT_TRUE(m.envelope.header.limit.is_infinite());
+    // A refused cancel is released; a stopped proxy sends none.
+    relay().set_send_result(-1);
+    call_->cancel(6);
+    relay().set_send_result(0);
+    proxy_->stop();
+    const std::size_t n = sent_since_start();
+    call_->cancel(7);
+    EXPECT_EQ(sent_since_start(), n);
+}
+
+// --- the stub side ---
+
+// A stub whose on_call does what the request's first byte asks.
+class Local_stub : public ovra_object_call {
+public:
+    Local_stub(msg_code_t code, pksize_t max) : ovra_object_call(code, max) {}
+
+    std::mutex mtx;
+    std::vector<std::pair<ovra_addr_t, ovra_err_t>> cancels;
+    const void* seen_in = reinterpret_cast<const void*>(1);
+    pksize_t seen_in_size = 99;
+    void* seen_out = reinterpret_cast<void*>(1);
+    pksize_t seen_out_size = 99;
+    int calls = 0;
+
+private:
+    ovra_err_t on_call(ovra_addr_t, const void* in, pksize_t in_size, void* out, pksize_t* out_size, double,
+                       double) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        ++calls;
+        seen_in = in;
+        seen_in_size = in_size;
+        seen_out = out;
+        seen_out_size = *out_size;
+        const unsigned char op = in_size ? static_cast<const unsigned char*>(in)[0] : 0;
+        switch (op) {
+            case 'e':  // echo
+                std::memcpy(out, in, in_size);
+                *out_size = in_size;
+                return 0;
+            case 'f':  // error
+                return 321;
+            case 'r':  // raise the size
+                *out_size += 1;
+                return 0;
+            case 'w':  // write two bytes, leave the size
+                std::memcpy(out, "hi", 2);
+                return 0;
+            default:
+                return 0;
+        }
+    }
+    void on_call_cancel(ovra_addr_t proxy, ovra_err_t error) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        cancels.emplace_back(proxy, error);
+    }
+};
+
+class Call_local_stub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        memory_at_start_ = gp_memory->get_alloc_total();
+    }
+    void TearDown() override {
+        gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() == memory_at_start_; }));
+        finalize();
+    }
+    std::size_t memory_at_start_ = 0;
+};
+
+const ovra_addr_t c_caller{make_ip(127, 0, 0, 1), 6001};
+
+// A call as the stub side's relay hands it in.
+void deliver_call(port_t stub_port, std::vector<unsigned char> payload, Msg_num num, double limit = 10,
+                  msg_t type = msg_t::call, ovra_err_t error = 0, msg_code_t code = c_code) {
+    Message_spec m;
+    m.type = type;
+    m.code = code;
+    m.num = num;
+    m.error = error;
+    m.gport = c_caller.port;
+    m.src = c_caller;
+    m.dst = ovra_addr_t{make_ip(127, 0, 0, 1), stub_port};
+    m.limit = limit;
+    m.payload = std::move(payload);
+    relay().deliver(test::make_message(m));
+}
+
+TEST_F(Call_local_stub, RepliesOnTheWire) {
+    struct Row {
+        const char* what;
+        pksize_t max;
+        std::vector<unsigned char> request;
+        msg_t type;
+        ovra_err_t error;
+        std::vector<unsigned char> payload;
+    } rows[] = {
+        {"echo lowers the size", 8, {'e', 1, 2}, msg_t::call_return, 0, {'e', 1, 2}},
+        {"size left: max_return_size bytes, the unwritten ones zero", 4, {'w'}, msg_t::call_return, 0,
+         {'h', 'i', 0, 0}},
+        {"error code", 8, {'f'}, msg_t::call_error_return, 321, {}},
+        {"raised size", 8, {'r'}, msg_t::call_error_return, OVRA_ERR_BOUNDOUT_BUFFER_, {}},
+        {"raised size with max 0", 0, {'r'}, msg_t::call_error_return, OVRA_ERR_BOUNDOUT_BUFFER_, {}},
+        {"max 0", 0, {'x'}, msg_t::call_return, 0, {}},
+    };
+    Msg_num num = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Local_stub stub(c_code, row.max);
+        port_t port = 0;
+        ASSERT_EQ(stub.start(nullptr, &port), 0);
+        const std::size_t before = relay().sent_count();
+        deliver_call(port, row.request, num);
+        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
+        const Sent_message m = relay().sent().at(before);
+        EXPECT_EQ(m.via, Sent_via::tcp_server);
+        EXPECT_EQ(m.to, c_caller);
+        EXPECT_EQ(m.envelope.get_dst_addr(), c_caller);
+        EXPECT_EQ(m.envelope.header.type, row.type);
+        EXPECT_EQ(m.envelope.header.error, row.error);
+        EXPECT_EQ(m.envelope.header.num, num);
+        EXPECT_EQ(m.envelope.header.code, c_code);
+        EXPECT_EQ(m.envelope.header.size, row.payload.size());
+        ASSERT_EQ(m.wire.size(), 20 + row.payload.size());
+        EXPECT_TRUE(std::equal(row.payload.begin(), row.payload.end(), m.wire.begin() + 20));
+        {
+            std::lock_guard<std::mutex> lock(stub.mtx);
+            EXPECT_EQ(stub.seen_out_size, row.max);
+            EXPECT_EQ(stub.seen_out == nullptr, row.max == 0);
+        }
+        stub.stop();
+        ++num;
+    }
+}
+
+TEST_F(Call_local_stub, NoPayloadAndCancel) {
+    Local_stub stub(c_code, 4);
+    port_t port = 0;
+    ASSERT_EQ(stub.start(nullptr, &port), 0);
+    const std::size_t before = relay().sent_count();
+    deliver_call(port, {}, 1);
+    ASSERT_TRUE(relay().wait_sent(before + 1, 20));
+    {
+        std::lock_guard<std::mutex> lock(stub.mtx);
+        EXPECT_EQ(stub.seen_in, nullptr);
+        EXPECT_EQ(stub.seen_in_size, 0u);
+    }
+    deliver_call(port, {}, 0, 10, msg_t::call_cancel, 5);
+    deliver_call(port, {}, 0, 10, msg_t::call_cancel, OVRA_ERR_REMOTE_TIMEOUT_);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(stub.mtx);
+        return stub.cancels.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(stub.mtx);
+    EXPECT_EQ(stub.cancels[0].first, c_caller);
+    EXPECT_EQ(stub.cancels[0].second, 5);
+    EXPECT_EQ(stub.cancels[1].second, OVRA_ERR_REMOTE_TIMEOUT_);
+    EXPECT_EQ(relay().sent_count(), before + 1) << "a cancel is answered by nothing";
+}
+
+// Without memory for the reply the call waits while its limit lasts, then
+// is dropped without a reply or a callback.
+TEST_F(Call_local_stub, NoMemoryForTheReply) {
+    Local_stub stub(c_code, 4);
+    port_t port = 0;
+    ASSERT_EQ(stub.start(nullptr, &port), 0);
+    const std::size_t before = relay().sent_count();
+    // Room for the call itself (a header block and a data block of one
+    // byte), not for a reply header block.
+    gp_memory->set_alloc_limit(gp_memory->get_alloc_total() + 64 + (64 + 1) + 63);
+    deliver_call(port, {'e'}, 1, 0.3);
+    // The call is dropped once its limit is used up, and its blocks released.
+    ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() == memory_at_start_; }, 20));
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    std::lock_guard<std::mutex> lock(stub.mtx);
+    EXPECT_EQ(stub.calls, 0);
+    EXPECT_EQ(relay().sent_count(), before);
+}
+
+}  // namespace

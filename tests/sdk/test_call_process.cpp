@@ -1,0 +1,92 @@
+#include "test_call_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace call_test {
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+Child_process::Child_process(const char* path) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    const int rc = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_fd_ = in[1];
+    out_fd_ = out[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn");
+}
+
+Child_process::~Child_process() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+    wait_end(30);
+    if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+std::string Child_process::read_line(double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        const double left = seconds - seconds_since(start);
+        if (left <= 0) return {};
+        pollfd p{out_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) return {};
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void Child_process::kill_now() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    wait_end(30);
+}
+
+void Child_process::wait_end(double seconds) {
+    if (pid_ <= 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (seconds_since(start) > seconds) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a child's end has no event
+    }
+    pid_ = -1;
+}
+
+}  // namespace call_test

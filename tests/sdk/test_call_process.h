@@ -1,0 +1,33 @@
+// A child process started from a test: its standard input is a pipe the
+// test holds (closing it asks the child to end), its standard output a pipe
+// the test reads lines from.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace call_test {
+
+class Child_process {
+public:
+    explicit Child_process(const char* path);
+    ~Child_process();  // closes the input and waits for the end (SIGKILL after 30 s)
+    Child_process(const Child_process&) = delete;
+    Child_process& operator=(const Child_process&) = delete;
+
+    // The next line of its output without the newline; empty when none came
+    // within `seconds` or the output closed.
+    std::string read_line(double seconds);
+    void kill_now();  // SIGKILL and wait
+
+private:
+    void wait_end(double seconds);
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::string pending_;
+};
+
+}  // namespace call_test
