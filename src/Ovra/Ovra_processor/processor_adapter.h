@@ -37,7 +37,7 @@ public:
     virtual void destroy_force() = 0;
 
 protected:
-    ~Stub_adapter() = default;
+    virtual ~Stub_adapter() = default;
 };
 
 class Proxy_adapter {
@@ -46,7 +46,7 @@ public:
     virtual void destroy_force() = 0;
 
 protected:
-    ~Proxy_adapter() = default;
+    virtual ~Proxy_adapter() = default;
 };
 
 }  // namespace Ovra35

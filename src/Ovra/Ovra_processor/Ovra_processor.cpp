@@ -1,0 +1,144 @@
+// Construction and destruction of the processor, and the admission of
+// received messages.
+#include "Ovra_processor.h"
+
+#include <quistel/_thread.h>
+
+#include "../INet_Relay/inet_relay.h"
+
+namespace Ovra35 {
+
+Ovra_processor* gp_processor = nullptr;
+
+Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffer_count)
+    : Ovra_processor(Processor_config{thread_count_, call_buffer_count, true, 1.0}) {}
+
+Ovra_processor::Ovra_processor(const Processor_config& config)
+    : Nonshared_pipe<Token>(config.call_buffer_count), thread_count(config.thread_count) {
+    gp_processor = this;
+    start_threads(config.timer_period, config.start_timer);
+}
+
+void Ovra_processor::start_threads(double timer_period, bool start_timer) {
+    withdrawals_.start();
+    thread__.reserve(thread_count);
+    for (std::size_t i = 0; i < thread_count; ++i) thread__.push_back(new std::thread([this] { thread_listener(); }));
+    if (start_timer) timer_ = new std::thread([this, timer_period] { timer(timer_period); });
+}
+
+Ovra_processor::~Ovra_processor() {
+    // 1. The timer: signalled through its own flag, so that it ends at once
+    //    rather than after its current period.
+    {
+        std::lock_guard<std::mutex> guard(timer_mutex_);
+        timer_stop_ = true;
+    }
+    timer_event_.notify_all();
+    qs_delete_join_thread(timer_);
+
+    // 2. and 3. Close the pipe; every worker finishes its message and ends.
+    proc_shutdown();
+    for (std::thread*& t : thread__) qs_delete_join_thread(t);
+    thread__.clear();
+
+    // Late replies matched before this point are still withdrawn.
+    withdrawals_.stop();
+
+    // Tokens the workers never took out.
+    Token rest;
+    while (proc_take_rest(&rest)) rest.free();
+
+    // 4. Tables. No worker runs, so every queue is idle; a queue shared by
+    //    several addresses is deleted once.
+    std::vector<class_thread_qbuffer*> queues;
+    for (auto& entry : qbuffer_map) {
+        bool seen = false;
+        for (auto* q : queues) seen = seen || q == entry.second;
+        if (!seen) queues.push_back(entry.second);
+    }
+    qbuffer_map.clear();
+    for (auto* q : queues) {
+        while (!q->empty()) {
+            q->front().token.free();
+            q->pop();
+        }
+        delete q;
+    }
+    local_stubes.clear();
+    remote_stubes.clear();
+    named_local_stubes.clear();
+    named_remote_stubes.clear();
+    returns.clear();
+    destroy_vect.clear();
+    destroy_proxy_vect.clear();
+
+    if (gp_processor == this) gp_processor = nullptr;
+}
+
+namespace {
+
+// The unreliable kinds: admitted only while the pipe holds at most one token.
+bool is_unreliable_kind(msg_t type) {
+    return type == msg_t::broadcast || type == msg_t::command_udp || type == msg_t::information_udp;
+}
+
+bool is_server_loss_notice(const Packet& packet) {
+    return packet.header.type == msg_t::ctrl && packet.header.code == c_mccr_tcp_disconnected_from_server;
+}
+
+}  // namespace
+
+ovra_err_t Ovra_processor::receive(Token token, Packet* packet) {
+    if (is_server_loss_notice(*packet)) {
+        // Both the proxy (through the pipe) and the pending replies of the lost
+        // stub (through the return table) must see it.
+        safe_add_ref_token(token);
+        if (apply_process(token) != OVRA_ERR_NONE_) {
+            Token extra = token;
+            extra.free();
+        }
+        return awake_process(token);
+    }
+    if (is_reply_kind(packet->header.type)) return awake_process(token);
+    return apply_process(token);
+}
+
+ovra_err_t Ovra_processor::apply_process(Token token) {
+    const Packet* packet = token.get_header_packet();
+    const msg_t type = packet->header.type;
+    Error result;
+    if (type == msg_t::ctrl) {
+        // Connection notices are few (one per connection change) and losing
+        // one would leave a link stale for ever: they pass a full pipe.
+        result = eproc_send_unlimited(token);
+    } else {
+        result = eproc_send(token, is_unreliable_kind(type) ? 1 : 16);
+    }
+    switch (result) {
+        case Error::success:
+            return OVRA_ERR_NONE_;
+        case Error::busy:
+            return OVRA_ERR_BUSY_;
+        default:
+            return OVRA_ERR_SHUTDOWN_;
+    }
+}
+
+ovra_err_t Ovra_processor::awake_process(Token token) { return return_processor(token); }
+
+ovra_err_t send_sdk(Token token, Packet* packet) {
+    Ovra_processor* processor = gp_processor;
+    if (!processor) return OVRA_ERR_SHUTDOWN_;
+    return processor->receive(token, packet);
+}
+
+ovra_err_t awake_process(Token token) {
+    Ovra_processor* processor = gp_processor;
+    if (!processor) {
+        token.free();
+        return OVRA_ERR_NONE_;
+    }
+    return processor->return_processor(token);
+}
+
+}  // namespace Ovra35

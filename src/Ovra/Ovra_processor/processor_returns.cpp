@@ -1,0 +1,124 @@
+// The return table (pending replies) and the stub and proxy registries.
+#include "../INet_Relay/inet_relay.h"
+#include "Ovra_processor.h"
+
+namespace Ovra35 {
+
+ovra_err_t Ovra_processor::add_return(const struct_return_key& key, struct_return_record* record) {
+    std::lock_guard<std::mutex> guard(return_map_mutex);
+    // An equal key still pending means the sequence numbers have wrapped onto
+    // an older request: refuse, so that neither record takes the other's reply.
+    if (!returns.emplace(key, record).second) return OVRA_ERR_ALREADY_USED_ADDR_;
+    return OVRA_ERR_NONE_;
+}
+
+void Ovra_processor::del_return(const struct_return_key& key, const struct_return_record* record) {
+    std::lock_guard<std::mutex> guard(return_map_mutex);
+    auto it = returns.find(key);
+    if (it != returns.end() && it->second == record) returns.erase(it);
+}
+
+std::size_t Ovra_processor::pending_return_count() {
+    std::lock_guard<std::mutex> guard(return_map_mutex);
+    return returns.size();
+}
+
+namespace {
+// Stores a reply in a record that has none yet; the record's reference is
+// the one the caller hands over. Called under return_map_mutex, so the
+// record (removed from the table before it is freed) is alive.
+bool store_reply(struct_return_record* record, Token token) {
+    {
+        std::lock_guard<std::mutex> guard(record->event_mutex);
+        if (record->returned) return false;
+        record->token = token;
+        record->returned = true;
+    }
+    record->event.notify_all();
+    return true;
+}
+}  // namespace
+
+ovra_err_t Ovra_processor::return_processor(Token token) {
+    Token_guard caller_reference(token);
+    const Packet* packet = token.get_header_packet();
+    const Header& header = packet->header;
+
+    if (header.type == msg_t::ctrl) {
+        if (header.code != c_mccr_tcp_disconnected_from_server) return OVRA_ERR_NONE_;
+        // The connection to a stub is lost: every reply still awaited from it
+        // fails with this notice, each record holding a reference of its own.
+        std::lock_guard<std::mutex> guard(return_map_mutex);
+        for (auto& entry : returns) {
+            if (entry.first.ip != packet->src_ip || entry.first.port != packet->src_port) continue;
+            safe_add_ref_token(token);
+            if (!store_reply(entry.second, token)) {
+                Token extra = token;
+                extra.free();
+            }
+        }
+        return OVRA_ERR_NONE_;
+    }
+
+    struct_return_key key;
+    key.ip = packet->src_ip;
+    key.port = packet->src_port;
+    key.msg_type = get_return_type(header.type);
+    key.msg_code = header.code;
+    key.msg_num = header.num;
+    {
+        std::lock_guard<std::mutex> guard(return_map_mutex);
+        auto it = returns.find(key);
+        if (it != returns.end()) {
+            // A second reply for the same request is released.
+            if (store_reply(it->second, token)) caller_reference.release();
+            return OVRA_ERR_NONE_;
+        }
+    }
+
+    // Nobody waits: a late success reply is withdrawn at the stub with the
+    // matching cancel or shutdown; a late error reply is dropped. The
+    // withdrawal leaves from another thread, since this one may hold relay
+    // locks.
+    Packet withdrawal(*packet);
+    if (withdrawal.backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_)) withdrawals_.post(withdrawal);
+    return OVRA_ERR_NONE_;
+}
+
+// --- registries ---
+
+ovra_err_t Ovra_processor::create_stub(const char* name, port_t* port, Stub_adapter* stub) {
+    if (name && named_local_stubes.count(name)) return OVRA_ERR_ALREADY_USED_NAME_;
+    if (*port != 0 && local_stubes.count(*port)) return OVRA_ERR_ALREADY_USED_ADDR_;
+    const ovra_err_t opened = add_server(port);
+    if (opened != OVRA_ERR_NONE_) return opened;
+    local_stubes[*port] = stub;
+    if (name) named_local_stubes[name] = *port;
+    return OVRA_ERR_NONE_;
+}
+
+void Ovra_processor::destroy_stub(port_t port) {
+    del_server(port);
+    local_stubes.erase(port);
+    for (auto it = named_local_stubes.begin(); it != named_local_stubes.end();) {
+        if (it->second == port)
+            it = named_local_stubes.erase(it);
+        else
+            ++it;
+    }
+}
+
+ovra_err_t Ovra_processor::create_proxy(ovra_addr_t stub_addr, Proxy_adapter* proxy) {
+    if (remote_stubes.count(stub_addr)) return OVRA_ERR_ALREADY_USED_ADDR_;
+    const ovra_err_t opened = add_client(stub_addr);
+    if (opened != OVRA_ERR_NONE_) return opened;
+    remote_stubes[stub_addr] = proxy;
+    return OVRA_ERR_NONE_;
+}
+
+void Ovra_processor::destroy_proxy(ovra_addr_t stub_addr) {
+    del_client(stub_addr);
+    remote_stubes.erase(stub_addr);
+}
+
+}  // namespace Ovra35

@@ -1,0 +1,405 @@
+// Workers: taking messages out of the pipe, routing them to their stub or
+// proxy, serial queues and the deferred stop.
+#include <new>
+
+#include <quistel/_debug.h>
+
+#include "../INet_Relay/inet_relay.h"
+#include "Ovra_processor.h"
+
+namespace Ovra35 {
+
+namespace {
+// The processor whose worker the calling thread is, if any.
+thread_local const Ovra_processor* t_worker_of = nullptr;
+}  // namespace
+
+bool Ovra_processor::is_listen_thread() const { return t_worker_of == this; }
+
+void Ovra_processor::thread_listener() {
+    t_worker_of = this;
+    for (;;) {
+        try {
+            if (listener() == 1) break;
+        } catch (...) {
+            // A failed lock or allocation drops the message it was routing;
+            // the guards have released what it held. The worker goes on.
+            qs_nop();
+        }
+    }
+    t_worker_of = nullptr;
+}
+
+ovra_err_t Ovra_processor::listener() {
+    // While one worker holds serial_lock it is the only one waiting in the
+    // pipe, so messages leave the pipe and reach their queues in order.
+    std::unique_lock<std::mutex> serial(serial_lock);
+    Token token;
+    if (eproc_receive(&token) != Error::success) return 1;
+    return listener_processor(token, serial);
+}
+
+transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
+    switch (type) {
+        case msg_t::call:
+        case msg_t::call_cancel:
+            return OVRA_TRANSACTION_CALL_;
+        case msg_t::signal:
+        case msg_t::signal_cancel:
+            return OVRA_TRANSACTION_SIGNAL_;
+        case msg_t::event_connect:
+        case msg_t::event_shutdown:
+        case msg_t::event_disconnect:
+        case msg_t::event:
+            return OVRA_TRANSACTION_EVENT_;
+        case msg_t::command_connect:
+        case msg_t::command_shutdown:
+        case msg_t::command_disconnect:
+        case msg_t::command_tcp:
+        case msg_t::command_udp:
+            return OVRA_TRANSACTION_COMMAND_;
+        case msg_t::information_tcp_connect:
+        case msg_t::information_tcp_disconnect:
+        case msg_t::information_tcp_shutdown:
+        case msg_t::information_tcp:
+        case msg_t::information_udp_connect:
+        case msg_t::information_udp_disconnect:
+        case msg_t::information_udp_shutdown:
+        case msg_t::information_udp:
+            return OVRA_TRANSACTION_INFORMATION_;
+        case msg_t::broadcast:
+            return OVRA_TRANSACTION_BROADCAST_;
+        default:
+            return OVRA_TRANSACTION_OBJECT_;
+    }
+}
+
+ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std::mutex>& serial) {
+    Token_guard pipe_reference(token);
+    Packet* packet = token.get_header_packet();
+    bool announcement = false;
+    {
+        std::shared_lock<std::shared_mutex> read(mutex_01);
+
+        // An expired message is neither delivered nor answered.
+        if (packet->update_packet_time_and_return_timeout()) return OVRA_ERR_NONE_;
+
+        const msg_addr_t addr{packet->dst_port, packet->header.code,
+                              trans_listen_type_to_transaction(packet->header.type)};
+        announcement = packet->header.type == msg_t::ctrl_broadcast && packet->header.code == c_mccr_named_stubes;
+
+        const Route route = find_route(*packet);
+        if (route.object) {
+            class_thread_qbuffer* q = qbuffering(addr, token, route);
+            serial.unlock();  // the message's place is fixed
+            if (q)
+                drain(q);
+            else
+                call_adapter(route, token);
+        } else {
+            reply_object_not_exist(*packet);
+            serial.unlock();
+        }
+    }
+    destroy_object_waited();
+    if (announcement) recv_broadcast_stubes_info(token, packet);
+    return OVRA_ERR_NONE_;
+}
+
+Ovra_processor::Route Ovra_processor::find_route(const Packet& packet) {
+    Route route;
+    if (packet.header.gport != 0) {
+        route.to_stub = true;
+        route.port = packet.dst_port;
+        auto it = local_stubes.find(route.port);
+        if (it != local_stubes.end()) route.object = it->second;
+    } else {
+        route.addr = packet.get_src_addr();
+        auto it = remote_stubes.find(route.addr);
+        if (it != remote_stubes.end()) route.object = it->second;
+    }
+    return route;
+}
+
+bool Ovra_processor::route_still_valid(const Route& route) {
+    if (route.to_stub) {
+        auto it = local_stubes.find(route.port);
+        return it != local_stubes.end() && it->second == route.object;
+    }
+    auto it = remote_stubes.find(route.addr);
+    return it != remote_stubes.end() && it->second == route.object;
+}
+
+void Ovra_processor::call_adapter(const Route& route, Token token) {
+    try {
+        if (route.to_stub)
+            static_cast<Stub_adapter*>(route.object)->adapter_stub(token);
+        else
+            static_cast<Proxy_adapter*>(route.object)->adapter_proxy(token);
+    } catch (...) {
+        // An adapter's failure drops its message; the worker and the other
+        // messages of a serial queue go on.
+        qs_nop();
+    }
+}
+
+class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token token, const Route& route) {
+    auto it = qbuffer_map.find(addr);
+    if (it == qbuffer_map.end()) return nullptr;
+    class_thread_qbuffer* q = it->second;
+    struct_qtoken entry;
+    entry.object_ = route.object;
+    entry.to_stub = route.to_stub;
+    entry.port = route.port;
+    entry.addr = route.addr;
+    entry.token = token;
+    std::lock_guard<std::mutex> guard(q->m_lock);
+    safe_add_ref_token(token);
+    q->push(entry);
+    return q;
+}
+
+// Called with the read lock held. Adapters may release it around callbacks,
+// so the configuration can change while this runs: a queue whose last
+// address left meanwhile is deleted here, once it is empty.
+void Ovra_processor::drain(class_thread_qbuffer* q) {
+    std::unique_lock<std::mutex> guard(q->m_lock);
+    if (q->m_run) return;  // its drainer delivers the entry
+    q->m_run = true;
+    while (!q->empty()) {
+        struct_qtoken entry = q->front();
+        q->pop();
+        guard.unlock();
+        {
+            Token_guard queue_reference(entry.token);
+            Route route;
+            route.to_stub = entry.to_stub;
+            route.port = entry.port;
+            route.addr = entry.addr;
+            route.object = entry.object_;
+            // The target may have been stopped while the entry waited.
+            if (route_still_valid(route))
+                call_adapter(route, entry.token);
+            else
+                reply_object_not_exist(*entry.token.get_header_packet());
+        }
+        guard.lock();
+    }
+    q->m_run = false;
+    const bool orphan = q->m_ref == 0;
+    guard.unlock();
+    if (orphan) delete q;
+}
+
+// The error reply to a message whose target is not registered: requests and
+// success replies go back switched, with OVRA_ERR_OBJECT_IS_NOT_EXIST_;
+// every other kind is dropped.
+void Ovra_processor::reply_object_not_exist(const Packet& packet) {
+    Packet reply(packet);
+    if (!reply.backward_error_switch(OVRA_ERR_OBJECT_IS_NOT_EXIST_)) return;
+    Token token;
+    token.alloc_header_force();
+    Packet* envelope = new (static_cast<void*>(token.get_header_packet())) Packet(reply);
+    const ovra_err_t sent = packet.header.gport != 0
+                                ? send_tcp_server(envelope->get_dst_addr(), token, envelope)
+                                : send_tcp_client(envelope->get_dst_addr(), token, envelope);
+    if (sent != OVRA_ERR_NONE_) token.free();
+}
+
+void Ovra_processor::destroy_object_waited() {
+    std::vector<Stub_adapter*> stubs;
+    std::vector<Proxy_adapter*> proxies;
+    {
+        std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+        if (destroy_vect.empty() && destroy_proxy_vect.empty()) return;
+        stubs.swap(destroy_vect);
+        proxies.swap(destroy_proxy_vect);
+    }
+    for (Stub_adapter* stub : stubs) {
+        std::unique_lock<std::shared_mutex> write(mutex_01);
+        try {
+            stub->destroy_force();
+        } catch (...) {
+            qs_nop();
+        }
+    }
+    for (Proxy_adapter* proxy : proxies) {
+        std::unique_lock<std::shared_mutex> write(mutex_01);
+        try {
+            proxy->destroy_force();
+        } catch (...) {
+            qs_nop();
+        }
+    }
+}
+
+void Ovra_processor::defer_stop(Stub_adapter* stub) {
+    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+    destroy_vect.push_back(stub);
+}
+
+void Ovra_processor::defer_stop(Proxy_adapter* proxy) {
+    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+    destroy_proxy_vect.push_back(proxy);
+}
+
+namespace {
+template <class T>
+bool erase_all(std::vector<T*>& v, T* item) {
+    bool found = false;
+    for (auto it = v.begin(); it != v.end();) {
+        if (*it == item) {
+            it = v.erase(it);
+            found = true;
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+}  // namespace
+
+bool Ovra_processor::cancel_deferred_stop(Stub_adapter* stub) {
+    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+    return erase_all(destroy_vect, stub);
+}
+
+bool Ovra_processor::cancel_deferred_stop(Proxy_adapter* proxy) {
+    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+    return erase_all(destroy_proxy_vect, proxy);
+}
+
+// --- serial settings ---
+
+void Ovra_processor::release_queue_ref(class_thread_qbuffer* q, int count) {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> guard(q->m_lock);
+        q->m_ref -= count;
+        if (q->m_ref > 0) return;
+        q->m_ref = 0;
+        // A worker that queued an entry drains it before it lets go of the
+        // read lock, so an idle queue is an empty one.
+        idle = !q->m_run;
+    }
+    if (idle) {
+        while (!q->empty()) {
+            q->front().token.free();
+            q->pop();
+        }
+        delete q;
+    }
+}
+
+void Ovra_processor::msg_processing_by_serial_alone(msg_addr_t a) {
+    auto it = qbuffer_map.find(a);
+    if (it != qbuffer_map.end()) {
+        class_thread_qbuffer* q = it->second;
+        int ref;
+        {
+            std::lock_guard<std::mutex> guard(q->m_lock);
+            ref = q->m_ref;
+        }
+        if (ref <= 1) return;  // already private
+        // Entries already waiting for a stay on the shared queue.
+        release_queue_ref(q, 1);
+    }
+    auto* q = new class_thread_qbuffer();
+    q->m_ref = 1;
+    qbuffer_map[a] = q;
+}
+
+void Ovra_processor::msg_processing_by_serial_group(msg_addr_t a, msg_addr_t b) {
+    auto ia = qbuffer_map.find(a);
+    auto ib = qbuffer_map.find(b);
+    if (ia == qbuffer_map.end() && ib == qbuffer_map.end()) {
+        auto* q = new class_thread_qbuffer();
+        q->m_ref = a == b ? 1 : 2;
+        qbuffer_map[a] = q;
+        qbuffer_map[b] = q;
+        return;
+    }
+    if (ib == qbuffer_map.end() || ia == qbuffer_map.end()) {
+        class_thread_qbuffer* q = ia != qbuffer_map.end() ? ia->second : ib->second;
+        {
+            std::lock_guard<std::mutex> guard(q->m_lock);
+            q->m_ref += 1;
+        }
+        qbuffer_map[ia != qbuffer_map.end() ? b : a] = q;
+        return;
+    }
+    class_thread_qbuffer* qa = ia->second;
+    class_thread_qbuffer* qb = ib->second;
+    if (qa == qb) return;
+    int moved = 0;
+    for (auto& entry : qbuffer_map) {
+        if (entry.second == qb) {
+            entry.second = qa;
+            ++moved;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(qa->m_lock);
+        qa->m_ref += moved;
+    }
+    release_queue_ref(qb, moved);
+}
+
+void Ovra_processor::msg_processing_by_parallel(msg_addr_t a) {
+    auto it = qbuffer_map.find(a);
+    if (it == qbuffer_map.end()) return;
+    class_thread_qbuffer* q = it->second;
+    qbuffer_map.erase(it);
+    release_queue_ref(q, 1);
+}
+
+int Ovra_processor::serial_queue_ref(msg_addr_t a) {
+    std::shared_lock<std::shared_mutex> read(mutex_01);
+    auto it = qbuffer_map.find(a);
+    if (it == qbuffer_map.end()) return 0;
+    std::lock_guard<std::mutex> guard(it->second->m_lock);
+    return it->second->m_ref;
+}
+
+bool Ovra_processor::share_serial_queue(msg_addr_t a, msg_addr_t b) {
+    std::shared_lock<std::shared_mutex> read(mutex_01);
+    auto ia = qbuffer_map.find(a);
+    auto ib = qbuffer_map.find(b);
+    return ia != qbuffer_map.end() && ib != qbuffer_map.end() && ia->second == ib->second;
+}
+
+std::size_t Ovra_processor::serial_queue_count() {
+    std::shared_lock<std::shared_mutex> read(mutex_01);
+    std::vector<class_thread_qbuffer*> seen;
+    for (auto& entry : qbuffer_map) {
+        bool known = false;
+        for (auto* q : seen) known = known || q == entry.second;
+        if (!known) seen.push_back(entry.second);
+    }
+    return seen.size();
+}
+
+// --- public settings ---
+
+void msg_processing_by_serial_alone(struct_message_address a) {
+    Ovra_processor* p = gp_processor;
+    if (!p) return;
+    std::unique_lock<std::shared_mutex> write(p->mutex_01);
+    p->msg_processing_by_serial_alone(a);
+}
+
+void msg_processing_by_serial_group(struct_message_address a, struct_message_address b) {
+    Ovra_processor* p = gp_processor;
+    if (!p) return;
+    std::unique_lock<std::shared_mutex> write(p->mutex_01);
+    p->msg_processing_by_serial_group(a, b);
+}
+
+void msg_processing_by_parallel(struct_message_address a) {
+    Ovra_processor* p = gp_processor;
+    if (!p) return;
+    std::unique_lock<std::shared_mutex> write(p->mutex_01);
+    p->msg_processing_by_parallel(a);
+}
+
+}  // namespace Ovra35

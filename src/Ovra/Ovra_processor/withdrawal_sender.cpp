@@ -1,0 +1,57 @@
+#include "withdrawal_sender.h"
+
+#include <new>
+
+#include "../INet_Relay/inet_relay.h"
+#include "../Memory/ovra_memory.h"
+
+namespace Ovra35 {
+
+void Withdrawal_sender::start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Withdrawal_sender::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    event_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Withdrawal_sender::post(const Packet& envelope) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        queue_.push_back(envelope);
+    }
+    event_.notify_one();
+}
+
+void Withdrawal_sender::run() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+        event_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left to send
+        const Packet envelope = queue_.front();
+        queue_.pop_front();
+        guard.unlock();
+        send_one(envelope);
+        guard.lock();
+    }
+}
+
+// A new header-only token (forced allocation: a withdrawal is not lost for
+// want of memory) to the stub the switched envelope is addressed to; released
+// when the relay has no connection for it.
+void Withdrawal_sender::send_one(const Packet& envelope) {
+    Token token;
+    token.alloc_header_force();
+    Packet* packet = new (static_cast<void*>(token.get_header_packet())) Packet(envelope);
+    if (send_tcp_client(packet->get_dst_addr(), token, packet) != OVRA_ERR_NONE_) token.free();
+}
+
+}  // namespace Ovra35

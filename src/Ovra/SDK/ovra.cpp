@@ -1,0 +1,70 @@
+// Library entry: initialize, finalize and the public utilities.
+#include "ovra.h"
+
+#include <cstdio>
+
+#include <Ovra35/ovra_utility.h>
+#include <quistel/_chrono.h>
+#include <quistel/platforms.h>
+
+#if !defined(_WIN32)
+#  include <arpa/inet.h>
+#endif
+
+#include "../INet_Relay/inet_relay.h"
+#include "../Memory/ovra_memory.h"
+#include "../Ovra_processor/Ovra_processor.h"
+
+namespace Ovra35 {
+
+thread_local ovra_err_t g_last_error = 0;
+
+void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::size_t /*udp_buffer_count*/) {
+    if (gp_processor) return;  // already running
+    // A memory left by an initialize that the relay's configuration failed
+    // is used again rather than replaced.
+    if (!gp_memory) initialize_memory();
+    initialize_inet(&send_sdk);
+    add_udp(OVRA_BROADCAST_PORT_);
+    new Ovra_processor(thread_count, call_buffer_count);  // sets gp_processor
+    start_inet();
+}
+
+void initialize() { initialize(8, 16, 1); }
+
+void finalize() {
+    if (!gp_processor && !gp_memory) return;  // not running
+    stop_inet();
+    if (gp_processor) {
+        delete gp_processor;
+        gp_processor = nullptr;
+    }
+    finalize_inet();
+    finalize_memory();
+}
+
+std::size_t get_address(const char* name, ovra_addr_t* addr) {
+    Ovra_processor* processor = gp_processor;
+    return processor ? processor->get_address(name, addr) : 0;
+}
+
+#if !defined(_WIN32)
+ovra_err_t get_last_error() { return g_last_error; }
+#endif
+
+ip_t inet_addr(const char* text) { return text ? static_cast<ip_t>(::inet_addr(text)) : 0xFFFFFFFFu; }
+
+char* inet_ntoa(ip_t ip) {
+    // One buffer per thread, so that concurrent callers do not overwrite
+    // each other's text.
+    thread_local char text[16];
+    const auto* b = reinterpret_cast<const unsigned char*>(&ip);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+ovra_clock_t get_cpu_clock() { return qs_clock_count(); }
+
+ovra_clock_t get_cpu_hz() { return 1000000000ull; }
+
+}  // namespace Ovra35

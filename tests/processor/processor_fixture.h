@@ -1,0 +1,196 @@
+// Shared pieces of the processor tests: a fixture that builds the message
+// memory, the test relay and a processor, and adapters that record what
+// reaches them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
+#include <quistel/_thread.h>
+
+#include "test_relay.h"
+
+namespace Ovra35 {
+namespace test {
+
+constexpr double c_deadline = 20.0;  // seconds; generous for loaded machines
+
+// Waits until pred() holds, polling a condition of other threads; false
+// after `seconds`.
+inline bool eventually(const std::function<bool()>& pred, double seconds = c_deadline) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One delivery seen by a test adapter.
+struct Seen {
+    msg_t type;
+    msg_code_t code;
+    Msg_num num;
+    ovra_err_t error;
+    std::thread::id thread;
+};
+
+// Records every message its adapter is called with; an optional hook runs
+// inside the adapter (with the processor's read lock held).
+class Recorder {
+public:
+    void record(Token token) {
+        const Packet* p = token.get_header_packet();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            seen_.push_back(Seen{p->header.type, p->header.code, p->header.num, p->header.error,
+                                 std::this_thread::get_id()});
+        }
+        event_.notify_all();
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return seen_;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return seen_.size();
+    }
+    bool wait_count(std::size_t n, double seconds = c_deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return event_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return seen_.size() >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable event_;
+    std::vector<Seen> seen_;
+};
+
+class Test_stub : public Stub_adapter, public Recorder {
+public:
+    std::function<void(Token)> hook;
+    std::atomic<int> destroyed{0};
+    port_t port = 0;
+
+    void adapter_stub(Token token) override {
+        if (hook) hook(token);
+        record(token);
+    }
+    // Called under the write lock by the deferred stop.
+    void destroy_force() override {
+        gp_processor->destroy_stub(port);
+        ++destroyed;
+    }
+};
+
+class Test_proxy : public Proxy_adapter, public Recorder {
+public:
+    std::function<void(Token)> hook;
+    std::atomic<int> destroyed{0};
+    ovra_addr_t stub;
+
+    void adapter_proxy(Token token) override {
+        if (hook) hook(token);
+        record(token);
+    }
+    void destroy_force() override {
+        gp_processor->destroy_proxy(stub);
+        ++destroyed;
+    }
+};
+
+// Memory, test relay (its callback set to send_sdk) and a processor without
+// its own timer. The processor is made by start(); tests may choose the
+// worker count first.
+class Processor_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initialize_memory();
+        Test_relay::instance().reset();
+        initialize_inet(&send_sdk);
+    }
+
+    void start(std::size_t workers = 8) {
+        Processor_config config;
+        config.thread_count = workers;
+        config.start_timer = false;
+        processor_ = std::make_unique<Ovra_processor>(config);
+        ASSERT_EQ(gp_processor, processor_.get());
+    }
+
+    void TearDown() override {
+        processor_.reset();
+        EXPECT_EQ(gp_processor, nullptr);
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u) << "message memory left allocated";
+        finalize_memory();
+    }
+
+    Ovra_processor& proc() { return *processor_; }
+
+    ovra_err_t register_stub(Test_stub& stub, port_t port, const char* name = nullptr) {
+        std::unique_lock<std::shared_mutex> write(proc().mutex_01);
+        stub.port = port;
+        const ovra_err_t r = proc().create_stub(name, &stub.port, &stub);
+        return r;
+    }
+    ovra_err_t register_proxy(Test_proxy& proxy, ovra_addr_t stub_addr) {
+        std::unique_lock<std::shared_mutex> write(proc().mutex_01);
+        proxy.stub = stub_addr;
+        return proc().create_proxy(stub_addr, &proxy);
+    }
+    void unregister_stub(Test_stub& stub) {
+        std::unique_lock<std::shared_mutex> write(proc().mutex_01);
+        proc().destroy_stub(stub.port);
+    }
+    void unregister_proxy(Test_proxy& proxy) {
+        std::unique_lock<std::shared_mutex> write(proc().mutex_01);
+        proc().destroy_proxy(proxy.stub);
+    }
+
+    static ovra_err_t deliver(const Message_spec& spec) { return Test_relay::instance().deliver(make_message(spec)); }
+
+    std::unique_ptr<Ovra_processor> processor_;
+};
+
+// Addresses used throughout.
+constexpr ovra_addr_t c_proxy_addr{make_ip(10, 0, 0, 2), 50001};
+constexpr ovra_addr_t c_stub_addr{make_ip(10, 0, 0, 1), 7000};
+
+// A message from a proxy to the local stub on c_stub_addr.port.
+inline Message_spec to_stub(msg_t type, msg_code_t code = 1, Msg_num num = 1) {
+    Message_spec s;
+    s.type = type;
+    s.code = code;
+    s.num = num;
+    s.gport = 50001;
+    s.src = c_proxy_addr;
+    s.dst = c_stub_addr;
+    return s;
+}
+
+// A message from the remote stub c_stub_addr to the local proxy.
+inline Message_spec to_proxy(msg_t type, msg_code_t code = 1, Msg_num num = 1) {
+    Message_spec s;
+    s.type = type;
+    s.code = code;
+    s.num = num;
+    s.gport = 0;
+    s.src = c_stub_addr;
+    s.dst = c_proxy_addr;
+    return s;
+}
+
+}  // namespace test
+}  // namespace Ovra35

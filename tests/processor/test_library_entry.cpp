@@ -1,0 +1,147 @@
+// initialize and finalize: what they build, in which order, and that they
+// leave nothing behind. Runs inside the isolated network namespace like
+// every test (the timer announces once a second, here to the test relay).
+#include <dirent.h>
+
+#include <string>
+
+#include <Ovra35/ovra_utility.h>
+
+#include "processor_fixture.h"
+
+namespace Ovra35 {
+namespace test {
+namespace {
+
+std::size_t thread_count_of_process() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class Library_entry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Test_relay::instance().reset();
+        ASSERT_EQ(gp_processor, nullptr);
+        ASSERT_EQ(gp_memory, nullptr);
+    }
+    void TearDown() override {
+        finalize();
+        Test_relay::instance().reset();
+    }
+};
+
+TEST_F(Library_entry, TwiceInOneProcessLeavesNothingBehind) {
+    const std::size_t threads_before = thread_count_of_process();
+    std::vector<std::string> order;
+    std::string memory_report;
+    Test_relay::instance().set_lifecycle_probe([&](const std::string& f) {
+        order.push_back(f + (gp_processor ? "+processor" : ""));
+        if (f == "finalize_inet") {
+            // The processor is gone and the memory not yet: everything the
+            // core held has been released.
+            ::testing::internal::CaptureStdout();
+            print_memory();
+            memory_report = ::testing::internal::GetCapturedStdout();
+        }
+    });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        order.clear();
+        initialize();
+        ASSERT_NE(gp_processor, nullptr);
+        ASSERT_NE(gp_memory, nullptr);
+        EXPECT_EQ(gp_processor->get_thread_count(), 8u);
+        EXPECT_EQ(gp_processor->get_max_size(), 16u);
+        EXPECT_EQ(Test_relay::instance().udp_users().count(OVRA_BROADCAST_PORT_), 1u);
+        EXPECT_EQ(Test_relay::instance().callback(), &send_sdk);
+
+        Ovra_processor* running = gp_processor;
+        initialize(2, 4, 1);
+        EXPECT_EQ(gp_processor, running) << "a second initialize while running does nothing";
+
+        finalize();
+        EXPECT_EQ(gp_processor, nullptr);
+        EXPECT_EQ(gp_memory, nullptr);
+        EXPECT_EQ(memory_report, "alloc_total = 0\n");
+        EXPECT_EQ(order, (std::vector<std::string>{"initialize_inet", "start_inet+processor", "stop_inet+processor",
+                                                   "finalize_inet"}));
+        EXPECT_EQ(thread_count_of_process(), threads_before) << "no thread left";
+        finalize();  // not running: nothing happens
+        EXPECT_EQ(Test_relay::instance().calls("stop_inet"), round + 1);
+    }
+}
+
+TEST_F(Library_entry, TimerTicksAboutOnceASecondAndAnnounces) {
+    initialize(1, 16, 1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "first tick after a second";
+    const Sent_message m = Test_relay::instance().sent()[0];
+    EXPECT_EQ(m.wire.size(), 28u);
+    EXPECT_GE(Test_relay::instance().calls("inet_interval_event"), 1);
+}
+
+TEST_F(Library_entry, OwnAnnouncementMakesOwnStubFindable) {
+    initialize(2, 16, 1);
+    Test_stub stub;
+    stub.port = 7300;
+    {
+        std::unique_lock<std::shared_mutex> write(gp_processor->mutex_01);
+        ASSERT_EQ(gp_processor->create_stub("self", &stub.port, &stub), 0);
+    }
+    ovra_addr_t addr;
+    EXPECT_EQ(get_address("self", &addr), 0u) << "not before the first announcement is heard";
+    // Wait for an announcement that carries the stub and hand it back as the
+    // relay does when the broadcast loops back to this host.
+    Sent_message heard;
+    ASSERT_TRUE(eventually([&] {
+        for (const Sent_message& m : Test_relay::instance().sent())
+            if (m.wire.size() == 20u + 8 + 32) {
+                heard = m;
+                return true;
+            }
+        return false;
+    }));
+    Message_spec s;
+    s.type = msg_t::ctrl_broadcast;
+    s.code = c_mccr_named_stubes;
+    s.num = 0;
+    s.src = ovra_addr_t{make_ip(10, 1, 2, 3), OVRA_BROADCAST_PORT_};
+    s.dst = ovra_addr_t{OVRA_BROADCAST_IP_, OVRA_BROADCAST_PORT_};
+    s.limit = 1e300;
+    s.payload.assign(heard.wire.begin() + 20, heard.wire.end());
+    ASSERT_EQ(Test_relay::instance().deliver(make_message(s)), 0);
+    ASSERT_TRUE(eventually([&] { return get_address("self", &addr) == 1u; }));
+    EXPECT_EQ(addr, (ovra_addr_t{make_ip(10, 1, 2, 3), 7300}));
+    {
+        std::unique_lock<std::shared_mutex> write(gp_processor->mutex_01);
+        gp_processor->destroy_stub(stub.port);
+    }
+}
+
+TEST_F(Library_entry, WithoutWorkersMessagesWaitAndRepliesAreStillMatched) {
+    initialize(0, 16, 1);
+    EXPECT_EQ(gp_processor->get_thread_count(), 0u);
+    for (Msg_num i = 1; i <= 17; ++i) ASSERT_EQ(Test_relay::instance().deliver(make_message(to_stub(msg_t::call, 1, i))), 0);
+    EXPECT_EQ(Test_relay::instance().deliver(make_message(to_stub(msg_t::call, 1, 18))), OVRA_ERR_BUSY_);
+    struct_return_record record;
+    const struct_return_key key{c_stub_addr.ip, c_stub_addr.port, msg_t::call, 1, 1, 0};
+    ASSERT_EQ(gp_processor->add_return(key, &record), 0);
+    ASSERT_EQ(Test_relay::instance().deliver(make_message(to_proxy(msg_t::call_return, 1, 1))), 0);
+    {
+        std::lock_guard<std::mutex> guard(record.event_mutex);
+        EXPECT_TRUE(record.returned);
+    }
+    gp_processor->del_return(key, &record);
+    record.token.free();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Ovra35

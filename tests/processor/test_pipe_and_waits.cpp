@@ -1,0 +1,230 @@
+// The maker's pipe, timed wait and thread disposal, and the small public
+// utilities that need no running library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_utility.h>
+#include <quistel/Nonshared_pipe.h>
+#include <quistel/_chrono.h>
+#include <quistel/_thread.h>
+
+#include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "Ovra/SDK/ovra.h"
+
+namespace {
+
+using Pipe = Quistel::Nonshared_pipe<int>;
+using Err = Pipe::Error;
+
+TEST(NonsharedPipe, PushRefusesOnlyWhenMoreThanLimitAreQueued) {
+    struct Case {
+        std::size_t queued, limit, max_size;
+        Err expected;
+    };
+    const Case cases[] = {
+        {0, 16, 16, Err::success},  {16, 16, 16, Err::success}, {17, 16, 16, Err::busy},
+        {1, 1, 16, Err::success},   {2, 1, 16, Err::busy},      {3, 0, 3, Err::success},
+        {4, 0, 3, Err::busy},       {0, 0, 0, Err::success},    {1, 0, 0, Err::busy},
+    };
+    for (const Case& c : cases) {
+        Pipe pipe(c.max_size);
+        for (std::size_t i = 0; i < c.queued; ++i) ASSERT_EQ(pipe.eproc_send_unlimited(static_cast<int>(i)), Err::success);
+        EXPECT_EQ(pipe.eproc_send(99, c.limit), c.expected) << c.queued << " queued, limit " << c.limit;
+        EXPECT_EQ(pipe.get_count(), c.queued + (c.expected == Err::success ? 1 : 0));
+    }
+}
+
+TEST(NonsharedPipe, ReceivesInOrderAndNothingAfterShutdown) {
+    Pipe pipe;
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(pipe.eproc_send(i, 16), Err::success);
+    int v = 0;
+    ASSERT_EQ(pipe.eproc_receive(&v), Err::success);
+    EXPECT_EQ(v, 1);
+    pipe.proc_shutdown();
+    EXPECT_EQ(pipe.eproc_receive(&v), Err::shutdown) << "queued elements are not handed out after shutdown";
+    EXPECT_EQ(pipe.eproc_send(4, 16), Err::shutdown);
+    EXPECT_EQ(pipe.eproc_send_unlimited(4), Err::shutdown);
+    std::vector<int> rest;
+    while (pipe.proc_take_rest(&v)) rest.push_back(v);
+    EXPECT_EQ(rest, (std::vector<int>{2, 3}));
+}
+
+TEST(NonsharedPipe, ShutdownWakesEveryBlockedReceiver) {
+    Pipe pipe;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < 4; ++i)
+        receivers.emplace_back([&] {
+            int v;
+            if (pipe.eproc_receive(&v) == Err::shutdown) ++ended;
+        });
+    pipe.proc_shutdown();
+    for (auto& t : receivers) t.join();
+    EXPECT_EQ(ended.load(), 4);
+}
+
+TEST(NonsharedPipe, EveryElementReachesExactlyOneReceiver) {
+    Pipe pipe(100000);
+    std::mutex m;
+    std::multiset<int> got;
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < 3; ++i)
+        receivers.emplace_back([&] {
+            int v;
+            while (pipe.eproc_receive(&v) == Err::success) {
+                std::lock_guard<std::mutex> g(m);
+                got.insert(v);
+                if (got.size() == 3000) pipe.proc_shutdown();
+            }
+        });
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(pipe.eproc_send(i, 100000), Err::success);
+    for (auto& t : receivers) t.join();
+    ASSERT_EQ(got.size(), 3000u);
+    int expect = 0;
+    for (int v : got) EXPECT_EQ(v, expect++);
+}
+
+TEST(TimedWait, ConditionIsTestedBeforeWaiting) {
+    std::condition_variable cv;
+    std::mutex m;
+    bool flag = false;
+    {
+        // The notification comes before the wait begins: it must not be lost.
+        std::lock_guard<std::mutex> g(m);
+        flag = true;
+    }
+    cv.notify_all();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qs_wait_condition_for(cv, m, 30.0, [&] { return flag; }), std::cv_status::no_timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(TimedWait, LimitsThatDoNotWait) {
+    std::condition_variable cv;
+    std::mutex m;
+    for (double limit : {0.0, -1.0, std::nan("")}) {
+        EXPECT_EQ(qs_wait_condition_for(cv, m, limit, [] { return false; }), std::cv_status::timeout) << limit;
+        EXPECT_EQ(qs_wait_condition_for(cv, m, limit, [] { return true; }), std::cv_status::no_timeout) << limit;
+    }
+}
+
+TEST(TimedWait, ShortLimitRunsOutAndLateSignalIsSeen) {
+    std::condition_variable cv;
+    std::mutex m;
+    bool flag = false;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qs_wait_condition_for(cv, m, 0.05, [&] { return flag; }), std::cv_status::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+    // An unbounded limit waits for the condition.
+    std::thread setter([&] {
+        std::lock_guard<std::mutex> g(m);
+        flag = true;
+        cv.notify_all();
+    });
+    EXPECT_EQ(qs_wait_condition_for(cv, m, std::numeric_limits<double>::max(), [&] { return flag; }),
+              std::cv_status::no_timeout);
+    setter.join();
+}
+
+TEST(DeleteJoinThread, NullDoesNothingAndPointerIsClearedBeforeTheJoin) {
+    std::thread* none = nullptr;
+    qs_delete_join_thread(none);
+    EXPECT_EQ(none, nullptr);
+
+    std::atomic<std::thread*> holder{nullptr};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> go{false};
+    holder = new std::thread([&] {
+        while (!go) std::this_thread::yield();
+        // Runs while the pointer is set: ends once it has been cleared.
+        while (holder.load() != nullptr) ++rounds;
+    });
+    go = true;
+    qs_delete_join_thread(holder);
+    EXPECT_EQ(holder.load(), nullptr);
+}
+
+TEST(Utilities, AddressTextRoundTripsAndIsPerThread) {
+    using Ovra35::inet_addr;
+    using Ovra35::inet_ntoa;
+    EXPECT_EQ(std::string(inet_ntoa(inet_addr("192.168.0.255"))), "192.168.0.255");
+    EXPECT_EQ(inet_addr("127.0.0.1"), Ovra35::OVRA_LOCAL_HOST_);
+    EXPECT_EQ(inet_addr("not an address"), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(inet_ntoa(Ovra35::make_ip(255, 255, 255, 255))), "255.255.255.255");
+
+    // Several threads converting at once each see their own text.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const Ovra35::ip_t ip = Ovra35::make_ip(10, t, t, t);
+            const std::string expect = "10." + std::to_string(t) + "." + std::to_string(t) + "." + std::to_string(t);
+            for (int i = 0; i < 20000; ++i)
+                if (expect != inet_ntoa(ip)) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Utilities, ClockAndLastError) {
+    EXPECT_EQ(Ovra35::get_cpu_hz(), 1000000000u);
+    const auto a = Ovra35::get_cpu_clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // measuring the clock, not synchronising
+    const auto b = Ovra35::get_cpu_clock();
+    EXPECT_GE(b - a, 20000000u);
+    EXPECT_EQ(Ovra35::get_last_error(), 0);
+    std::thread([] {
+        Ovra35::g_last_error = 5;
+        EXPECT_EQ(Ovra35::get_last_error(), 5);
+    }).join();
+    EXPECT_EQ(Ovra35::get_last_error(), 0) << "per thread";
+    EXPECT_EQ(zclk.time_since_epoch().count(), 0);
+}
+
+TEST(Utilities, WithoutLibraryTheProcessorFunctionsDoNothing) {
+    ASSERT_EQ(Ovra35::gp_processor, nullptr);
+    Ovra35::ovra_addr_t addr{1, 2};
+    EXPECT_EQ(Ovra35::get_address("x", &addr), 0u);
+    EXPECT_EQ(addr.ip, 1u);
+    Ovra35::msg_processing_by_serial_alone({1, 2, 3});
+    Ovra35::msg_processing_by_serial_group({1, 2, 3}, {1, 2, 4});
+    Ovra35::msg_processing_by_parallel({1, 2, 3});
+}
+
+TEST(Transaction, KindsMapToTheirInteraction) {
+    using Ovra35::msg_t;
+    using P = Ovra35::Ovra_processor;
+    struct Case {
+        Ovra35::transaction_t t;
+        std::vector<int> kinds;
+    };
+    const Case cases[] = {
+        {Ovra35::OVRA_TRANSACTION_CALL_, {48, 51}},
+        {Ovra35::OVRA_TRANSACTION_SIGNAL_, {32, 35}},
+        {Ovra35::OVRA_TRANSACTION_EVENT_, {64, 67, 68, 69}},
+        {Ovra35::OVRA_TRANSACTION_COMMAND_, {80, 84, 85, 86, 87}},
+        {Ovra35::OVRA_TRANSACTION_INFORMATION_, {96, 99, 100, 101, 113, 116, 117, 118}},
+        {Ovra35::OVRA_TRANSACTION_BROADCAST_, {16}},
+    };
+    std::set<int> listed;
+    for (const Case& c : cases)
+        for (int k : c.kinds) {
+            EXPECT_EQ(P::trans_listen_type_to_transaction(static_cast<msg_t>(k)), c.t) << k;
+            listed.insert(k);
+        }
+    for (int k = 0; k < 256; ++k) {
+        if (!listed.count(k)) {
+            EXPECT_EQ(P::trans_listen_type_to_transaction(static_cast<msg_t>(k)), Ovra35::OVRA_TRANSACTION_OBJECT_) << k;
+        }
+    }
+}
+
+}  // namespace

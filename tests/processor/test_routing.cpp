@@ -1,0 +1,211 @@
+// Routing: gate port, unknown targets, expired messages, adapters that fail,
+// the deferred stop.
+#include <cstring>
+
+#include "processor_fixture.h"
+
+namespace Ovra35 {
+namespace test {
+namespace {
+
+class Routing : public Processor_test {};
+
+TEST_F(Routing, GatePortSelectsStubByPortOrProxyByStubAddress) {
+    start();
+    Test_stub stub;
+    Test_proxy proxy;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    // The proxy is registered on the remote stub that sends to it.
+    ASSERT_EQ(register_proxy(proxy, c_stub_addr), 0);
+
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 3, 11)), 0);
+    ASSERT_EQ(deliver(to_proxy(msg_t::event, 4, 12)), 0);
+    ASSERT_TRUE(stub.wait_count(1));
+    ASSERT_TRUE(proxy.wait_count(1));
+    EXPECT_EQ(stub.seen()[0].num, 11);
+    EXPECT_EQ(proxy.seen()[0].num, 12);
+
+    // A stub message whose source is not the proxy's stub finds no proxy;
+    // a proxy message for another port finds no stub.
+    Message_spec other_source = to_proxy(msg_t::event, 4, 13);
+    other_source.src.port = 7001;
+    Message_spec other_port = to_stub(msg_t::call_cancel, 3, 14);
+    other_port.dst.port = 7001;
+    ASSERT_EQ(deliver(other_source), 0);
+    ASSERT_EQ(deliver(other_port), 0);
+    // Behind them in the pipe, one more for each object.
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 3, 15)), 0);
+    ASSERT_EQ(deliver(to_proxy(msg_t::event, 4, 16)), 0);
+    ASSERT_TRUE(stub.wait_count(2));
+    ASSERT_TRUE(proxy.wait_count(2));
+    processor_.reset();  // joins the workers: everything routed is finished
+    EXPECT_EQ(stub.count(), 2u);
+    EXPECT_EQ(proxy.count(), 2u);
+    EXPECT_EQ(Test_relay::instance().sent_count(), 0u) << "events and cancels are not answered";
+}
+
+TEST_F(Routing, RequestToUnknownTargetIsAnsweredWithItsErrorReply) {
+    struct Case {
+        msg_t request;
+        msg_t reply;
+        bool from_proxy;  // gport != 0
+    };
+    const Case cases[] = {
+        {msg_t::signal, msg_t::signal_error_return, true},
+        {msg_t::call, msg_t::call_error_return, true},
+        {msg_t::event_connect, msg_t::event_reject, true},
+        {msg_t::command_connect, msg_t::command_reject, true},
+        {msg_t::information_tcp_connect, msg_t::information_tcp_reject, true},
+        {msg_t::information_udp_connect, msg_t::information_udp_reject, true},
+        {msg_t::call, msg_t::call_error_return, false},
+    };
+    start(1);
+    std::size_t expected_sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.request));
+        Message_spec spec = c.from_proxy ? to_stub(c.request, 0x1234, 0x4321) : to_proxy(c.request, 0x1234, 0x4321);
+        spec.payload = {1, 2, 3, 4};
+        spec.limit = 100;
+        ASSERT_EQ(deliver(spec), 0);
+        ASSERT_TRUE(Test_relay::instance().wait_sent(++expected_sent, c_deadline));
+        const Sent_message m = Test_relay::instance().sent().back();
+        EXPECT_EQ(m.via, c.from_proxy ? Sent_via::tcp_server : Sent_via::tcp_client);
+        EXPECT_EQ(m.to, spec.src);
+        EXPECT_EQ(m.envelope.get_src_addr(), spec.dst);
+        EXPECT_EQ(m.envelope.get_dst_addr(), spec.src);
+        // The wire bytes: version 2, the reply kind, the gate port as received,
+        // the limit and age as charged, code and number kept, the error, no payload.
+        ASSERT_EQ(m.wire.size(), 20u);
+        EXPECT_EQ(m.wire[0], 0x02);
+        EXPECT_EQ(m.wire[1], static_cast<unsigned char>(c.reply));
+        EXPECT_EQ(m.wire[2] | (m.wire[3] << 8), spec.gport);
+        EXPECT_EQ(m.wire[8] | (m.wire[9] << 8), 0x1234);
+        EXPECT_EQ(m.wire[10] | (m.wire[11] << 8), 0x4321);
+        ovra_err_t error;
+        std::memcpy(&error, &m.wire[12], 4);
+        EXPECT_EQ(error, OVRA_ERR_OBJECT_IS_NOT_EXIST_);
+        EXPECT_EQ(m.wire[16] | m.wire[17] | m.wire[18] | m.wire[19], 0);
+        EXPECT_GT(m.envelope.header.limit.get_time(), 0.0);
+        EXPECT_LE(m.envelope.header.limit.get_time(), 100.0);
+    }
+    processor_.reset();
+    EXPECT_EQ(Test_relay::instance().sent_count(), expected_sent);
+}
+
+TEST_F(Routing, OtherKindsToUnknownTargetAreDropped) {
+    const msg_t kinds[] = {msg_t::call_cancel,     msg_t::signal_cancel,     msg_t::event_shutdown,
+                           msg_t::command_tcp,     msg_t::command_udp,       msg_t::information_tcp_shutdown,
+                           msg_t::event,           msg_t::broadcast,         msg_t::ctrl,
+                           msg_t::null,            msg_t::call_return_ack,   msg_t::information_udp};
+    start(1);
+    for (msg_t k : kinds) {
+        Message_spec s = to_stub(k);
+        // One at a time, so that the unreliable kinds are admitted.
+        ASSERT_EQ(deliver(s), 0) << static_cast<int>(k);
+        ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
+    }
+    processor_.reset();
+    EXPECT_EQ(Test_relay::instance().sent_count(), 0u);
+}
+
+TEST_F(Routing, ExpiredMessageIsNeitherDeliveredNorAnswered) {
+    start(1);
+    Test_stub stub;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    Message_spec expired = to_stub(msg_t::call, 1, 1);
+    expired.limit = 0;  // used up at its first charge
+    Message_spec expired_unknown = expired;
+    expired_unknown.dst.port = 7001;
+    expired_unknown.num = 2;
+    ASSERT_EQ(deliver(expired), 0);
+    ASSERT_EQ(deliver(expired_unknown), 0);
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 3)), 0);
+    Message_spec live_unknown = to_stub(msg_t::call, 1, 4);
+    live_unknown.dst.port = 7001;
+    ASSERT_EQ(deliver(live_unknown), 0);
+    ASSERT_TRUE(stub.wait_count(1));
+    ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
+    processor_.reset();
+    ASSERT_EQ(stub.count(), 1u);
+    EXPECT_EQ(stub.seen()[0].num, 3);
+    ASSERT_EQ(Test_relay::instance().sent_count(), 1u);
+    EXPECT_EQ(Test_relay::instance().sent()[0].envelope.header.num, 4);
+}
+
+TEST_F(Routing, AdapterSeesChargedEnvelope) {
+    start(1);
+    Test_stub stub;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    std::atomic<bool> ok{false};
+    stub.hook = [&](Token token) {
+        const Packet* p = token.get_header_packet();
+        ok = p->packet_limit_time <= 10.0 && p->packet_limit_time > 0 && p->packet_live_time >= 0 &&
+             p->header.limit.get_time() <= p->packet_limit_time && p->header.limit.get_time() > 0;
+    };
+    ASSERT_EQ(deliver(to_stub(msg_t::call)), 0);
+    ASSERT_TRUE(stub.wait_count(1));
+    EXPECT_TRUE(ok.load());
+}
+
+TEST_F(Routing, FailingAdapterDoesNotEndItsWorker) {
+    start(1);
+    Test_stub stub;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    stub.hook = [](Token token) {
+        if (token.get_header_packet()->header.num == 1) throw std::runtime_error("adapter failure");
+    };
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 1)), 0);
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 2)), 0);
+    ASSERT_TRUE(stub.wait_count(1));
+    EXPECT_EQ(stub.seen()[0].num, 2);
+}
+
+TEST_F(Routing, StopOnWorkerIsCarriedOutAfterTheMessage) {
+    start(2);
+    Test_stub stub;
+    Test_proxy proxy;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    ASSERT_EQ(register_proxy(proxy, c_stub_addr), 0);
+    EXPECT_FALSE(proc().is_listen_thread());
+    std::atomic<int> on_worker{0};
+    std::atomic<int> destroyed_inside{-1};
+    stub.hook = [&](Token) {
+        if (proc().is_listen_thread()) ++on_worker;
+        proc().defer_stop(static_cast<Stub_adapter*>(&stub));
+        destroyed_inside = stub.destroyed.load();
+    };
+    proxy.hook = [&](Token) {
+        if (proc().is_listen_thread()) ++on_worker;
+        proc().defer_stop(static_cast<Proxy_adapter*>(&proxy));
+    };
+    ASSERT_EQ(deliver(to_stub(msg_t::call)), 0);
+    ASSERT_EQ(deliver(to_proxy(msg_t::event)), 0);
+    ASSERT_TRUE(eventually([&] { return stub.destroyed == 1 && proxy.destroyed == 1; }));
+    EXPECT_EQ(destroyed_inside.load(), 0) << "not destroyed during its own message";
+    EXPECT_EQ(on_worker.load(), 2);
+    EXPECT_TRUE(Test_relay::instance().servers().empty());
+    EXPECT_TRUE(Test_relay::instance().clients().empty());
+
+    // A later request finds no stub and is answered.
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 9)), 0);
+    ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
+    EXPECT_EQ(Test_relay::instance().sent()[0].envelope.header.type, msg_t::call_error_return);
+    EXPECT_EQ(stub.count(), 1u);
+}
+
+TEST_F(Routing, WithdrawnDeferredStopIsNotCarriedOut) {
+    start(1);
+    Test_stub stub;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    proc().defer_stop(static_cast<Stub_adapter*>(&stub));
+    EXPECT_TRUE(proc().cancel_deferred_stop(static_cast<Stub_adapter*>(&stub)));
+    EXPECT_FALSE(proc().cancel_deferred_stop(static_cast<Stub_adapter*>(&stub)));
+    ASSERT_EQ(deliver(to_stub(msg_t::call)), 0);
+    ASSERT_TRUE(stub.wait_count(1));
+    processor_.reset();
+    EXPECT_EQ(stub.destroyed.load(), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Ovra35
