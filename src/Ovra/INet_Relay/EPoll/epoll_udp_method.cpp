@@ -248,27 +248,31 @@ int send_udp(struct_epoll_overlapped_ex* record) {
     parts[0].iov_base = pkt->get_header();
     parts[0].iov_len = c_header_size;
     std::size_t part_count = 1;
+    // A payload the data block does not hold would be read past its end:
+    // such a message is not sent.
+    bool sendable = true;
     if (size != 0) {
-        // A payload the data block does not hold would be read past its end.
-        if (!token.has_data() || get_data_size(token.data_mm) < size) return -1;
+        sendable = token.has_data() && get_data_size(token.data_mm) >= size;
         parts[1].iov_base = token.get_data();
         parts[1].iov_len = size;
         part_count = 2;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = pkt->get_dst_ip();
-    to.sin_port = htons(record->local_addr.port);
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = parts;
-    msg.msg_iovlen = part_count;
-    ssize_t sent;
-    do {
-        sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    // A datagram the system does not take is lost.
+    if (sendable) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = pkt->get_dst_ip();
+        to.sin_port = htons(record->local_addr.port);
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof(to);
+        msg.msg_iov = parts;
+        msg.msg_iovlen = part_count;
+        ssize_t sent;
+        do {
+            sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        // A datagram the system does not take is lost.
+    }
 
     std::lock_guard<std::mutex> queue_lock(record->send_queue_lock);
     if (!record->send_queue.empty())

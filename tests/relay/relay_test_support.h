@@ -1,0 +1,331 @@
+// Helpers of the relay tests: a private network namespace per test
+// executable, a receive callback that records what the relay delivers, raw
+// UDP sockets for the peer's side, descriptor snapshots and condition waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Ovra/INet_Relay/EPoll/epoll.h"
+#include "Ovra/INet_Relay/inet_relay.h"
+#include "Ovra/Memory/ovra_memory.h"
+
+namespace relay_test {
+
+using namespace Ovra35;
+
+constexpr std::chrono::seconds c_deadline{20};
+
+// Waits until pred() holds or the deadline passes; returns pred().
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = c_deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Brings a network interface up by name.
+inline bool link_up(const char* name) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok;
+}
+
+// Moves the calling process into a network namespace of its own, with
+// loopback up and the limited broadcast address routed over it. The test
+// executables run inside tools/isolated, whose user namespace allows this;
+// anywhere else this fails and the test stops before opening any socket.
+inline void enter_private_netns() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::perror("unshare(CLONE_NEWNET): run the relay tests inside tools/isolated");
+        std::_Exit(97);
+    }
+    if (!link_up("lo")) {
+        std::perror("loopback");
+        std::_Exit(97);
+    }
+    if (std::system("ip route add broadcast 255.255.255.255 dev lo src 127.0.0.1 table local 2>/dev/null") != 0) {
+        // Without the route broadcasts fail; the tests that need it will say so.
+    }
+}
+
+// Registers enter_private_netns before any test runs.
+class Private_netns_environment : public ::testing::Environment {
+public:
+    void SetUp() override { enter_private_netns(); }
+};
+
+// ---- What the relay delivers ----------------------------------------------------
+
+struct Delivered {
+    Packet envelope;          // the header block's envelope as delivered
+    Packet data_envelope{};   // the data block's envelope area, when there is a data block
+    bool has_data = false;
+    std::vector<unsigned char> payload;
+};
+
+// Records every message the relay hands to the callback. The refuse flag
+// makes the callback refuse (the relay must then release the token).
+class Sink {
+public:
+    static Sink& instance() {
+        static Sink sink;
+        return sink;
+    }
+
+    static ovra_err_t callback(Token token, Packet* packet) { return instance().take(token, packet); }
+
+    ovra_err_t take(Token token, Packet* packet) {
+        Delivered d;
+        std::memcpy(static_cast<void*>(&d.envelope), packet, sizeof(Packet));
+        if (token.has_data()) {
+            d.has_data = true;
+            std::memcpy(static_cast<void*>(&d.data_envelope), token.get_data_packet(), sizeof(Packet));
+            const auto* p = static_cast<const unsigned char*>(token.get_data());
+            d.payload.assign(p, p + get_data_size(token.data_mm));
+        }
+        std::lock_guard<std::mutex> lock(mtx_);
+        received_.push_back(d);
+        cv_.notify_all();
+        if (refuse_) return OVRA_ERR_BUSY_;
+        token.free();
+        return 0;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        received_.clear();
+        refuse_ = false;
+    }
+    void set_refuse(bool r) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        refuse_ = r;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return received_.size();
+    }
+    // Waits for the first message matching pred and returns all messages
+    // received up to and including it (empty when none came in time).
+    std::vector<Delivered> wait_for(const std::function<bool(const Delivered&)>& pred) {
+        std::unique_lock<std::mutex> lock(mtx_);
+        std::vector<Delivered> out;
+        const bool found = cv_.wait_for(lock, c_deadline, [&] {
+            for (const Delivered& d : received_)
+                if (pred(d)) return true;
+            return false;
+        });
+        if (!found) return out;
+        while (!received_.empty()) {
+            Delivered d = received_.front();
+            received_.pop_front();
+            out.push_back(d);
+            if (pred(d)) break;
+        }
+        return out;
+    }
+
+private:
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::deque<Delivered> received_;
+    bool refuse_ = false;
+};
+
+// ---- Raw UDP sockets of the peer ------------------------------------------------
+
+inline sockaddr_in make_addr(ip_t ip, port_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    return a;
+}
+
+class Raw_udp {
+public:
+    // Bound to ip:port (port 0: any), with address reuse when asked.
+    explicit Raw_udp(port_t port = 0, ip_t ip = 0, bool reuse = true) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        int one = 1;
+        if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+        sockaddr_in a = make_addr(ip, port);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    Raw_udp(const Raw_udp&) = delete;
+    Raw_udp& operator=(const Raw_udp&) = delete;
+    ~Raw_udp() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    bool bound() const { return bound_; }
+    port_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    bool send_to(ip_t ip, port_t port, const void* data, std::size_t len) const {
+        sockaddr_in a = make_addr(ip, port);
+        return sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == static_cast<ssize_t>(len);
+    }
+    bool send_to(ip_t ip, port_t port, const std::vector<unsigned char>& bytes) const {
+        return send_to(ip, port, bytes.data(), bytes.size());
+    }
+    // One datagram within the deadline; false when none came.
+    bool receive(std::vector<unsigned char>& bytes, sockaddr_in* from = nullptr,
+                 std::chrono::milliseconds deadline = c_deadline) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(deadline.count())) != 1) return false;
+        bytes.resize(70000);
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+        if (n < 0) return false;
+        bytes.resize(static_cast<std::size_t>(n));
+        if (from) *from = a;
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// True when no socket without address reuse can bind the UDP port: the
+// relay (or someone) holds it.
+inline bool udp_port_held(port_t port) {
+    Raw_udp probe(port, 0, false);
+    return !probe.bound();
+}
+
+// A free UDP port of this namespace.
+inline port_t free_udp_port() {
+    Raw_udp probe(0, 0, false);
+    return probe.port();
+}
+
+// ---- Messages -------------------------------------------------------------------
+
+// The 20 wire bytes of a header followed by a payload.
+inline std::vector<unsigned char> datagram(msg_t type, pksize_t size, std::size_t payload_bytes,
+                                           unsigned version = c_version, port_t gport = 0,
+                                           msg_code_t code = 7) {
+    Header h{};
+    h.ver = static_cast<std::uint8_t>(version);
+    h.prt = 0;
+    h.type = type;
+    h.gport = gport;
+    h.limit = Packet_time::from_word(Packet_time::c_infinite);
+    h.time = Packet_time::from_word(0);
+    h.code = code;
+    h.num = 1;
+    h.error = 0;
+    h.size = size;
+    std::vector<unsigned char> bytes(sizeof(Header) + payload_bytes);
+    std::memcpy(bytes.data(), &h, sizeof(Header));
+    for (std::size_t i = 0; i < payload_bytes; ++i) bytes[sizeof(Header) + i] = static_cast<unsigned char>(i * 7 + 1);
+    return bytes;
+}
+
+// A token ready for send_udp: a header block and, for a payload, a data
+// block holding it.
+inline Token make_udp_token(msg_t type, ip_t dst_ip, port_t port, const std::vector<unsigned char>& payload,
+                            msg_code_t code = 7) {
+    Token t;
+    t.alloc_header_force();
+    Packet* p = t.get_header_packet();
+    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
+    p->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), 1e9);
+    p->initialize_header(static_cast<pksize_t>(payload.size()), 3, type, code, 0);
+    p->set_dst_ip(dst_ip);
+    p->set_dst_port(port);
+    p->set_src_ip(OVRA_LOCAL_HOST_);
+    p->set_src_port(port);
+    if (!payload.empty()) {
+        t.alloc_data_force(payload.size());
+        std::memcpy(t.get_data(), payload.data(), payload.size());
+    }
+    return t;
+}
+
+// ---- Descriptors ----------------------------------------------------------------
+
+inline std::set<int> open_fds() {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return fds;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd != own) fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+inline std::size_t thread_count() {
+    std::size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// ---- A running relay -------------------------------------------------------------
+
+// Memory, relay initialised with the sink as its callback, threads running.
+class Relay_fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        ASSERT_EQ(start_inet(), 0);
+    }
+    void TearDown() override {
+        stop_inet();
+        finalize_inet();
+        // Everything the relay held has been released.
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
+        finalize_memory();
+        Sink::instance().clear();
+    }
+};
+
+}  // namespace relay_test

@@ -1,0 +1,195 @@
+// The relay's lifecycle: threads start and end, descriptors are given back,
+// nothing leaves after the stop, and the relay can be started again.
+#include <atomic>
+#include <future>
+
+#include "relay_test_support.h"
+
+namespace {
+
+using namespace relay_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
+
+std::thread* const* relay_threads[] = {&epoll_thread_udp_recv, &epoll_thread_udp_send, &epoll_thread_tcp_init,
+                                       &epoll_thread_tcp_recv, &epoll_thread_tcp_send};
+int* const relay_sets[] = {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send};
+
+// Runs stop_inet on a helper thread: a stop that never returns fails the
+// test instead of hanging it.
+bool stop_within_deadline() {
+    auto stopped = std::async(std::launch::async, [] { stop_inet(); });
+    if (stopped.wait_for(c_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "stop_inet did not return";
+        std::_Exit(1);
+    }
+    return true;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        fds_before_ = open_fds();
+        threads_before_ = thread_count();
+    }
+    void TearDown() override {
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
+        finalize_memory();
+    }
+    std::set<int> fds_before_;
+    std::size_t threads_before_ = 0;
+};
+
+TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
+    for (int round = 0; round < 2; ++round) {  // the relay starts again after finalize
+        SCOPED_TRACE(round);
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        for (int* set : relay_sets) EXPECT_GE(*set, 0);
+        ASSERT_EQ(start_inet(), 0);
+        const port_t a = free_udp_port();
+        const port_t b = free_udp_port();
+        ASSERT_EQ(add_udp(OVRA_BROADCAST_PORT_), 0);
+        ASSERT_EQ(add_udp(a), 0);
+        ASSERT_EQ(add_udp(b), 0);
+        ASSERT_EQ(add_udp(b), 0);
+
+        // Every descriptor the relay opened is close-on-exec.
+        const std::set<int> running = open_fds();
+        EXPECT_EQ(running.size(), fds_before_.size() + 5 + 3);
+        for (int fd : running) {
+            if (fds_before_.count(fd)) continue;
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+        }
+
+        // Traffic in both directions on the discovery port.
+        {
+            Raw_udp peer;
+            ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, OVRA_BROADCAST_PORT_, datagram(msg_t::ctrl_broadcast, 0, 0)));
+            EXPECT_EQ(Sink::instance().wait_for([](const Delivered&) { return true; }).size(), 1u);
+        }
+        Token t = make_udp_token(msg_t::ctrl_broadcast, OVRA_BROADCAST_IP_, OVRA_BROADCAST_PORT_, {1, 2});
+        ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
+
+        ASSERT_TRUE(stop_within_deadline());
+        for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
+        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_; }));
+        finalize_inet();
+        for (int* set : relay_sets) EXPECT_EQ(*set, -1);
+        EXPECT_EQ(open_fds(), fds_before_);
+        EXPECT_FALSE(udp_port_held(a));
+        EXPECT_FALSE(udp_port_held(b));
+        EXPECT_FALSE(udp_port_held(OVRA_BROADCAST_PORT_));
+        Sink::instance().clear();
+    }
+}
+
+TEST_F(Lifecycle, StopEndsEveryThreadDuringTraffic) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_EQ(start_inet(), 0);
+    EXPECT_EQ(thread_count(), threads_before_ + 5);
+    const port_t port = free_udp_port();
+    ASSERT_EQ(add_udp(port), 0);
+
+    // Datagrams pour in and out while the relay stops.
+    std::atomic<bool> done{false};
+    std::atomic<int> queued{0};
+    std::thread inbound([&] {
+        Raw_udp peer;
+        const std::vector<unsigned char> d = datagram(msg_t::broadcast, 64, 64);
+        while (!done) peer.send_to(OVRA_LOCAL_HOST_, port, d);
+    });
+    std::thread outbound([&] {
+        while (!done) {
+            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(64, 3));
+            if (send_udp(t, t.get_header_packet()) == 0)
+                ++queued;
+            else
+                t.free();
+        }
+    });
+    // Both directions are busy before the stop.
+    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() > 50 && queued > 50; }));
+    ASSERT_TRUE(stop_within_deadline());
+    for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_ + 2; }));
+
+    // Nothing is received after the stop.
+    const std::size_t received = Sink::instance().count();
+    done = true;
+    inbound.join();
+    outbound.join();
+    EXPECT_EQ(Sink::instance().count(), received);
+    // Queued datagrams that never left are released by finalize.
+    finalize_inet();
+    EXPECT_EQ(open_fds(), fds_before_);
+}
+
+TEST_F(Lifecycle, MessageQueuedAfterStopIsNeverSent) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_EQ(start_inet(), 0);
+    const port_t port = free_udp_port();
+    ASSERT_EQ(add_udp(port), 0);
+    constexpr ip_t peer_ip = make_ip(127, 0, 0, 2);
+    Raw_udp receiver(port, peer_ip);
+    ASSERT_TRUE(receiver.bound());
+    ASSERT_TRUE(stop_within_deadline());
+
+    Token t = make_udp_token(msg_t::broadcast, peer_ip, port, {1});
+    EXPECT_EQ(send_udp(t, t.get_header_packet()), 0);  // queued, as before start_inet
+    finalize_inet();                                    // and released unsent
+    std::vector<unsigned char> bytes;
+    EXPECT_FALSE(receiver.receive(bytes, nullptr, std::chrono::milliseconds(200)));
+}
+
+TEST_F(Lifecycle, MessagesQueuedBeforeStartLeaveOnceTheThreadsRun) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    const port_t port = free_udp_port();
+    ASSERT_EQ(add_udp(port), 0);
+    constexpr ip_t peer_ip = make_ip(127, 0, 0, 2);
+    Raw_udp receiver(port, peer_ip);
+    ASSERT_TRUE(receiver.bound());
+    for (msg_code_t code = 1; code <= 3; ++code) {
+        Token t = make_udp_token(msg_t::broadcast, peer_ip, port, {}, code);
+        ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
+    }
+    ASSERT_EQ(start_inet(), 0);
+    for (msg_code_t code = 1; code <= 3; ++code) {
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(receiver.receive(bytes));
+        Header h;
+        std::memcpy(&h, bytes.data(), sizeof(h));
+        EXPECT_EQ(h.code, code);
+    }
+    ASSERT_TRUE(stop_within_deadline());
+    finalize_inet();
+}
+
+TEST_F(Lifecycle, StopWithoutStartAndFinalizeWithoutThreads) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_EQ(add_udp(free_udp_port()), 0);
+    stop_inet();  // no thread was started: nothing to wait for
+    finalize_inet();
+    EXPECT_EQ(open_fds(), fds_before_);
+    EXPECT_EQ(thread_count(), threads_before_);
+}
+
+TEST_F(Lifecycle, HeartbeatIsBuiltOnceAndReleasedAtFinalize) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_TRUE(heartbeat_token.has_header());
+    ASSERT_FALSE(heartbeat_token.has_data());
+    ASSERT_EQ(heartbeat_pkt, heartbeat_token.get_header_packet());
+    const unsigned char expected[20] = {0x02, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(heartbeat_pkt->get_header(), expected, sizeof(expected)), 0);
+    EXPECT_EQ(heartbeat_pkt->get_mct_if(), OVRA_LOCAL_HOST_);
+    EXPECT_EQ(heartbeat_pkt->get_src_ip(), 0u);
+    EXPECT_EQ(heartbeat_pkt->get_dst_port(), 0);
+    EXPECT_EQ(heartbeat_pkt->arrival_cpu_clock_counter, qs_clock_t{});
+    EXPECT_EQ(gp_memory->get_alloc_total(), c_packet_size);
+    finalize_inet();
+    EXPECT_FALSE(heartbeat_token.has_header());
+    EXPECT_EQ(heartbeat_pkt, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+// UDP sockets of the relay: reference counting, the receive step's checks
+// and envelope, the send step's datagrams.
+#include <atomic>
+
+#include "Ovra/INet_Relay/EPoll/epoll_udp_method.h"
+#include "relay_test_support.h"
+
+namespace {
+
+using namespace relay_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
+
+constexpr msg_code_t c_good_code = 4242;
+
+bool is_good(const Delivered& d) { return d.envelope.header.code == c_good_code; }
+
+class Udp : public Relay_fixture {
+protected:
+    void SetUp() override {
+        Relay_fixture::SetUp();
+        port_ = free_udp_port();
+        ASSERT_EQ(add_udp(port_), 0);
+    }
+    void TearDown() override {
+        del_udp(port_);
+        Relay_fixture::TearDown();
+    }
+    port_t port_ = 0;
+};
+
+TEST_F(Udp, PortIsOpenWhileItHasUsers) {
+    // One user from SetUp.
+    EXPECT_TRUE(udp_port_held(port_));
+    ASSERT_EQ(add_udp(port_), 0);
+    del_udp(port_);
+    EXPECT_TRUE(udp_port_held(port_)) << "one user is left";
+
+    // The socket still receives.
+    Raw_udp peer;
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 0, 0, c_version, 0, c_good_code)));
+    EXPECT_EQ(Sink::instance().wait_for(is_good).size(), 1u);
+
+    del_udp(port_);
+    // The socket closes at once, or when the receive thread ends the step it
+    // may still be in for it.
+    EXPECT_TRUE(wait_until([&] { return !udp_port_held(port_); })) << "the last user closed it";
+    del_udp(port_);  // no user: nothing happens
+    EXPECT_FALSE(udp_port_held(port_));
+    {
+        std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+        EXPECT_EQ(g_udp_refs[port_], 0u);
+        EXPECT_EQ(g_udp_map.count(port_), 0u);
+    }
+    ASSERT_EQ(add_udp(port_), 0);  // reopens, for TearDown's del_udp
+    EXPECT_TRUE(udp_port_held(port_));
+}
+
+TEST_F(Udp, BindFailureIsReportedAndCountsNoUser) {
+    Raw_udp exclusive(0, 0, false);  // held without address reuse
+    const port_t taken = exclusive.port();
+    EXPECT_EQ(add_udp(taken), EADDRINUSE);
+    std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+    EXPECT_EQ(g_udp_refs[taken], 0u);
+    EXPECT_EQ(g_udp_map.count(taken), 0u);
+}
+
+TEST_F(Udp, SendToAPortWithoutSocketLeavesTheToken) {
+    const port_t unused = free_udp_port();
+    Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, unused, {1, 2, 3});
+    EXPECT_EQ(send_udp(t, t.get_header_packet()), -1);
+    // Still ours: the blocks are alive and released here.
+    EXPECT_EQ(gp_memory->get_ref(t.header_mm), 1u);
+    EXPECT_EQ(gp_memory->get_ref(t.data_mm), 1u);
+    t.free();
+}
+
+// Each bad datagram is followed by a good one on the same socket; the good
+// one must arrive, and before it only what the case expects.
+struct Bad_datagram_case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::size_t delivered_payload;  // 0: nothing delivered, else the cut payload size
+};
+
+std::vector<Bad_datagram_case> bad_datagram_cases() {
+    std::vector<unsigned char> short_header = datagram(msg_t::broadcast, 0, 0);
+    short_header.resize(19);
+    return {
+        {"shorter than a header", short_header, 0},
+        {"empty", {}, 0},
+        {"version 1", datagram(msg_t::broadcast, 0, 0, c_version_1), 0},
+        {"version 0", datagram(msg_t::broadcast, 0, 0, c_version_test), 0},
+        {"announces 100 bytes, carries 50", datagram(msg_t::broadcast, 100, 50), 0},
+        {"announces 4000000000 bytes", datagram(msg_t::broadcast, 4000000000u, 10), 0},
+        {"announces one byte more than a datagram holds", datagram(msg_t::broadcast, c_udp_max_payload + 1, 0), 0},
+        {"call request", datagram(msg_t::call, 4, 4), 0},
+        {"signal request", datagram(msg_t::signal, 0, 0), 0},
+        {"call reply", datagram(msg_t::call_return, 4, 4), 0},
+        {"call error reply", datagram(msg_t::call_error_return, 0, 0), 0},
+        {"event link", datagram(msg_t::event_connect, 0, 0), 0},
+        {"information link over udp", datagram(msg_t::information_udp_connect, 0, 0), 0},
+        {"connection event", datagram(msg_t::ctrl, 0, 0, c_version, 0, c_mccr_tcp_disconnected_from_server), 0},
+        {"connection event reply kind", datagram(msg_t::ctrl_ret, 0, 0), 0},
+        {"heartbeat", datagram(msg_t::null, 0, 0), 0},
+        {"carries 30 bytes, announces 10", datagram(msg_t::broadcast, 10, 30), 10},
+    };
+}
+
+TEST_F(Udp, BadDatagramIsDroppedAndTheNextOneArrives) {
+    Raw_udp peer;
+    for (const Bad_datagram_case& c : bad_datagram_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, c.bytes));
+        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 3, 3, c_version, 0, c_good_code)));
+        std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+        ASSERT_FALSE(got.empty()) << "the good datagram did not arrive";
+        const Delivered& good = got.back();
+        EXPECT_EQ(good.payload.size(), 3u);
+        if (c.delivered_payload == 0) {
+            EXPECT_EQ(got.size(), 1u) << "the bad datagram was delivered";
+        } else {
+            ASSERT_EQ(got.size(), 2u);
+            const Delivered& cut = got.front();
+            EXPECT_EQ(cut.envelope.header.size, c.delivered_payload);
+            ASSERT_EQ(cut.payload.size(), c.delivered_payload);
+            EXPECT_TRUE(std::equal(cut.payload.begin(), cut.payload.end(), c.bytes.begin() + sizeof(Header)));
+        }
+    }
+}
+
+TEST_F(Udp, EveryDatagramKindIsAccepted) {
+    Raw_udp peer;
+    for (msg_t type : {msg_t::broadcast, msg_t::information_udp, msg_t::ctrl_broadcast}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(type, 5, 5, c_version, 0, c_good_code)));
+        std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].envelope.header.type, type);
+        EXPECT_EQ(got[0].payload.size(), 5u);
+    }
+}
+
+TEST_F(Udp, DatagramWithoutMemoryIsDroppedAndTheNextOneArrives) {
+    Raw_udp peer;
+    // Prime: the receive side holds a header block once a datagram was dropped.
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::null, 0, 0)));
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 0, 0, c_version, 0, c_good_code)));
+    ASSERT_EQ(Sink::instance().wait_for(is_good).size(), 1u);
+
+    // Room for a header block, none for a 1000-byte payload.
+    gp_memory->set_alloc_limit(gp_memory->get_alloc_total() + 2 * c_packet_size);
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 1000, 1000)));
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 0, 0, c_version, 0, c_good_code)));
+    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    EXPECT_EQ(got.size(), 1u);
+
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 1000, 1000, c_version, 0, c_good_code)));
+    got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload.size(), 1000u);
+}
+
+TEST_F(Udp, ReceivedEnvelopeNamesSenderAndSocket) {
+    Raw_udp peer;
+    struct Case {
+        const char* name;
+        port_t gport;
+        std::size_t payload;
+    };
+    for (const Case& c : {Case{"no gate port", 0, 0}, Case{"no gate port, payload", 0, 8},
+                          Case{"gate port", 5000, 0}, Case{"gate port, payload", 5000, 8}}) {
+        SCOPED_TRACE(c.name);
+        const qs_clock_t before = qs_clock();
+        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_,
+                                 datagram(msg_t::broadcast, static_cast<pksize_t>(c.payload), c.payload, c_version,
+                                          c.gport, c_good_code)));
+        std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+        ASSERT_EQ(got.size(), 1u);
+        const Packet& e = got[0].envelope;
+        EXPECT_EQ(e.dst_ip, OVRA_LOCAL_HOST_);
+        EXPECT_EQ(e.dst_port, port_);
+        EXPECT_EQ(e.mct_if, OVRA_LOCAL_HOST_);
+        EXPECT_EQ(e.src_ip, OVRA_LOCAL_HOST_);
+        EXPECT_EQ(e.src_port, c.gport != 0 ? c.gport : peer.port());
+        EXPECT_GE(e.arrival_cpu_clock_counter, before);
+        EXPECT_EQ(e.header.gport, c.gport);
+        EXPECT_EQ(e.header.num, 1);
+        EXPECT_TRUE(e.header.limit.is_infinite());
+        EXPECT_GT(e.packet_limit_time, 1e9);
+        ASSERT_EQ(got[0].has_data, c.payload != 0);
+        if (c.payload != 0) {
+            // The data block's envelope keeps the sender's real port.
+            EXPECT_EQ(got[0].data_envelope.src_port, peer.port());
+            EXPECT_EQ(got[0].data_envelope.header.size, c.payload);
+            const std::vector<unsigned char> sent = datagram(msg_t::broadcast, 0, c.payload);
+            EXPECT_EQ(got[0].payload, std::vector<unsigned char>(sent.begin() + sizeof(Header), sent.end()));
+        }
+    }
+}
+
+TEST_F(Udp, BurstArrivesWhole) {
+    // One datagram per event: the ones waiting behind it must raise events too.
+    Raw_udp peer;
+    constexpr int n = 100;
+    for (int i = 0; i < n; ++i) {
+        const msg_code_t code = i == n - 1 ? c_good_code : 1;
+        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 4, 4, c_version, 0, code)));
+    }
+    EXPECT_EQ(Sink::instance().wait_for(is_good).size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(Udp, RefusedMessageIsReleased) {
+    Sink::instance().set_refuse(true);
+    Raw_udp peer;
+    for (std::size_t payload : {0u, 100u}) {
+        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_,
+                                 datagram(msg_t::broadcast, static_cast<pksize_t>(payload), payload, c_version, 0,
+                                          c_good_code)));
+        ASSERT_EQ(Sink::instance().wait_for(is_good).size(), 1u);
+    }
+    // TearDown checks that no block is left.
+}
+
+// A receiver on 127.0.0.2 and the relay's port: it is preferred to the
+// relay's own wildcard socket for datagrams to that address.
+class Udp_send : public Udp {
+protected:
+    static constexpr ip_t c_peer_ip = make_ip(127, 0, 0, 2);
+};
+
+TEST_F(Udp_send, DatagramIsHeaderThenPayloadFromThePortItself) {
+    Raw_udp receiver(port_, c_peer_ip);
+    ASSERT_TRUE(receiver.bound());
+    for (std::size_t size : {0u, 1u, 1000u, 60000u}) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char> payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<unsigned char>(i * 31 + 5);
+        Token t = make_udp_token(msg_t::broadcast, c_peer_ip, port_, payload, 77);
+        ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
+        std::vector<unsigned char> bytes;
+        sockaddr_in from{};
+        ASSERT_TRUE(receiver.receive(bytes, &from));
+        ASSERT_EQ(bytes.size(), sizeof(Header) + size);
+        Header h;
+        std::memcpy(&h, bytes.data(), sizeof(h));
+        EXPECT_EQ(h.ver, c_version);
+        EXPECT_EQ(h.type, msg_t::broadcast);
+        EXPECT_EQ(h.code, 77);
+        EXPECT_EQ(h.num, 3);
+        EXPECT_EQ(h.size, size);
+        EXPECT_FALSE(h.limit.is_infinite());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), bytes.begin() + sizeof(Header)));
+        EXPECT_EQ(ntohs(from.sin_port), port_) << "sent from the socket of the destination port";
+    }
+}
+
+TEST_F(Udp_send, QueueLeavesInOrder) {
+    Raw_udp receiver(port_, c_peer_ip);
+    ASSERT_TRUE(receiver.bound());
+    constexpr int n = 50;
+    for (int i = 0; i < n; ++i) {
+        Token t = make_udp_token(msg_t::broadcast, c_peer_ip, port_, {}, static_cast<msg_code_t>(i));
+        ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
+    }
+    for (int i = 0; i < n; ++i) {
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(receiver.receive(bytes));
+        Header h;
+        std::memcpy(&h, bytes.data(), sizeof(h));
+        EXPECT_EQ(h.code, i);
+    }
+}
+
+TEST_F(Udp_send, SharedDataBlockIsNeverWritten) {
+    // One data block sent by many messages from several threads while
+    // another thread reads it, as a history reader of an information
+    // interface does: the send path must only read it.
+    Raw_udp receiver(port_, c_peer_ip);
+    ASSERT_TRUE(receiver.bound());
+    Token shared = make_udp_token(msg_t::information_udp, c_peer_ip, port_, std::vector<unsigned char>(200, 0x5A));
+    std::memset(static_cast<void*>(shared.get_data_packet()), 0xAB, sizeof(Packet));
+    shared.free_header();
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> intact{true};
+    std::thread reader([&] {
+        unsigned char expected[sizeof(Packet)];
+        std::memset(expected, 0xAB, sizeof(expected));
+        while (!done.load())
+            if (std::memcmp(shared.get_data_packet(), expected, sizeof(expected)) != 0) intact = false;
+    });
+    constexpr int per_thread = 16;
+    constexpr int threads = 4;
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int k = 0; k < threads; ++k) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i) {
+                Token t = make_udp_token(msg_t::information_udp, c_peer_ip, port_, {});
+                Packet* p = t.get_header_packet();
+                p->set_data_size(200);
+                p->set_mct_if(OVRA_LOCAL_HOST_);
+                t.set_data(shared);
+                if (send_udp(t, p) == 0)
+                    ++sent;
+                else
+                    t.free();
+            }
+        });
+    }
+    for (std::thread& s : senders) s.join();
+    int received = 0;
+    std::vector<unsigned char> bytes;
+    while (received < sent.load() && receiver.receive(bytes)) {
+        ++received;
+        ASSERT_EQ(bytes.size(), sizeof(Header) + 200);
+        EXPECT_EQ(bytes[sizeof(Header) + 199], 0x5A);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(sent.load(), threads * per_thread);
+    EXPECT_EQ(received, sent.load());
+    EXPECT_TRUE(intact.load()) << "the send path wrote into the shared data block";
+    shared.free();
+}
+
+TEST_F(Udp_send, PayloadTheDataBlockDoesNotHoldIsNotSent) {
+    Raw_udp receiver(port_, c_peer_ip);
+    ASSERT_TRUE(receiver.bound());
+    // Announces 500 bytes with a 100-byte block, then 50 bytes with none.
+    Token big = make_udp_token(msg_t::broadcast, c_peer_ip, port_, std::vector<unsigned char>(100, 1), 1);
+    big.get_header_packet()->set_data_size(500);
+    ASSERT_EQ(send_udp(big, big.get_header_packet()), 0);
+    Token bare = make_udp_token(msg_t::broadcast, c_peer_ip, port_, {}, 2);
+    bare.get_header_packet()->set_data_size(50);
+    ASSERT_EQ(send_udp(bare, bare.get_header_packet()), 0);
+    Token good = make_udp_token(msg_t::broadcast, c_peer_ip, port_, {9}, 3);
+    ASSERT_EQ(send_udp(good, good.get_header_packet()), 0);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(receiver.receive(bytes));
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof(h));
+    EXPECT_EQ(h.code, 3) << "a message whose payload lies outside its block went out";
+    EXPECT_EQ(bytes.size(), sizeof(Header) + 1);
+}
+
+}  // namespace
