@@ -145,13 +145,13 @@ TEST_F(Memory, TokenOperationsAndReferences) {
         EXPECT_EQ(t.header_mm, 0u);
         EXPECT_NE(t.data_mm, 0u);
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         Token t = a;
         safe_free_data(&t);
         EXPECT_EQ(t.data_mm, 0u);
     }
     EXPECT_EQ(gp_memory->get_ref(a.header_mm), 1u);
-    EXPECT_EQ(gp_memory->get_ref(a.data_mm), 1u);
+    EXPECT_EQ(gp_memory->get_ref(a.data_mm), 2u);  // a's and b's
 
     // reset drops handles without releasing; the copy still releases them.
     a.reset_data();
