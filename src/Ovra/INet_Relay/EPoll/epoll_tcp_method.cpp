@@ -1,13 +1,679 @@
 #include "epoll_tcp_method.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+
 #include "../inet_relay.h"
+#include "epoll_tcp_method_server.h"
 
 namespace Ovra35 {
 
-// Placeholder until the TCP path lands: no connection is ever established.
-ovra_err_t send_tcp_client(ovra_addr_t, Token, Packet*) { return -1; }
-ovra_err_t send_tcp_server(ovra_addr_t, Token, Packet*) { return -1; }
-port_t get_gate_port_of_local(ovra_addr_t) { return 0; }
-void finalize_tcp() {}
+namespace {
+
+std::atomic<double> s_session_limit{SESSION_LIMIT_};
+
+struct Registry_entry {
+    struct_epoll_overlapped* record;
+    Tcp_life* life;
+};
+
+// Every TCP record and listener of the relay, by id. The lock is a leaf: it
+// is held only for the table operation and the reference count.
+std::mutex s_registry_lock;
+std::unordered_map<std::uint64_t, Registry_entry> s_registry;
+std::uint64_t s_next_id = 1;  // 0 is the stop event's data
+
+// How much one send step writes before it lets other connections go first.
+constexpr int c_send_budget = 64;
+// The most one read or write call is offered.
+constexpr std::uint64_t c_io_chunk = std::uint64_t{1} << 30;
+
+bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+Quistel::byte_t* header_bytes(Packet* p) { return reinterpret_cast<Quistel::byte_t*>(&p->header); }
+
+// A message whose header announces more payload than its data block holds
+// cannot be framed: it is refused instead of reading past the block.
+bool is_sendable(const Token& token) {
+    if (!token.has_header()) return false;
+    const pksize_t size = token.get_header_packet()->get_data_size();
+    if (size == 0) return true;
+    return token.has_data() && get_data_size(token.data_mm) >= size;
+}
+
+// Starts writing the head of the queue. The caller holds send_queue_lock.
+void begin_head_locked(struct_epoll_overlapped_tcp* rec) {
+    Token& head = rec->send_queue.front();
+    rec->send_state = true;
+    if (!head.has_header()) {  // the end marker
+        rec->send_buf = nullptr;
+        rec->send_len = 0;
+        return;
+    }
+    Packet* p = head.get_header_packet();
+    // Kept from the moment it goes onto the wire, so kept replies are in wire order.
+    if (rec->stub_side) wait_ack(rec, head, p);
+    rec->send_buf = header_bytes(p);
+    rec->send_len = c_header_size;
+    rec->header_send = true;
+}
+
+long tcp_writev(Socket s, iovec* iov, int count) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+        const ssize_t n = sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+enum class Write_result { progress, would_block, failed };
+
+// One write of the head message: the rest of its header together with its
+// payload, or the rest of its payload. Advances the send fields; pops the
+// message when it is complete. The caller holds send_queue_lock.
+Write_result write_head_locked(struct_epoll_overlapped_tcp* rec) {
+    Token& head = rec->send_queue.front();
+    Packet* p = head.get_header_packet();
+    const std::uint64_t size = p->get_data_size();
+    auto* payload = static_cast<Quistel::byte_t*>(head.get_data());
+    const bool with_payload = rec->header_send && size != 0 && payload != nullptr;
+    long n;
+    if (with_payload) {
+        iovec iov[2];
+        iov[0].iov_base = rec->send_buf;
+        iov[0].iov_len = static_cast<std::size_t>(rec->send_len);
+        iov[1].iov_base = payload;
+        iov[1].iov_len = static_cast<std::size_t>(size < c_io_chunk ? size : c_io_chunk);
+        n = tcp_writev(rec->socket, iov, 2);
+    } else {
+        n = tcp_write(rec->socket, rec->send_buf, rec->send_len);
+    }
+    if (n < 0 && is_would_block(errno)) return Write_result::would_block;
+    if (n <= 0) return Write_result::failed;
+    rec->send_clk.store(qs_clock());
+    auto done = static_cast<std::uint64_t>(n);
+    if (done < rec->send_len) {
+        rec->send_buf += done;
+        rec->send_len -= done;
+        return Write_result::progress;
+    }
+    done -= rec->send_len;
+    if (rec->header_send && size != 0 && payload != nullptr) {
+        rec->header_send = false;
+        rec->send_buf = payload + done;
+        rec->send_len = size - done;
+        if (rec->send_len != 0) return Write_result::progress;
+    }
+    // The head message is complete.
+    head.free();
+    rec->send_queue.pop_front();
+    rec->send_buf = nullptr;
+    rec->send_len = 0;
+    if (rec->send_queue.empty()) {
+        rec->send_state = false;
+    } else {
+        begin_head_locked(rec);
+    }
+    return Write_result::progress;
+}
+
+// The send step shared by both sides.
+void send_step(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    bool retire_now = false;
+    {
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        if (rec->retired || !rec->send_state) return;
+        for (int budget = c_send_budget;; --budget) {
+            if (rec->send_queue.empty()) {
+                rec->send_state = false;
+                break;
+            }
+            if (rec->send_buf == nullptr) {
+                // The end marker: stop sending and half-close. Anything
+                // behind it is failed when the record ends.
+                rec->send_queue.pop_front();
+                rec->send_state = false;
+                shutdown(rec->socket, SHUT_WR);
+                // The stub side ends its record here; the proxy side waits
+                // for the stub side to close.
+                retire_now = rec->stub_side;
+                break;
+            }
+            if (budget == 0) {  // let other connections go first
+                arm_send_locked(rec);
+                break;
+            }
+            const Write_result r = write_head_locked(rec);
+            if (r == Write_result::would_block) {
+                arm_send_locked(rec);
+                break;
+            }
+            if (r == Write_result::failed) {
+                // Sending stops for good; the reading side notices the loss.
+                // A record that was already ending has nothing to wait for.
+                rec->send_state = false;
+                rec->send_failed = true;
+                retire_now = rec->end_queued;
+                break;
+            }
+            if (!rec->send_state) break;  // the queue ran empty
+        }
+    }
+    if (retire_now) retire_tcp(rec, mail);
+}
+
+}  // namespace
+
+double get_session_limit() { return s_session_limit.load(); }
+void set_session_limit(double seconds) { s_session_limit.store(seconds); }
+
+// ---- Record -------------------------------------------------------------------
+
+struct_epoll_overlapped_tcp::struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local,
+                                                         ovra_addr_t remote)
+    : struct_epoll_overlapped_ex(socket_, type_, local),
+      remote_addr(remote),
+      stub_side(type_ == c_socket_init_server || type_ == c_socket_server) {}
+
+struct_epoll_overlapped_tcp::~struct_epoll_overlapped_tcp() {
+    recv_token.free();
+    for (Token& t : send_queue) t.free();
+    send_queue.clear();
+    for (Token& t : ack_wait_q) t.free();
+    ack_wait_q.clear();
+    if (socket >= 0) close(socket);
+    socket = -1;
+}
+
+// ---- Registry -----------------------------------------------------------------
+
+void tcp_register(struct_epoll_overlapped* record, Tcp_life* life) {
+    std::lock_guard<std::mutex> lock(s_registry_lock);
+    life->id = s_next_id++;
+    s_registry.emplace(life->id, Registry_entry{record, life});
+}
+
+bool tcp_unregister(Tcp_life* life) {
+    std::lock_guard<std::mutex> lock(s_registry_lock);
+    return s_registry.erase(life->id) != 0;
+}
+
+void tcp_release(struct_epoll_overlapped* record, Tcp_life* life) {
+    if (life->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
+}
+
+void tcp_hold_more(Tcp_life* life) { life->refs.fetch_add(1, std::memory_order_relaxed); }
+
+Tcp_hold::Tcp_hold(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(s_registry_lock);
+    auto it = s_registry.find(id);
+    if (it == s_registry.end()) return;
+    record_ = it->second.record;
+    life_ = it->second.life;
+    // The registry's own reference is still there, so this cannot revive a
+    // record that is being freed.
+    life_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Tcp_hold::~Tcp_hold() {
+    if (record_ != nullptr) tcp_release(record_, life_);
+}
+
+std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
+    std::vector<struct_epoll_overlapped_tcp*> found;
+    std::lock_guard<std::mutex> lock(s_registry_lock);
+    for (auto& entry : s_registry) {
+        const enum_socket_type type = entry.second.record->type.load();
+        if (type == c_socket_listener || type == c_socket_udp) continue;
+        auto* rec = static_cast<struct_epoll_overlapped_tcp*>(entry.second.record);
+        if (!rec->closing.load()) continue;
+        tcp_hold_more(rec);
+        found.push_back(rec);
+    }
+    return found;
+}
+
+// ---- Epoll registrations --------------------------------------------------------
+
+int tcp_epoll_arm(int epoll_fd, Socket socket, std::uint32_t events, const Tcp_life* life) {
+    if (epoll_fd < 0 || socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = life->id;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event);
+}
+
+void arm_recv(struct_epoll_overlapped_tcp* rec) {
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (!rec->retired) tcp_epoll_arm(epoll_tcp_recv, rec->socket, c_tcp_recv_events, rec);
+}
+
+void arm_send_locked(struct_epoll_overlapped_tcp* rec) {
+    if (!rec->retired) tcp_epoll_arm(epoll_tcp_send, rec->socket, c_tcp_send_events, rec);
+}
+
+// ---- Messages for the core --------------------------------------------------------
+
+void deliver_to_core(Token token) {
+    if (!token.has_header()) return;
+    Packet* p = token.get_header_packet();
+    send_sdk_t callback = send_sdk__;
+    if (callback == nullptr || callback(token, p) != 0) token.free();
+}
+
+void Core_mail::add_failed(Token original, ovra_err_t error) { items_.push_back(Item{original, error, true}); }
+
+void Core_mail::deliver() {
+    // Taken out first: a delivery may not add to this mail, but the vector
+    // must be empty whatever happens below.
+    std::vector<Item> items;
+    items.swap(items_);
+    for (Item& item : items) {
+        if (!item.failed) {
+            deliver_to_core(item.token);
+            continue;
+        }
+        Token copy = make_error_copy(item.token.get_header_packet(), item.error);
+        item.token.free();
+        if (copy.has_header()) deliver_to_core(copy);
+    }
+}
+
+void Core_mail::discard() {
+    for (Item& item : items_) item.token.free();
+    items_.clear();
+}
+
+Token make_control(const struct_epoll_overlapped_tcp* rec, msg_code_t code, ovra_err_t error) {
+    Token t;
+    t.alloc_header_force();
+    Packet* p = t.get_header_packet();
+    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
+    p->initialize_packet(rec->local_addr.ip, qs_clock(), DBL_MAX);
+    p->initialize_header(0, 0, msg_t::ctrl, code, error);
+    p->set_src_ip(rec->remote_addr.ip);
+    p->set_src_port(rec->remote_addr.port);
+    p->set_dst_ip(OVRA_LOCAL_HOST_);
+    p->set_dst_port(rec->gate_port_of_local);
+    // The stub side names the proxy by its TCP port; the proxy side sends 0.
+    p->set_client_gate_port(rec->stub_side ? rec->remote_addr.port : 0);
+    return t;
+}
+
+Token make_error_copy(const Packet* original, ovra_err_t error) {
+    if (original == nullptr) return Token{};
+    Packet copy;
+    std::memcpy(static_cast<void*>(&copy), original, sizeof(Packet));
+    if (!copy.backward_error_switch(error)) return Token{};
+    Token t;
+    t.alloc_header_force();
+    std::memcpy(static_cast<void*>(t.get_header_packet()), &copy, sizeof(Packet));
+    return t;
+}
+
+// ---- Send queue ---------------------------------------------------------------------
+
+bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
+    if (rec->retired || rec->end_queued) return false;
+    const bool idle = rec->send_queue.empty() && !rec->send_state;
+    rec->send_queue.push_back(token);
+    if (!token.has_header()) {
+        rec->end_queued = true;
+        rec->closing.store(true);
+    }
+    if (idle && !rec->send_failed) {
+        begin_head_locked(rec);
+        arm_send_locked(rec);
+    }
+    return true;
+}
+
+void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    bool retire_now = false;
+    {
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        if (rec->retired || rec->end_queued) return;
+        // Behind a failed write the marker would never be reached.
+        if (rec->send_failed) {
+            retire_now = true;
+        } else {
+            enqueue_locked(rec, Token{});
+        }
+    }
+    if (retire_now) retire_tcp(rec, mail);
+}
+
+int request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (rec->b_remove_client || !heartbeat_token.has_header()) return 0;
+    Token beat;
+    beat.set_header(heartbeat_token);
+    if (!enqueue_locked(rec, beat)) beat.free();
+    return 0;
+}
+
+void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packet) {
+    if (!packet->is_signal_return() && !packet->is_call_return()) return;
+    Token kept;
+    kept.set_header(token);
+    std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
+    rec->ack_wait_q.push_back(kept);
+}
+
+void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec) {
+    Token oldest;
+    {
+        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
+        if (rec->ack_wait_q.empty()) return;
+        oldest = rec->ack_wait_q.front();
+        rec->ack_wait_q.pop_front();
+    }
+    oldest.free();
+}
+
+void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
+    token_queue_t kept;
+    {
+        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
+        kept.swap(rec->ack_wait_q);
+    }
+    for (Token& t : kept) mail.add_failed(t, error);
+}
+
+void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    for (Token& t : rec->send_queue) {
+        if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_);
+    }
+    rec->send_queue.clear();
+    rec->send_state = false;
+    rec->send_buf = nullptr;
+    rec->send_len = 0;
+}
+
+void send_client(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
+void send_server(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
+
+void retire_tcp(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    {
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        if (rec->retired) return;
+        rec->retired = true;
+        clear_send_q(rec, mail);
+        if (rec->socket >= 0) {
+            // No further events; one already taken from a set finds the id
+            // unregistered, or sees the record retired.
+            for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send}) {
+                if (set >= 0) epoll_ctl(set, EPOLL_CTL_DEL, rec->socket, nullptr);
+            }
+        }
+    }
+    token_queue_t kept;
+    {
+        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
+        kept.swap(rec->ack_wait_q);
+    }
+    for (Token& t : kept) t.free();
+    // The socket is closed with the last reference, once no step is using it.
+    if (tcp_unregister(rec)) tcp_release(rec, rec);
+}
+
+bool is_retired(struct_epoll_overlapped_tcp* rec) {
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    return rec->retired;
+}
+
+void prepare_recv_header(struct_epoll_overlapped_tcp* rec) {
+    Token& t = rec->recv_token;
+    if (!t.has_header()) t.alloc_header_force();
+    t.free_data();
+    Packet* p = t.get_header_packet();
+    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
+    p->set_mct_if(rec->local_addr.ip);
+    p->packet_limit_time = DBL_MAX;
+    p->packet_live_time = 0;
+    p->set_src_ip(rec->remote_addr.ip);
+    p->set_src_port(rec->remote_addr.port);
+    p->set_dst_ip(OVRA_LOCAL_HOST_);
+    p->set_dst_port(rec->gate_port_of_local);
+    rec->recv_buf = header_bytes(p);
+    rec->recv_len = c_header_size;
+}
+
+long tcp_read(Socket s, void* buf, std::uint64_t len) {
+    if (len > c_io_chunk) len = c_io_chunk;
+    for (;;) {
+        const ssize_t n = recv(s, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+long tcp_write(Socket s, const void* buf, std::uint64_t len) {
+    if (len > c_io_chunk) len = c_io_chunk;
+    for (;;) {
+        const ssize_t n = send(s, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+namespace {
+
+constexpr int c_recv_budget = 64;
+
+// The acknowledgement of a reply: its 20 header bytes with the kind turned
+// into the acknowledgement and no payload.
+void queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
+    Token ack;
+    ack.alloc_header_force();
+    Packet* a = ack.get_header_packet();
+    std::memcpy(static_cast<void*>(a), reply, sizeof(Packet));
+    a->set_swap_acktype();
+    a->set_data_size(0);
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (!enqueue_locked(rec, ack)) ack.free();
+}
+
+}  // namespace
+
+Recv_result recv_messages(struct_epoll_overlapped_tcp* rec) {
+    if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
+    for (int budget = c_recv_budget;; --budget) {
+        if (budget == 0) {  // let other connections go first
+            arm_recv(rec);
+            return Recv_result::rearmed;
+        }
+        const long n = tcp_read(rec->socket, rec->recv_buf, rec->recv_len);
+        if (n < 0 && is_would_block(errno)) {
+            arm_recv(rec);
+            return Recv_result::rearmed;
+        }
+        if (n <= 0) return Recv_result::lost;
+        rec->recv_clk.store(qs_clock());
+        rec->recv_buf += n;
+        rec->recv_len -= static_cast<std::uint64_t>(n);
+        if (rec->recv_len != 0) continue;
+
+        Token& t = rec->recv_token;
+        Packet* p = t.get_header_packet();
+        if (!t.has_data()) {
+            // The header is complete.
+            p->determine_arrival_clock(qs_clock());
+            if (!rec->stub_side && (p->is_signal_return() || p->is_call_return())) queue_ack(rec, p);
+            const pksize_t size = p->get_data_size();
+            if (size != 0) {
+                // Whatever size the peer announces: a block that cannot be
+                // had ends this connection, not the relay.
+                if (t.alloc_data(static_cast<std::size_t>(size)) != OVRA_ERR_NONE_) return Recv_result::lost;
+                rec->recv_buf = static_cast<Quistel::byte_t*>(t.get_data());
+                rec->recv_len = size;
+                continue;
+            }
+            if (p->is_heartbeat()) {
+                prepare_recv_header(rec);
+                continue;
+            }
+            if (rec->stub_side && (p->is_signal_return_ack() || p->is_call_return_ack())) {
+                release_oldest_kept_reply(rec);
+                prepare_recv_header(rec);
+                continue;
+            }
+        }
+        // The message is complete.
+        Token whole = t;
+        t.reset();
+        if (is_local_control_kind(whole.get_header_packet()->get_msg_type())) {
+            // Connection events come only from this relay, never from a peer.
+            whole.free();
+        } else {
+            deliver_to_core(whole);
+        }
+        prepare_recv_header(rec);
+    }
+}
+
+Io_result write_preamble_locked(struct_epoll_overlapped_tcp* rec) {
+    while (rec->send_len != 0) {
+        const long n = tcp_write(rec->socket, rec->send_buf, rec->send_len);
+        if (n < 0 && is_would_block(errno)) {
+            arm_send_locked(rec);
+            return Io_result::again;
+        }
+        if (n <= 0) return Io_result::failed;
+        rec->send_clk.store(qs_clock());
+        rec->send_buf += n;
+        rec->send_len -= static_cast<std::uint64_t>(n);
+    }
+    rec->send_buf = nullptr;
+    return Io_result::done;
+}
+
+Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into) {
+    if (rec->recv_buf == nullptr) {
+        rec->recv_buf = reinterpret_cast<Quistel::byte_t*>(into);
+        rec->recv_len = Tcp_header::get_size();
+    }
+    while (rec->recv_len != 0) {
+        const long n = tcp_read(rec->socket, rec->recv_buf, rec->recv_len);
+        if (n < 0 && is_would_block(errno)) {
+            arm_recv(rec);
+            return Io_result::again;
+        }
+        if (n <= 0) return Io_result::failed;
+        rec->recv_clk.store(qs_clock());
+        rec->recv_buf += n;
+        rec->recv_len -= static_cast<std::uint64_t>(n);
+    }
+    rec->recv_buf = nullptr;
+    return Io_result::done;
+}
+
+// ---- Relay interface ---------------------------------------------------------------
+
+ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
+    Packet* p = token.get_header_packet();
+    std::lock_guard<std::mutex> table(g_client_lock);
+    auto it = g_establish_client_map.find(stub);
+    if (it == g_establish_client_map.end()) return -1;
+    struct_epoll_overlapped_tcp* rec = it->second;
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (rec->retired || rec->end_queued || rec->b_remove_client) return -1;
+    rec->send_clk.store(qs_clock());
+    p->set_client_gate_port(rec->gate_port_of_local);
+    // An unreliable update does not wait behind a message in flight.
+    if (!rec->send_queue.empty() && p->is_command_udp()) {
+        token.free();
+        return 0;
+    }
+    return enqueue_locked(rec, token) ? 0 : -1;
+}
+
+ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
+    Packet* p = token.get_header_packet();
+    std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+    auto it = g_establish_server_map.find(proxy);
+    if (it == g_establish_server_map.end()) return -1;
+    struct_epoll_overlapped_tcp* rec = it->second;
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (rec->retired || rec->end_queued) return -1;
+    rec->send_clk.store(qs_clock());
+    p->set_client_gate_port(0);
+    if (!rec->send_queue.empty() && p->is_information_udp()) {
+        token.free();
+        return 0;
+    }
+    return enqueue_locked(rec, token) ? 0 : -1;
+}
+
+port_t get_gate_port_of_local(ovra_addr_t stub) {
+    std::lock_guard<std::mutex> table(g_client_lock);
+    auto it = g_establish_client_map.find(stub);
+    return it == g_establish_client_map.end() ? port_t{0} : it->second->gate_port_of_local;
+}
+
+// ---- Threads ---------------------------------------------------------------------------
+
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch) {
+    constexpr int c_batch = 16;
+    epoll_event events[c_batch];
+    for (;;) {
+        const int n = epoll_wait(epoll_fd, events, c_batch, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == 0) return;  // the stop event
+            Tcp_hold hold(events[i].data.u64);
+            if (hold.get() == nullptr) continue;  // the record has gone since
+            try {
+                dispatch(hold.get(), events[i].events);
+            } catch (...) {
+                // A failing step affects its own record only; the thread goes on.
+            }
+        }
+    }
+}
+
+// ---- Finalize --------------------------------------------------------------------------
+
+void finalize_tcp() {
+    finalize_listeners();
+    {
+        std::lock_guard<std::mutex> table(g_client_lock);
+        g_establish_client_map.clear();
+        g_connect_map.clear();
+        g_connect_fail_map.clear();
+    }
+    {
+        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        g_establish_server_map.clear();
+    }
+    // No relay thread runs and the core is gone: every record still known is
+    // freed here, whatever its state; its destructor closes its socket and
+    // releases every token it holds, delivering nothing.
+    std::unordered_map<std::uint64_t, Registry_entry> all;
+    {
+        std::lock_guard<std::mutex> lock(s_registry_lock);
+        all.swap(s_registry);
+    }
+    for (auto& entry : all) delete entry.second.record;
+}
 
 }  // namespace Ovra35

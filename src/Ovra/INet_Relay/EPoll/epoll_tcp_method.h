@@ -140,13 +140,22 @@ public:
     Core_mail(const Core_mail&) = delete;
     Core_mail& operator=(const Core_mail&) = delete;
     ~Core_mail() { deliver(); }
-    void add(Token token) { tokens_.push_back(token); }
+    void add(Token token) { items_.push_back(Item{token, 0, false}); }
+    // A message that could not be sent or was not acknowledged: at delivery
+    // its error copy (make_error_copy) goes to the core, if its kind has
+    // one, and the original is released. The copy is made outside the locks.
+    void add_failed(Token original, ovra_err_t error);
     void deliver();
     // Releases everything collected (finalize: the core is gone).
     void discard();
 
 private:
-    std::vector<Token> tokens_;
+    struct Item {
+        Token token;
+        ovra_err_t error;
+        bool failed;
+    };
+    std::vector<Item> items_;
 };
 
 // Hands one message to the core; releases it when the core refuses it.
@@ -211,9 +220,37 @@ bool is_retired(struct_epoll_overlapped_tcp* rec);
 // thread only.
 void prepare_recv_header(struct_epoll_overlapped_tcp* rec);
 
+// Reads whatever the socket has of the message stream (up to a budget):
+// headers, payloads, acknowledgements and heartbeats, delivering each
+// complete message to the core. Proxy side: a signal or call reply is
+// acknowledged as soon as its header is in. Stub side: an acknowledgement
+// releases the oldest kept reply. Receive thread only.
+enum class Recv_result { rearmed, lost };
+Recv_result recv_messages(struct_epoll_overlapped_tcp* rec);
+
+// The preamble exchange's transfers. write_preamble_locked writes what is
+// left of the record's own preamble (send_buf / send_len, set by the caller;
+// the caller holds send_queue_lock). read_preamble reads what is left of the
+// peer's preamble into the given header (receive thread). again: the
+// registration was re-armed and the step ends for now.
+enum class Io_result { done, again, failed };
+Io_result write_preamble_locked(struct_epoll_overlapped_tcp* rec);
+Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into);
+
 // One non-blocking read or write, EINTR retried: bytes moved, 0 at end of
 // stream, -1 with errno set.
 long tcp_read(Socket s, void* buf, std::uint64_t len);
 long tcp_write(Socket s, const void* buf, std::uint64_t len);
+
+// ---- Threads ---------------------------------------------------------------
+
+// One step for one event of one record (held for the step); events is the
+// epoll mask.
+using tcp_dispatch_t = void (*)(struct_epoll_overlapped* record, std::uint32_t events);
+
+// The loop of the three TCP threads: waits on the set, turns each event's id
+// into its record and dispatches. Returns when the wait fails (EINTR is
+// repeated) or the stop event arrives. A failing step never ends the thread.
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch);
 
 }  // namespace Ovra35

@@ -1,12 +1,248 @@
 #include "epoll_tcp_method_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <map>
 
 #include "../inet_relay.h"
 
 namespace Ovra35 {
 
-ovra_err_t add_server(port_t*) { return EADDRNOTAVAIL; }
-void del_server(port_t) {}
+namespace {
+
+// The listener record of each stub port. Like g_server_map, changed only by
+// add_server and del_server (under the processor's write lock) and finalize.
+std::map<port_t, struct_epoll_listener*> s_listeners;
+
+// Closes a listener at once and drops the registry's reference; a set-up
+// step still holding the record finds its socket -1.
+void close_listener(struct_epoll_listener* listener, bool shut_reading) {
+    tcp_unregister(listener);
+    {
+        std::lock_guard<std::mutex> lock(listener->lock);
+        if (listener->socket >= 0) {
+            if (shut_reading) shutdown(listener->socket, SHUT_RD);
+            if (epoll_tcp_init >= 0) epoll_ctl(epoll_tcp_init, EPOLL_CTL_DEL, listener->socket, nullptr);
+            close(listener->socket);
+            listener->socket = -1;
+        }
+    }
+    tcp_release(listener, listener);
+}
+
+// TCP_NODELAY when configured; the socket's own address (the stub port it
+// was accepted on) becomes the local address, and that port the gate port.
+void set_server_option(struct_epoll_overlapped_tcp* rec) {
+    if (g_server_nagle_off_use) {
+        int one = 1;
+        setsockopt(rec->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(rec->socket, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        rec->local_addr = ovra_addr_t{local.sin_addr.s_addr, ntohs(local.sin_port)};
+    }
+    rec->gate_port_of_local = rec->local_addr.port;
+}
+
+// Into the established table, and 0x8005 to the core. A record that still
+// stands in the table for the same proxy address is a dead connection of
+// the same peer port: it is displaced, reported lost first, and shut down.
+void establish_accept(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    Token up = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
+    {
+        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        struct_epoll_overlapped_tcp*& slot = g_establish_server_map[rec->remote_addr];
+        if (slot != nullptr && slot != rec) {
+            struct_epoll_overlapped_tcp* old = slot;
+            unestablish_accept_locked(old, mail);
+            shutdown(old->socket, SHUT_RDWR);
+        }
+        g_establish_server_map[rec->remote_addr] = rec;
+        rec->reported_up = true;
+    }
+    mail.add(up);
+}
+
+}  // namespace
+
+struct_epoll_listener::~struct_epoll_listener() {
+    if (socket >= 0) close(socket);
+    socket = -1;
+}
+
+int request_listen(port_t* port) {
+    const Socket s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) return errno;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(*port);
+    socklen_t len = sizeof(addr);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(s, g_listen_backlog) != 0) {
+        const int err = errno;
+        close(s);
+        return err;
+    }
+    const port_t actual = ntohs(addr.sin_port);
+    auto* listener = new struct_epoll_listener(s, ovra_addr_t{addr.sin_addr.s_addr, actual});
+    tcp_register(listener, listener);
+    if (tcp_epoll_arm(epoll_tcp_init, s, c_tcp_listen_events, listener) != 0) {
+        // A listener nobody watches would take connections that are never served.
+        close_listener(listener, false);
+        return -1;
+    }
+    auto old = s_listeners.find(actual);
+    if (old != s_listeners.end()) close_listener(old->second, false);
+    s_listeners[actual] = listener;
+    g_server_map[actual] = s;
+    *port = actual;
+    return 0;
+}
+
+ovra_err_t add_server(port_t* port) {
+    port_t actual = *port;
+    const int listened = request_listen(&actual);
+    if (listened != 0) return listened;
+    const ovra_err_t udp = add_udp(actual);
+    if (udp != OVRA_ERR_NONE_) {
+        auto it = s_listeners.find(actual);
+        if (it != s_listeners.end()) {
+            close_listener(it->second, false);
+            s_listeners.erase(it);
+        }
+        g_server_map.erase(actual);
+        return udp;
+    }
+    *port = actual;
+    return 0;
+}
+
+void del_server(port_t port) {
+    del_udp(port);
+    auto it = s_listeners.find(port);
+    if (it != s_listeners.end()) {
+        close_listener(it->second, false);
+        s_listeners.erase(it);
+    }
+    auto entry = g_server_map.find(port);
+    if (entry != g_server_map.end()) g_server_map.erase(entry);
+}
+
+void finalize_listeners() {
+    for (auto& entry : g_server_map) {
+        auto it = s_listeners.find(entry.first);
+        if (it != s_listeners.end()) {
+            close_listener(it->second, true);
+        } else if (entry.second >= 0) {
+            shutdown(entry.second, SHUT_RD);
+            close(entry.second);
+        }
+        entry.second = -1;
+    }
+    s_listeners.clear();
+}
+
+void accept(struct_epoll_listener* listener) {
+    // Lock order: a listener's lock, then the registry's.
+    std::lock_guard<std::mutex> lock(listener->lock);
+    if (listener->socket < 0) return;  // closed since the event was reported
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const Socket s =
+            accept4(listener->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // none left (EAGAIN), or no descriptor to be had
+        }
+        auto* rec = new struct_epoll_overlapped_tcp(s, c_socket_init_server, listener->local_addr,
+                                                    ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
+        set_server_option(rec);
+        tcp_register(rec, rec);
+        if (tcp_epoll_arm(epoll_tcp_recv, s, c_tcp_recv_events, rec) != 0) {
+            Core_mail mail;
+            retire_tcp(rec, mail);
+        }
+    }
+}
+
+void recv_server_init(struct_epoll_overlapped_tcp* rec) {
+    if (is_retired(rec)) return;
+    const Io_result r = read_preamble(rec, &rec->tcp_client_header);
+    if (r == Io_result::failed) failed_server_init(rec);
+    if (r != Io_result::done) return;
+    // The proxy side's claimed port_of_receiver is not used: this end keeps
+    // the port the connection was accepted on, so a peer cannot address
+    // another stub of the process through its preamble. The next read is
+    // armed once this side's preamble is out.
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (rec->retired) return;
+    rec->tcp_server_header.set_port_of_sender(rec->local_addr.port);
+    rec->tcp_server_header.set_port_of_receiver(rec->remote_addr.port);
+    rec->send_buf = reinterpret_cast<Quistel::byte_t*>(&rec->tcp_server_header);
+    rec->send_len = Tcp_header::get_size();
+    arm_send_locked(rec);
+}
+
+void send_server_init(struct_epoll_overlapped_tcp* rec) {
+    Io_result r;
+    {
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        if (rec->retired) return;
+        r = write_preamble_locked(rec);
+    }
+    if (r == Io_result::failed) failed_server_init(rec);
+    if (r != Io_result::done) return;
+    rec->type.store(c_socket_server);
+    establish_accept(rec);
+    // Messages are read only after the core has heard of the connection.
+    arm_recv(rec);
+}
+
+void recv_server(struct_epoll_overlapped_tcp* rec) {
+    if (is_retired(rec)) return;
+    if (recv_messages(rec) == Recv_result::lost) shutdown_server(rec);
+}
+
+void failed_server_init(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    retire_tcp(rec, mail);
+}
+
+void unestablish_accept_locked(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    auto it = g_establish_server_map.find(rec->remote_addr);
+    if (it != g_establish_server_map.end() && it->second == rec) g_establish_server_map.erase(it);
+    // One report per connection: the one that takes it out of the table.
+    if (rec->reported_up && !rec->reported_down) {
+        rec->reported_down = true;
+        mail.add(make_control(rec, c_mccr_tcp_disconnected_from_client, OVRA_ERR_DISCONNECTED_TCP_));
+    }
+}
+
+void shutdown_server(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    {
+        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        unestablish_accept_locked(rec, mail);
+    }
+    enqueue_end_marker(rec, mail);
+}
+
+void failed_send_server(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    {
+        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        unestablish_accept_locked(rec, mail);
+    }
+    retire_tcp(rec, mail);
+}
 
 }  // namespace Ovra35

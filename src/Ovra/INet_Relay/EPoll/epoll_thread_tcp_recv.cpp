@@ -1,7 +1,44 @@
+// The TCP receive thread: preambles, messages, end of stream and hang-ups.
 #include "epoll.h"
+#include "epoll_tcp_method_client.h"
+#include "epoll_tcp_method_server.h"
 
 namespace Ovra35 {
 
-void epoll_thread_tcp_recv_entry() {}
+namespace {
+
+// An error fails the connection at once. A hang-up with bytes still to read
+// is read first: the read then meets the end of the stream and takes the
+// same failure path, after the last messages the peer sent.
+bool is_failure(std::uint32_t events) {
+    return (events & EPOLLERR) != 0 || ((events & EPOLLHUP) != 0 && (events & EPOLLIN) == 0);
+}
+
+void dispatch_tcp_recv(struct_epoll_overlapped* record, std::uint32_t events) {
+    const enum_socket_type type = record->type.load();
+    if (type == c_socket_listener || type == c_socket_udp) return;
+    auto* rec = static_cast<struct_epoll_overlapped_tcp*>(record);
+    const bool failure = is_failure(events);
+    switch (type) {
+        case c_socket_init_client:
+            failure ? failed_connect_init(rec) : recv_client_init(rec);
+            break;
+        case c_socket_server:
+            failure ? shutdown_server(rec) : recv_server(rec);
+            break;
+        case c_socket_init_server:
+            failure ? failed_server_init(rec) : recv_server_init(rec);
+            break;
+        case c_socket_client:
+            failure ? lost_client(rec) : recv_client(rec);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void epoll_thread_tcp_recv_entry() { run_tcp_epoll_loop(epoll_tcp_recv, dispatch_tcp_recv); }
 
 }  // namespace Ovra35

@@ -1,9 +1,123 @@
 #include "epoll_tick.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <vector>
+
 #include "../inet_relay.h"
+#include "epoll_tcp_method_client.h"
+#include "epoll_tcp_method_server.h"
 
 namespace Ovra35 {
 
-void inet_interval_event() {}
+namespace {
+
+qs_clock_t::duration session_limit() {
+    return std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(get_session_limit()));
+}
+
+// Alive: something arrived no longer than the limit ago (exactly at the
+// limit still counts).
+bool is_alive(const struct_epoll_overlapped_tcp* rec, qs_clock_t now) {
+    return rec->recv_clk.load() + session_limit() >= now;
+}
+
+}  // namespace
+
+void inet_interval_event() { inet_interval_event_at(qs_clock()); }
+
+void inet_interval_event_at(qs_clock_t now) {
+    timer_cancel_connect(now);
+    timer_shutdown_server(now);
+    timer_shutdown_client(now);
+    timer_reconnect_client();
+    timer_end_closing(now);
+}
+
+void timer_cancel_connect(qs_clock_t now) {
+    Core_mail mail;
+    std::lock_guard<std::mutex> table(g_client_lock);
+    std::vector<struct_epoll_overlapped_tcp*> stuck;
+    for (auto& entry : g_connect_map) {
+        if (entry.second->send_clk.load() + session_limit() < now) stuck.push_back(entry.second);
+    }
+    // A stuck attempt is ended here and a fresh record waits for the retry
+    // below; a step still running for the old record finds it retired.
+    for (struct_epoll_overlapped_tcp* rec : stuck) {
+        const ovra_addr_t stub = rec->remote_addr;
+        const ovra_addr_t local = rec->local_addr;
+        g_connect_map.erase(stub);
+        retire_tcp(rec, mail);
+        g_connect_fail_map[stub] = new_client_record(stub, local);
+    }
+}
+
+void timer_shutdown_server(qs_clock_t now) {
+    Core_mail mail;
+    std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+    std::vector<struct_epoll_overlapped_tcp*> idle;
+    for (auto& entry : g_establish_server_map) {
+        struct_epoll_overlapped_tcp* rec = entry.second;
+        if (is_alive(rec, now)) {
+            rec->send_clk.store(now);
+            request_send_hearbeat(rec);
+        } else if (g_auto_disconnect) {
+            idle.push_back(rec);
+        }
+    }
+    for (struct_epoll_overlapped_tcp* rec : idle) {
+        // Out of the table with its 0x8006, like every other loss; the
+        // receive side then ends the connection through its usual path.
+        unestablish_accept_locked(rec, mail);
+        shutdown(rec->socket, SHUT_RD);
+        drain_kept_replies(rec, OVRA_ERR_DISCONNECTED_TCP_, mail);
+    }
+}
+
+void timer_shutdown_client(qs_clock_t now) {
+    std::lock_guard<std::mutex> table(g_client_lock);
+    std::vector<struct_epoll_overlapped_tcp*> idle;
+    for (auto& entry : g_establish_client_map) {
+        struct_epoll_overlapped_tcp* rec = entry.second;
+        if (is_alive(rec, now)) {
+            rec->send_clk.store(now);
+            request_send_hearbeat(rec);
+        } else if (g_auto_disconnect) {
+            idle.push_back(rec);
+        }
+    }
+    // The receive side reports 0x8008 and schedules the reconnect.
+    for (struct_epoll_overlapped_tcp* rec : idle) {
+        g_establish_client_map.erase(rec->remote_addr);
+        shutdown(rec->socket, SHUT_RD);
+    }
+}
+
+void timer_reconnect_client() {
+    std::lock_guard<std::mutex> table(g_client_lock);
+    connect_map_t waiting;
+    waiting.swap(g_connect_fail_map);
+    for (auto& entry : waiting) {
+        // Under way: now in g_connect_map. Failed at once: tried next tick.
+        if (request_connect(entry.second) != 0) g_connect_fail_map[entry.first] = entry.second;
+    }
+}
+
+void timer_end_closing(qs_clock_t now) {
+    for (struct_epoll_overlapped_tcp* rec : tcp_closing_records()) {
+        const qs_clock_t last = std::max(rec->recv_clk.load(), rec->send_clk.load());
+        if (last + session_limit() < now) {
+            // The peer neither takes what is queued nor closes.
+            if (rec->stub_side) {
+                Core_mail mail;
+                retire_tcp(rec, mail);
+            } else {
+                lost_client(rec);
+            }
+        }
+        tcp_release(rec, rec);
+    }
+}
 
 }  // namespace Ovra35

@@ -1,0 +1,284 @@
+// A raw TCP peer for the relay's TCP tests, written from the stream
+// protocol's tables: 20-byte headers encoded field by field at their wire
+// offsets (little-endian), the 1024-byte preamble with its two ports at
+// offsets 1020 and 1022, plain blocking sockets with deadlines.
+#pragma once
+
+#include <netinet/tcp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "relay_test_support.h"
+
+#include "Ovra/INet_Relay/EPoll/epoll_tcp_method.h"
+#include "Ovra/INet_Relay/EPoll/epoll_tick.h"
+
+namespace tcp_test {
+
+using namespace relay_test;
+using bytes_t = std::vector<unsigned char>;
+
+constexpr std::size_t c_wire_header = 20;
+constexpr std::size_t c_preamble = 1024;
+constexpr std::uint16_t c_infinite_word = 0xFFFF;
+
+// The fields of one wire header, as numbers.
+struct Wire {
+    unsigned byte0 = 0x02;  // version 2, priority 0
+    unsigned type = 0;
+    unsigned gport = 0;
+    unsigned limit = c_infinite_word;
+    unsigned time = 0;
+    unsigned code = 0;
+    unsigned num = 0;
+    std::int32_t error = 0;
+    std::uint32_t size = 0;
+};
+
+inline void put16(bytes_t& b, std::size_t at, unsigned v) {
+    b[at] = static_cast<unsigned char>(v & 0xFF);
+    b[at + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+}
+inline void put32(bytes_t& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+inline unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+inline std::uint32_t get32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+inline bytes_t encode(const Wire& w) {
+    bytes_t b(c_wire_header, 0);
+    b[0] = static_cast<unsigned char>(w.byte0);
+    b[1] = static_cast<unsigned char>(w.type);
+    put16(b, 2, w.gport);
+    put16(b, 4, w.limit);
+    put16(b, 6, w.time);
+    put16(b, 8, w.code);
+    put16(b, 10, w.num);
+    put32(b, 12, static_cast<std::uint32_t>(w.error));
+    put32(b, 16, w.size);
+    return b;
+}
+
+inline Wire decode(const unsigned char* p) {
+    Wire w;
+    w.byte0 = p[0];
+    w.type = p[1];
+    w.gport = get16(p + 2);
+    w.limit = get16(p + 4);
+    w.time = get16(p + 6);
+    w.code = get16(p + 8);
+    w.num = get16(p + 10);
+    w.error = static_cast<std::int32_t>(get32(p + 12));
+    w.size = get32(p + 16);
+    return w;
+}
+
+// A message: header then payload bytes (size = payload length).
+inline bytes_t message(Wire w, const bytes_t& payload) {
+    w.size = static_cast<std::uint32_t>(payload.size());
+    bytes_t b = encode(w);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+inline bytes_t pattern(std::size_t n, unsigned seed = 1) {
+    bytes_t b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
+    return b;
+}
+
+// The preamble: some identification text, zeros, then the two ports.
+inline bytes_t preamble(unsigned port_of_sender, unsigned port_of_receiver) {
+    bytes_t b(c_preamble, 0);
+    const char* text = "raw test peer";
+    for (std::size_t i = 0; text[i] != 0; ++i) b[i] = static_cast<unsigned char>(text[i]);
+    put16(b, 1020, port_of_sender);
+    put16(b, 1022, port_of_receiver);
+    return b;
+}
+
+inline std::chrono::steady_clock::time_point deadline_from_now() { return std::chrono::steady_clock::now() + c_deadline; }
+
+// One connected socket of the raw peer.
+class Raw_tcp {
+public:
+    Raw_tcp() = default;
+    explicit Raw_tcp(int fd) : fd_(fd) {
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    Raw_tcp(Raw_tcp&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Raw_tcp& operator=(Raw_tcp&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    Raw_tcp(const Raw_tcp&) = delete;
+    ~Raw_tcp() { reset(); }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // Closes with a reset instead of an orderly end.
+    void abort() {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        reset();
+    }
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+    static Raw_tcp connect_to(ip_t ip, port_t port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        sockaddr_in a = make_addr(ip, port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return Raw_tcp();
+        }
+        return Raw_tcp(fd);
+    }
+    port_t local_port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    port_t remote_port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+    bool send_all(const bytes_t& b) const {
+        std::size_t done = 0;
+        while (done < b.size()) {
+            const ssize_t n = send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // One byte per write, each pushed out on its own.
+    bool send_bytewise(const bytes_t& b) const {
+        for (unsigned char c : b) {
+            if (send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    // Exactly n bytes within the deadline; shorter when the stream ended.
+    bytes_t read_exact(std::size_t n) const {
+        bytes_t b;
+        b.reserve(n);
+        const auto end = deadline_from_now();
+        unsigned char buf[65536];
+        while (b.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            const std::size_t want = std::min(n - b.size(), sizeof(buf));
+            const ssize_t got = recv(fd_, buf, want, 0);
+            if (got <= 0) break;
+            b.insert(b.end(), buf, buf + got);
+        }
+        return b;
+    }
+    // True when nothing arrives within a short quiet time.
+    bool quiet(std::chrono::milliseconds time = std::chrono::milliseconds(300)) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(time.count())) == 0) return true;
+        unsigned char c;
+        return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+    // True when the peer ended the stream (or reset it) within the deadline.
+    bool wait_end() const {
+        const auto end = deadline_from_now();
+        unsigned char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            const ssize_t got = recv(fd_, buf, sizeof(buf), 0);
+            if (got <= 0) return true;
+        }
+        return false;
+    }
+    // Reads one message: header and payload.
+    bool read_message(Wire& w, bytes_t& payload) const {
+        const bytes_t h = read_exact(c_wire_header);
+        if (h.size() != c_wire_header) return false;
+        w = decode(h.data());
+        payload = read_exact(w.size);
+        return payload.size() == w.size;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class Raw_listener {
+public:
+    explicit Raw_listener(port_t port = 0, int backlog = 16) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        sockaddr_in a = make_addr(0, port);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd_, backlog);
+    }
+    Raw_listener(const Raw_listener&) = delete;
+    ~Raw_listener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    port_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    Raw_tcp accept_one() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(c_deadline).count())) != 1) return Raw_tcp();
+        const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd < 0 ? Raw_tcp() : Raw_tcp(fd);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A free TCP port of this namespace.
+inline port_t free_tcp_port() {
+    Raw_listener probe;
+    return probe.port();
+}
+
+// Predicates on what the relay delivered.
+inline bool is_control(const Delivered& d, msg_code_t code) {
+    return d.envelope.header.type == msg_t::ctrl && d.envelope.header.code == code;
+}
+
+inline std::size_t count_control(const std::vector<Delivered>& v, msg_code_t code) {
+    std::size_t n = 0;
+    for (const Delivered& d : v) n += is_control(d, code) ? 1 : 0;
+    return n;
+}
+
+// A token for send_tcp_client / send_tcp_server: header block and, for a
+// payload, a data block holding it.
+inline Token make_tcp_token(msg_t type, msg_code_t code, Msg_num num, const bytes_t& payload, ovra_err_t error = 0) {
+    Token t;
+    t.alloc_header_force();
+    Packet* p = t.get_header_packet();
+    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
+    p->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), 30.0);
+    p->initialize_header(static_cast<pksize_t>(payload.size()), num, type, code, error);
+    if (!payload.empty()) {
+        t.alloc_data_force(payload.size());
+        std::memcpy(t.get_data(), payload.data(), payload.size());
+    }
+    return t;
+}
+
+}  // namespace tcp_test
