@@ -30,7 +30,7 @@ public:
     Ref_memory() = default;
     Ref_memory(const Ref_memory&) = delete;
     Ref_memory& operator=(const Ref_memory&) = delete;
-    virtual ~Ref_memory();
+    ~Ref_memory();  // not virtual: the class is final
 
     virtual void proc_stop() { mtx.lock(); }
     virtual void proc_continue() { mtx.unlock(); }
