@@ -237,6 +237,11 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
+    // True when a connection waits within a short time.
+    bool pending(std::chrono::milliseconds time = std::chrono::milliseconds(300)) const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(time.count())) == 1;
+    }
     Raw_tcp accept_one() const {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(c_deadline).count())) != 1) return Raw_tcp();
