@@ -65,7 +65,9 @@ TEST_F(Call, ReplyPayloadSizeAndStubCode) {
         } else {
             EXPECT_EQ(out.size, 70000u);
         }
-        if (out.size < 70000) EXPECT_EQ(out.data[out.size], 0xEE) << "wrote past the reply";
+        if (out.size < 70000) {
+            EXPECT_EQ(out.data[out.size], 0xEE) << "wrote past the reply";
+        }
         EXPECT_GT(out.time, 0.0);
         EXPECT_LT(out.time, limit);
     }
@@ -100,11 +102,14 @@ TEST_F(Call, ReturnBufferTable) {
         const ovra_err_t err = proxy()[c_fixed].async_return(p, row.buffer ? buf : nullptr,
                                                              row.size_pointer ? &size : nullptr, &time);
         EXPECT_EQ(err, row.err) << get_err_str(err);
-        if (row.size_pointer) EXPECT_EQ(size, row.size_after);
-        if (row.copied)
+        if (row.size_pointer) {
+            EXPECT_EQ(size, row.size_after);
+        }
+        if (row.copied) {
             EXPECT_EQ(std::memcmp(buf, "ABCD", 4), 0);
-        else
+        } else {
             EXPECT_EQ(buf[0], 0xEE);
+        }
         EXPECT_EQ(buf[4], 0xEE);
         EXPECT_GT(time, 0.0);
     }

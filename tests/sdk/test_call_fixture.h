@@ -21,9 +21,9 @@
 #include <Ovra35/ovra_proxy_object_call.h>
 #include <Ovra35/ovra_utility.h>
 
-#include "Memory/ovra_memory.h"
-#include "Ovra_processor/Ovra_processor.h"
-#include "Ovra_processor/return_record.h"
+#include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "Ovra/Ovra_processor/return_record.h"
 #include "test_call_helper_protocol.h"
 #include "test_call_process.h"
 

@@ -16,8 +16,8 @@
 #include <Ovra35/ovra_proxy_object_call.h>
 #include <Ovra35/ovra_utility.h>
 
-#include "Memory/ovra_memory.h"
-#include "Ovra_processor/Ovra_processor.h"
+#include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "test_relay.h"
 
 namespace {

@@ -1,0 +1,261 @@
+// Call round trips between two processes over loopback, beside a plain TCP
+// request/reply of the same payloads measured in the same run.
+//
+//   ovra35_call_bench [samples]   run the benchmark (inside tools/isolated)
+//   ovra35_call_bench --serve     the stub process the benchmark starts
+//
+// Latency: one caller, one call at a time, for 4 B, 1 KiB and 64 KiB
+// requests answered by a reply of the same size; median and 99th percentile.
+// Throughput: 1, 4 and 16 callers on one proxy (one connection, as an
+// application has) calling with 4-byte payloads for a fixed time; the plain
+// TCP side gives each caller its own connection and server thread.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_call.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_call.h>
+#include <Ovra35/ovra_serial_parallel.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "plain_tcp.h"
+
+extern char** environ;
+
+using namespace Ovra35;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr msg_code_t c_echo_code = 1;
+constexpr pksize_t c_max_payload = 65536;
+
+// Replies with the request's bytes.
+class Echo_call : public ovra_object_call {
+public:
+    explicit Echo_call(const ovra_object& stub) : ovra_object(stub), ovra_object_call(c_echo_code, c_max_payload, stub) {}
+
+private:
+    ovra_err_t on_call(ovra_addr_t, const void* in, pksize_t in_size, void* out, pksize_t* out_size, double,
+                       double) override {
+        if (in_size > *out_size) return OVRA_ERR_BOUNDOUT_BUFFER_;
+        if (in_size) std::memcpy(out, in, in_size);
+        *out_size = in_size;
+        return OVRA_ERR_NONE_;
+    }
+};
+
+int serve() {
+    initialize();
+    {
+        ovra_object stub;
+        Echo_call echo(stub);
+        port_t port = 0;
+        if (stub.start(nullptr, &port) != 0) return 1;
+        // Concurrent callers are what the throughput figures measure: let
+        // calls of the interface run on several workers.
+        msg_processing_by_parallel(struct_message_address{port, c_echo_code, OVRA_TRANSACTION_CALL_});
+        bench::Plain_tcp_server tcp;
+        std::printf("PORTS %u %u\n", static_cast<unsigned>(port), static_cast<unsigned>(tcp.port()));
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        stub.stop();
+    }
+    finalize();
+    return 0;
+}
+
+// The stub process: its standard input stays open while it should run.
+struct Server_process {
+    pid_t pid = -1;
+    int in_fd = -1;
+    port_t ovra_port = 0;
+    std::uint16_t tcp_port = 0;
+
+    bool start(const char* self) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        char serve_arg[] = "--serve";
+        char* argv[] = {const_cast<char*>(self), serve_arg, nullptr};
+        const int rc = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_fd = in[1];
+        if (rc != 0) return false;
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (::poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        unsigned a = 0;
+        unsigned b = 0;
+        if (std::sscanf(line.c_str(), "PORTS %u %u", &a, &b) != 2) return false;
+        ovra_port = static_cast<port_t>(a);
+        tcp_port = static_cast<std::uint16_t>(b);
+        return true;
+    }
+    void stop() {
+        if (in_fd >= 0) ::close(in_fd);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+};
+
+struct Figures {
+    double median_us = 0;
+    double p99_us = 0;
+};
+
+Figures summarise(std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    Figures f;
+    f.median_us = us[us.size() / 2];
+    f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return f;
+}
+
+// Runs `one` n times after a warm-up; microseconds per round trip.
+Figures time_round_trips(int n, const std::function<bool()>& one) {
+    for (int i = 0; i < n / 10 + 10; ++i)
+        if (!one()) return {};
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (!one()) return {};
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return summarise(us);
+}
+
+// Calls per second of `callers` threads, each running `one` for `seconds`.
+double throughput(int callers, double seconds, const std::function<std::function<bool()>(int)>& make) {
+    std::atomic<long> done{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            auto one = make(t);
+            while (!go.load()) std::this_thread::yield();
+            long mine = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!one()) break;
+                ++mine;
+            }
+            done += mine;
+        });
+    }
+    go = true;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& th : threads) th.join();
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool wait_connected(ovra_proxy_object& proxy) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (!proxy.is_connected()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
+    const int samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Server_process server;
+    if (!server.start("/proc/self/exe")) {
+        std::fprintf(stderr, "the stub process did not start\n");
+        return 1;
+    }
+    initialize();
+    int status = 0;
+    {
+        ovra_proxy_object proxy;
+        ovra_proxy_object_call call(c_echo_code, proxy);
+        if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !wait_connected(proxy)) {
+            std::fprintf(stderr, "the proxy did not connect\n");
+            status = 1;
+        } else {
+            std::printf("call round trip, one caller, %d samples each (microseconds)\n", samples);
+            std::printf("%-8s %12s %12s %12s %12s %10s %10s\n", "payload", "ovra med", "ovra p99", "tcp med",
+                        "tcp p99", "med ratio", "p99 ratio");
+            for (const pksize_t size : {pksize_t{4}, pksize_t{1024}, pksize_t{65536}}) {
+                std::vector<unsigned char> request(size, 0x5A);
+                std::vector<unsigned char> reply(size);
+                const int n = size >= 65536 ? std::max(100, samples / 5) : samples;
+                const Figures o = time_round_trips(n, [&] {
+                    pksize_t got = size;
+                    return_promise_t p = call.async_call(request.data(), size, 10);
+                    return call.async_return(p, reply.data(), &got, nullptr) == 0 && got == size;
+                });
+                bench::Plain_tcp_client client(server.tcp_port);
+                std::vector<unsigned char> back;
+                const Figures t = time_round_trips(n, [&] { return client.round_trip(request.data(), size, back); });
+                std::printf("%-8u %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", size, o.median_us, o.p99_us,
+                            t.median_us, t.p99_us, o.median_us / t.median_us, o.p99_us / t.p99_us);
+            }
+            std::printf("\ncalls per second, 4-byte payload, 2 s each\n");
+            std::printf("%-8s %12s %12s %10s\n", "callers", "ovra", "tcp", "ratio");
+            for (const int callers : {1, 4, 16}) {
+                const double o = throughput(callers, 2.0, [&](int) {
+                    return [&] {
+                        std::uint32_t v = 7;
+                        std::uint32_t back = 0;
+                        pksize_t got = sizeof back;
+                        return_promise_t p = call.async_call(&v, sizeof v, 10);
+                        return call.async_return(p, &back, &got, nullptr) == 0;
+                    };
+                });
+                std::vector<std::unique_ptr<bench::Plain_tcp_client>> clients;
+                for (int i = 0; i < callers; ++i)
+                    clients.push_back(std::make_unique<bench::Plain_tcp_client>(server.tcp_port));
+                const double t = throughput(callers, 2.0, [&](int i) {
+                    return [&, i] {
+                        static thread_local std::vector<unsigned char> back;
+                        std::uint32_t v = 7;
+                        return clients[static_cast<std::size_t>(i)]->round_trip(&v, sizeof v, back);
+                    };
+                });
+                std::printf("%-8d %12.0f %12.0f %10.2f\n", callers, o, t, o / t);
+            }
+        }
+        proxy.stop();
+    }
+    finalize();
+    server.stop();
+    return status;
+}
