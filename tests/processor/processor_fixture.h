@@ -52,11 +52,11 @@ class Recorder {
 public:
     void record(Token token) {
         const Packet* p = token.get_header_packet();
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            seen_.push_back(Seen{p->header.type, p->header.code, p->header.num, p->header.error,
-                                 std::this_thread::get_id()});
-        }
+        // Notified under the mutex: a test that saw the count may destroy
+        // this object at once.
+        std::lock_guard<std::mutex> guard(mutex_);
+        seen_.push_back(Seen{p->header.type, p->header.code, p->header.num, p->header.error,
+                             std::this_thread::get_id()});
         event_.notify_all();
     }
     std::vector<Seen> seen() {

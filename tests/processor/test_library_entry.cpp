@@ -37,6 +37,9 @@ protected:
 };
 
 TEST_F(Library_entry, TwiceInOneProcessLeavesNothingBehind) {
+    // A sanitizer may start a helper thread with the first thread: start one
+    // before counting.
+    std::thread([] {}).join();
     const std::size_t threads_before = thread_count_of_process();
     std::vector<std::string> order;
     std::string memory_report;

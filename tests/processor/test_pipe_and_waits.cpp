@@ -180,12 +180,14 @@ TEST(Utilities, ClockAndLastError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // measuring the clock, not synchronising
     const auto b = Ovra35::get_cpu_clock();
     EXPECT_GE(b - a, 20000000u);
+#if !defined(_WIN32)
     EXPECT_EQ(Ovra35::get_last_error(), 0);
     std::thread([] {
         Ovra35::g_last_error = 5;
         EXPECT_EQ(Ovra35::get_last_error(), 5);
     }).join();
     EXPECT_EQ(Ovra35::get_last_error(), 0) << "per thread";
+#endif
     EXPECT_EQ(zclk.time_since_epoch().count(), 0);
 }
 

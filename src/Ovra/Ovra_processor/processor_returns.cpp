@@ -1,4 +1,6 @@
 // The return table (pending replies) and the stub and proxy registries.
+#include <new>
+
 #include "../INet_Relay/inet_relay.h"
 #include "Ovra_processor.h"
 
@@ -81,7 +83,14 @@ ovra_err_t Ovra_processor::return_processor(Token token) {
     // withdrawal leaves from another thread, since this one may hold relay
     // locks.
     Packet withdrawal(*packet);
-    if (withdrawal.backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_)) withdrawals_.post(withdrawal);
+    if (withdrawal.backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_)) {
+        try {
+            withdrawals_.post(withdrawal);
+        } catch (const std::bad_alloc&) {
+            // No memory to queue it: the late reply goes unanswered, as when
+            // the connection to the stub is gone.
+        }
+    }
     return OVRA_ERR_NONE_;
 }
 

@@ -39,7 +39,11 @@ void Withdrawal_sender::run() {
         const Packet envelope = queue_.front();
         queue_.pop_front();
         guard.unlock();
-        send_one(envelope);
+        try {
+            send_one(envelope);
+        } catch (...) {
+            // A relay failure loses this withdrawal only; the thread goes on.
+        }
         guard.lock();
     }
 }
