@@ -2,6 +2,8 @@
 // received messages.
 #include "Ovra_processor.h"
 
+#include <new>
+
 #include <quistel/_thread.h>
 
 #include "../INet_Relay/inet_relay.h"
@@ -91,13 +93,15 @@ bool is_server_loss_notice(const Packet& packet) {
 ovra_err_t Ovra_processor::receive(Token token, Packet* packet) {
     if (is_server_loss_notice(*packet)) {
         // Both the proxy (through the pipe) and the pending replies of the lost
-        // stub (through the return table) must see it.
-        safe_add_ref_token(token);
-        if (apply_process(token) != OVRA_ERR_NONE_) {
-            Token extra = token;
-            extra.free();
-        }
-        return awake_process(token);
+        // stub (through the return table) must see it. The return table gets
+        // an envelope of its own: a worker charges the pipe's envelope while
+        // the woken callers read theirs.
+        Token for_returns;
+        for_returns.alloc_header_force();
+        new (static_cast<void*>(for_returns.get_header_packet())) Packet(*packet);
+        for_returns.set_data(token);
+        if (apply_process(token) != OVRA_ERR_NONE_) token.free();
+        return awake_process(for_returns);
     }
     if (is_reply_kind(packet->header.type)) return awake_process(token);
     return apply_process(token);
