@@ -32,6 +32,9 @@ protected:
         Sink::instance().clear();
         initialize_memory();
         fds_before_ = open_fds();
+        // A first thread makes the sanitizers start their own helper
+        // threads, which then stay: count after it.
+        std::thread([] {}).join();
         threads_before_ = thread_count();
     }
     void TearDown() override {

@@ -10,8 +10,17 @@
 #include <cctype>
 #include <string>
 
+// GCC's optimiser reports a false "maybe uninitialized" inside Boost's
+// optional when it inlines the integer conversion.
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic pop
+#endif
 
 namespace Quistel {
 
