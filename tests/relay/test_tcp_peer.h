@@ -237,6 +237,7 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
+    int fd() const { return fd_; }
     // True when a connection waits within a short time.
     bool pending(std::chrono::milliseconds time = std::chrono::milliseconds(300)) const {
         pollfd p{fd_, POLLIN, 0};
