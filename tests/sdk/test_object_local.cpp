@@ -67,10 +67,8 @@ const ip_t c_local = make_ip(127, 0, 0, 1);
 class Latch {
 public:
     void open() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            open_ = true;
-        }
+        std::lock_guard<std::mutex> l(m_);
+        open_ = true;
         cv_.notify_all();
     }
     bool wait(double seconds = 20) {
@@ -88,9 +86,13 @@ private:
     bool open_ = false;
 };
 
-// A stub whose connection callbacks run a test's function.
+// A stub whose connection callbacks run a test's function. Like every
+// application class whose callbacks use its own members, it stops the stub
+// in its destructor, before those members go (the base class's destructor
+// would be too late to wait for a callback that uses them).
 class Stub : public ovra_object {
 public:
+    ~Stub() override { stop(); }
     _ovra_object* impl() { return _op; }
     std::function<void(ovra_addr_t)> connect_fn;
     std::atomic<int> connects{0};
@@ -107,6 +109,7 @@ protected:
 // A proxy that records its connection callbacks in order.
 class Proxy : public ovra_proxy_object {
 public:
+    ~Proxy() override { stop(); }
     _ovra_proxy_object* impl() { return _pp; }
     std::function<void()> connect_fn;
     std::vector<std::string> log() {

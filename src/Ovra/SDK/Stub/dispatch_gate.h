@@ -26,12 +26,12 @@ public:
         inside_.push_back(std::this_thread::get_id());
     }
 
+    // Notifies under the mutex: a waiter that frees the gate once it is idle
+    // cannot do so before this thread has let go of it.
     void leave() {
-        {
-            std::lock_guard<std::mutex> lock(gate_mutex_);
-            auto it = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
-            if (it != inside_.end()) inside_.erase(it);
-        }
+        std::lock_guard<std::mutex> lock(gate_mutex_);
+        auto it = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
+        if (it != inside_.end()) inside_.erase(it);
         event_.notify_all();
     }
 
