@@ -44,6 +44,7 @@ TEST_F(Library_entry, TwiceInOneProcessLeavesNothingBehind) {
     std::vector<std::string> order;
     std::string memory_report;
     Test_relay::instance().set_lifecycle_probe([&](const std::string& f) {
+        if (f == "inet_interval_event") return;  // the timer's, if a tick comes
         order.push_back(f + (gp_processor ? "+processor" : ""));
         if (f == "finalize_inet") {
             // The processor is gone and the memory not yet: everything the
@@ -88,6 +89,19 @@ TEST_F(Library_entry, TimerTicksAboutOnceASecondAndAnnounces) {
     const Sent_message m = Test_relay::instance().sent()[0];
     EXPECT_EQ(m.wire.size(), 28u);
     EXPECT_GE(Test_relay::instance().calls("inet_interval_event"), 1);
+}
+
+TEST_F(Library_entry, FailingTickDoesNotEndTheTimer) {
+    std::atomic<int> ticks{0};
+    Test_relay::instance().set_lifecycle_probe([&](const std::string& f) {
+        if (f == "inet_interval_event" && ++ticks == 1) throw std::runtime_error("relay tick failure");
+    });
+    initialize(1, 16, 1);
+    // The first tick failed before its announcement; the second one announces.
+    ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
+    EXPECT_GE(ticks.load(), 2);
+    finalize();
+    Test_relay::instance().set_lifecycle_probe(nullptr);
 }
 
 TEST_F(Library_entry, OwnAnnouncementMakesOwnStubFindable) {

@@ -139,6 +139,20 @@ TEST_F(Serial, AloneAddressesRunBesideEachOtherEachInOrder) {
     EXPECT_EQ(numbers(stub.seen(), 2), ascending(1, 20));
 }
 
+TEST_F(Serial, FailingAdapterDoesNotStopItsQueue) {
+    start(4);
+    Test_stub stub;
+    stub.hook = [](Token t) {
+        if (t.get_header_packet()->header.num % 2) throw std::runtime_error("adapter failure");
+    };
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
+    for (Msg_num i = 1; i <= 10; ++i) deliver_retry(to_stub(msg_t::call, 1, i));
+    ASSERT_TRUE(stub.wait_count(5));
+    processor_.reset();
+    EXPECT_EQ(numbers(stub.seen(), 1), (std::vector<Msg_num>{2, 4, 6, 8, 10}));
+}
+
 TEST_F(Serial, GroupKeepsOneOrderAcrossItsAddresses) {
     start(8);
     Test_stub stub;

@@ -12,6 +12,7 @@ using namespace call_helper;
 
 Stub_helper* Call_suite::helper_ = nullptr;
 int Call_suite::blocked_total_ = 0;
+std::size_t Call_suite::idle_memory_ = 0;
 
 namespace {
 

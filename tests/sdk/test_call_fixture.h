@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,19 @@ protected:
     static void SetUpTestSuite() {
         helper_ = new Stub_helper();
         initialize();
+        idle_memory_ = settled_memory();
+    }
+
+    // The message memory the library holds while no proxy exists: the least
+    // seen over a short while, since the relay's sends hold blocks briefly.
+    static std::size_t settled_memory() {
+        std::size_t least = gp_memory->get_alloc_total();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) {
+            least = std::min(least, gp_memory->get_alloc_total());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return least;
     }
     static void TearDownTestSuite() {
         finalize();
@@ -137,16 +151,16 @@ protected:
         ASSERT_NE(helper_->port(), 0) << "the helper did not report its port";
         proxy_ = std::make_unique<Call_proxy>();
         ASSERT_TRUE(proxy_->start_and_connect(helper_->address()));
-        memory_at_start_ = gp_memory->get_alloc_total();
     }
 
+    // With the proxy gone (its connection wound down by the relay), the
+    // return table is empty and the message memory where it was.
     void TearDown() override {
-        if (!proxy_) return;
         EXPECT_TRUE(eventually([] { return gp_processor->pending_return_count() == 0; }))
             << "return table still holds " << gp_processor->pending_return_count();
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() == memory_at_start_; }))
-            << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
         proxy_.reset();
+        EXPECT_TRUE(eventually([] { return gp_memory->get_alloc_total() == idle_memory_; }))
+            << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << idle_memory_;
     }
 
     Call_proxy& proxy() { return *proxy_; }
@@ -155,8 +169,8 @@ protected:
     static Stub_helper* helper_;
     // c_block calls the helper has entered over the suite (its count is cumulative).
     static int blocked_total_;
+    static std::size_t idle_memory_;
     std::unique_ptr<Call_proxy> proxy_;
-    std::size_t memory_at_start_ = 0;
 };
 
 }  // namespace call_test

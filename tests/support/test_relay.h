@@ -47,7 +47,8 @@ public:
     void set_add_udp_result(ovra_err_t result);
     // Runs inside every send function, with no lock of the relay held.
     void set_send_probe(std::function<void()> probe);
-    // Runs inside the four lifecycle functions with the function's name.
+    // Runs inside the lifecycle functions and inet_interval_event, with the
+    // function's name; it may throw to simulate a failing relay.
     void set_lifecycle_probe(std::function<void(const std::string&)> probe);
 
     // Records.
