@@ -85,6 +85,10 @@ int request_listen(port_t* port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(*port);
     socklen_t len = sizeof(addr);
+    // With address reuse a stub can listen again on its port at once after a
+    // restart, while connections of its earlier life linger in TIME_WAIT.
+    const int reuse = g_server_socket_reuse ? 1 : 0;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(s, g_listen_backlog) != 0) {
         const int err = errno;
