@@ -223,6 +223,42 @@ TEST_F(Udp, RefusedMessageIsReleased) {
     // TearDown checks that no block is left.
 }
 
+TEST_F(Udp, PortOpenedAndClosedDuringTraffic) {
+    // The relay threads may still hold an event for a socket that del_udp
+    // retires meanwhile; under AddressSanitizer a record freed too early
+    // shows here. Queued datagrams of a retired socket are released.
+    const port_t churn = free_udp_port();
+    std::atomic<bool> done{false};
+    std::thread inbound([&] {
+        Raw_udp peer;
+        const std::vector<unsigned char> d = datagram(msg_t::broadcast, 32, 32);
+        while (!done) peer.send_to(OVRA_LOCAL_HOST_, churn, d);
+    });
+    std::thread outbound([&] {
+        while (!done) {
+            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, churn, std::vector<unsigned char>(32, 1));
+            if (send_udp(t, t.get_header_packet()) != 0) t.free();
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(add_udp(churn), 0);
+        if (i % 3 == 0) {
+            ASSERT_EQ(add_udp(churn), 0);
+            del_udp(churn);
+        }
+        del_udp(churn);
+    }
+    done = true;
+    inbound.join();
+    outbound.join();
+    EXPECT_TRUE(wait_until([&] { return !udp_port_held(churn); }));
+
+    // The relay still works on its other port.
+    Raw_udp peer;
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 0, 0, c_version, 0, c_good_code)));
+    EXPECT_FALSE(Sink::instance().wait_for(is_good).empty());
+}
+
 // A receiver on 127.0.0.2 and the relay's port: it is preferred to the
 // relay's own wildcard socket for datagrams to that address.
 class Udp_send : public Udp {

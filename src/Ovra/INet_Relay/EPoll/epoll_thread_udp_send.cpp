@@ -6,8 +6,9 @@ namespace Ovra35 {
 
 namespace {
 void dispatch_udp_send(struct_epoll_overlapped* record, std::uint32_t) {
-    // Only UDP records are registered in this set.
-    send_udp(static_cast<struct_epoll_overlapped_ex*>(record));
+    // Only UDP records are registered in this set; the step checks that
+    // the record still exists before it uses it.
+    send_udp(record);
 }
 }  // namespace
 

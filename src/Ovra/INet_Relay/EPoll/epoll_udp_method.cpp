@@ -21,6 +21,7 @@ namespace {
 // checks the record here and marks it busy, and a retired record is freed by
 // whoever ends its last step. Guarded by g_udp_refs_mutex.
 struct Udp_record_use {
+    struct_epoll_overlapped_ex* record = nullptr;
     int busy = 0;
     bool retired = false;
 };
@@ -39,12 +40,12 @@ void destroy_udp_record(struct_epoll_overlapped_ex* record) {
 // Holds a record busy for one step of a relay thread.
 class Udp_step_guard {
 public:
-    explicit Udp_step_guard(struct_epoll_overlapped_ex* record) {
+    explicit Udp_step_guard(const struct_epoll_overlapped* event_record) {
         std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
-        auto it = s_udp_records.find(record);
+        auto it = s_udp_records.find(event_record);
         if (it == s_udp_records.end() || it->second.retired) return;
         ++it->second.busy;
-        record_ = record;
+        record_ = it->second.record;
     }
     Udp_step_guard(const Udp_step_guard&) = delete;
     Udp_step_guard& operator=(const Udp_step_guard&) = delete;
@@ -57,8 +58,8 @@ public:
             destroy_udp_record(record_);
         }
     }
-    // False when the record was retired: the event is stale.
-    bool live() const { return record_ != nullptr; }
+    // Null when the record was retired: the event is stale.
+    struct_epoll_overlapped_ex* record() const { return record_; }
 
 private:
     struct_epoll_overlapped_ex* record_ = nullptr;
@@ -164,7 +165,7 @@ ovra_err_t udp_initialize(port_t port) {
 
     auto* record = new struct_epoll_overlapped_ex(s, c_socket_udp, ovra_addr_t{0, port});
     g_udp_map[port] = record;
-    s_udp_records[record] = Udp_record_use{};
+    s_udp_records[record] = Udp_record_use{record, 0, false};
     if (epoll_ctl_record(epoll_udp_recv, EPOLL_CTL_ADD, s, c_udp_recv_events, record) != 0) {
         g_udp_map.erase(port);
         s_udp_records.erase(record);
@@ -224,9 +225,10 @@ ovra_err_t send_udp(Token token, Packet* packet) {
     return 0;
 }
 
-int send_udp(struct_epoll_overlapped_ex* record) {
-    Udp_step_guard guard(record);
-    if (!guard.live()) return 0;
+int send_udp(struct_epoll_overlapped* event_record) {
+    Udp_step_guard guard(event_record);
+    struct_epoll_overlapped_ex* const record = guard.record();
+    if (record == nullptr) return 0;
     Token token;
     {
         std::lock_guard<std::mutex> queue_lock(record->send_queue_lock);
@@ -280,9 +282,10 @@ int send_udp(struct_epoll_overlapped_ex* record) {
     return 0;
 }
 
-int recv_udp(struct_epoll_overlapped_ex* record) {
-    Udp_step_guard guard(record);
-    if (!guard.live()) return 0;
+int recv_udp(struct_epoll_overlapped* event_record) {
+    Udp_step_guard guard(event_record);
+    struct_epoll_overlapped_ex* const record = guard.record();
+    if (record == nullptr) return 0;
     const Socket s = record->socket;
     const port_t port = record->local_addr.port;
     Token& token = record->recv_token;

@@ -27,10 +27,11 @@ void udp_finalize();
 
 // The send step of the UDP send thread: writes the front datagram of the
 // record's queue. The receive step of the UDP receive thread: takes one
-// datagram. Both ignore a record that has been retired since the event was
-// reported.
-int send_udp(struct_epoll_overlapped_ex* record);
-int recv_udp(struct_epoll_overlapped_ex* record);
+// datagram. Both take the record as the event named it and ignore it when it
+// has been retired since the event was reported; it is not touched (not
+// even cast to its type) before that check.
+int send_udp(struct_epoll_overlapped* record);
+int recv_udp(struct_epoll_overlapped* record);
 
 // Sets the outgoing multicast interface of the port's socket; nothing when
 // the port has no socket.
