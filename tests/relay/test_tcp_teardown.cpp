@@ -1,0 +1,160 @@
+// Ending TCP connections safely: a payload that cannot be allocated, peers
+// that vanish mid-preamble, and removals racing the relay's own threads (run
+// under AddressSanitizer and ThreadSanitizer, these show use-after-free,
+// leaks and races).
+#include <atomic>
+
+#include "test_tcp_peer.h"
+
+namespace {
+
+using namespace tcp_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
+
+class Tcp_teardown : public Relay_fixture {
+protected:
+    void TearDown() override {
+        if (gp_memory) gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+        Relay_fixture::TearDown();
+    }
+};
+
+Raw_tcp establish_stub_side(port_t port) {
+    Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+    EXPECT_TRUE(conn.valid());
+    EXPECT_TRUE(conn.send_all(preamble(conn.local_port(), port)));
+    EXPECT_EQ(conn.read_exact(c_preamble).size(), c_preamble);
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_from_client); });
+    EXPECT_EQ(count_control(got, c_mccr_tcp_connected_from_client), 1u);
+    return conn;
+}
+
+// A header announcing a payload that the message memory cannot supply ends
+// that connection the ordinary way (0x8006, stream closed); the relay goes
+// on serving the next one.
+struct Size_case {
+    const char* name;
+    std::uint32_t size;
+};
+
+class Tcp_unallocatable : public Tcp_teardown, public ::testing::WithParamInterface<Size_case> {};
+
+TEST_P(Tcp_unallocatable, EndsTheConnectionAndNothingElse) {
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    Raw_tcp conn = establish_stub_side(port);
+    gp_memory->set_alloc_limit(32u << 20);
+
+    Wire huge;
+    huge.type = 48;
+    huge.gport = port;
+    huge.size = GetParam().size;
+    ASSERT_TRUE(conn.send_all(encode(huge)));
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_client); });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.size(), 1u);  // nothing of the message was delivered
+    EXPECT_TRUE(conn.wait_end());
+
+    Raw_tcp next = establish_stub_side(port);
+    Wire call;
+    call.type = 48;
+    call.gport = port;
+    call.num = 2;
+    ASSERT_TRUE(next.send_all(message(call, pattern(1000))));
+    got = Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.type == msg_t::call; });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().payload, pattern(1000));
+    del_server(port);
+}
+
+// The largest size a header can carry is reckoned in 64 bits and refused
+// like any other; the sanitizers' allocators would abort on such a request
+// instead of failing it, so they run the smaller case only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const Size_case c_sizes[] = {{"OverTheLimit", 100u << 20}};
+#else
+const Size_case c_sizes[] = {{"OverTheLimit", 100u << 20}, {"Largest", 0xFFFFFFFFu}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Tcp_unallocatable, ::testing::ValuesIn(c_sizes),
+                         [](const ::testing::TestParamInfo<Size_case>& i) { return std::string(i.param.name); });
+
+// A proxy that connects and leaves before its preamble is complete leaves
+// no trace: no control message, no record in the table.
+TEST_F(Tcp_teardown, PeerLeavingInThePreambleLeavesNoTrace) {
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    for (bool reset : {false, true}) {
+        Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+        ASSERT_TRUE(conn.valid());
+        bytes_t half = preamble(conn.local_port(), port);
+        half.resize(500);
+        ASSERT_TRUE(conn.send_all(half));
+        reset ? conn.abort() : conn.reset();
+    }
+    // The connection after them is the first the core hears of.
+    Raw_tcp conn = establish_stub_side(port);
+    {
+        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        EXPECT_EQ(g_establish_server_map.size(), 1u);
+    }
+    del_server(port);
+}
+
+// Proxies come and go while messages flow in both directions and peers reset
+// half-way through their preambles: every record is ended once, by one
+// owner, and TearDown finds every block released.
+TEST_F(Tcp_teardown, RemovalsRaceTheRelayThreads) {
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    const ovra_addr_t stub{OVRA_LOCAL_HOST_, port};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+
+    std::thread sender([&] {
+        Msg_num num = 0;
+        while (!stop.load()) {
+            ++num;
+            Token t = make_tcp_token(msg_t::call, 9, num, pattern(num % 3000, num));
+            t.get_header_packet()->set_to_stub({0, 0}, stub);
+            if (send_tcp_client(stub, t, t.get_header_packet()) == 0) {
+                ++sent;
+            } else {
+                t.free();
+            }
+            ovra_addr_t proxy{0, 0};
+            {
+                std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+                if (!g_establish_server_map.empty()) proxy = g_establish_server_map.begin()->first;
+            }
+            Token r = make_tcp_token(msg_t::call_return, 9, num, pattern(num % 2000, num));
+            if (proxy.port == 0 || send_tcp_server(proxy, r, r.get_header_packet()) != 0) r.free();
+            if (num % 64 == 0) std::this_thread::yield();
+        }
+    });
+
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(add_client(stub), 0);
+        if (round % 2 == 0) {
+            ASSERT_TRUE(wait_until([&] { return get_gate_port_of_local(stub) != 0; }));
+        }
+        Raw_tcp leaving = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+        leaving.send_all(preamble(leaving.local_port(), port));
+        if (round % 3 == 0) inet_interval_event();
+        leaving.abort();
+        del_client(stub);
+    }
+    stop.store(true);
+    sender.join();
+    EXPECT_GT(sent.load(), 0);
+    del_server(port);
+    // Let the connections that are still winding down finish, so that the
+    // teardown at finalize is not the only path exercised.
+    wait_until([] {
+        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        return g_establish_server_map.empty();
+    });
+}
+
+}  // namespace
