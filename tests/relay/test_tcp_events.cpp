@@ -294,3 +294,74 @@ INSTANTIATE_TEST_SUITE_P(Ends, Tcp_stub_end, ::testing::Values(End_case{"Close",
                          [](const ::testing::TestParamInfo<End_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+using namespace tcp_test;
+
+// A receive callback that withdraws every call reply on the spot, sending
+// the cancel back over the same connection from inside the callback, as the
+// core does for a reply nobody waits for any more. The relay holds none of
+// its locks while it delivers, so this cannot deadlock.
+ovra_err_t withdraw_replies(Token token, Packet* p) {
+    if (p->header.type == msg_t::call_return) {
+        Token cancel;
+        cancel.alloc_header_force();
+        Packet* c = cancel.get_header_packet();
+        std::memcpy(static_cast<void*>(c), p, sizeof(Packet));
+        c->backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_);
+        if (send_tcp_client(c->get_dst_addr(), cancel, c) != 0) cancel.free();
+    }
+    return Sink::callback(token, p);
+}
+
+class Tcp_withdrawal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        ASSERT_EQ(initialize_inet(&withdraw_replies), 0);
+        ASSERT_EQ(start_inet(), 0);
+    }
+    void TearDown() override {
+        stop_inet();
+        finalize_inet();
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
+        finalize_memory();
+        Sink::instance().clear();
+    }
+};
+
+TEST_F(Tcp_withdrawal, ReplyWithdrawnFromTheReceiveCallback) {
+    Raw_listener stub;
+    const ovra_addr_t stub_addr{OVRA_LOCAL_HOST_, stub.port()};
+    ASSERT_EQ(add_client(stub_addr), 0);
+    Raw_tcp conn = stub.accept_one();
+    ASSERT_EQ(conn.read_exact(c_preamble).size(), c_preamble);
+    ASSERT_TRUE(conn.send_all(preamble(stub_addr.port, 48000)));
+    ASSERT_FALSE(
+        Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_to_server); }).empty());
+
+    for (unsigned num = 1; num <= 20; ++num) {
+        Wire reply;
+        reply.type = 49;
+        reply.num = num;
+        reply.code = 9;
+        ASSERT_TRUE(conn.send_all(message(reply, pattern(num * 100, num))));
+        // First the acknowledgement, then the withdrawal.
+        Wire w;
+        bytes_t payload;
+        ASSERT_TRUE(conn.read_message(w, payload));
+        EXPECT_EQ(w.type, 52u);
+        EXPECT_EQ(w.num, num);
+        ASSERT_TRUE(conn.read_message(w, payload));
+        EXPECT_EQ(w.type, 51u);
+        EXPECT_EQ(w.num, num);
+        EXPECT_EQ(w.gport, 48000u);
+        EXPECT_EQ(w.error, OVRA_ERR_REMOTE_TIMEOUT_);
+        EXPECT_EQ(w.limit, c_infinite_word);
+    }
+    del_client(stub_addr);
+}
+
+}  // namespace
