@@ -823,6 +823,50 @@ TEST_F(Proxy_notices, ALostLossNoticeIsMadeUpBeforeTheNextConnect) {
     EXPECT_EQ(proxy_.log(), (std::vector<std::string>{"connect", "disconnect", "connect"}));
 }
 
+TEST_F(Proxy_notices, OnlyControlMessagesWithAConnectionCodeAreNotices) {
+    relay_sees(c_mccr_tcp_connected_to_server, 6150);
+    handle(c_mccr_tcp_connected_to_server, 6150);
+    ASSERT_TRUE(proxy_.is_connected());
+    const std::size_t sent = relay().sent_count();
+    // Messages a proxy does not handle, each carrying the loss code.
+    for (msg_t type : {msg_t::ctrl_ret, msg_t::call, msg_t::signal_cancel, msg_t::max}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        Message_spec m;
+        m.type = type;
+        m.code = c_mccr_tcp_disconnected_from_server;
+        m.num = 3;
+        m.src = stub_;
+        m.dst = ovra_addr_t{c_local, 6150};
+        Token t = test::make_message(m);
+        {
+            std::shared_lock<std::shared_mutex> read(gp_processor->mutex_01);
+            proxy_.impl()->adapter_proxy(t);
+        }
+        t.free();
+        EXPECT_TRUE(proxy_.is_connected());
+    }
+    // A control message with another code, and data for codes the proxy
+    // does not have: dropped without an answer.
+    handle(0x1234, 6150);
+    for (msg_t type : {msg_t::event, msg_t::event_disconnect, msg_t::broadcast, msg_t::information_tcp,
+                       msg_t::command_disconnect}) {
+        Message_spec m;
+        m.type = type;
+        m.code = 99;
+        m.src = stub_;
+        m.dst = ovra_addr_t{c_local, 6150};
+        Token t = test::make_message(m);
+        {
+            std::shared_lock<std::shared_mutex> read(gp_processor->mutex_01);
+            proxy_.impl()->adapter_proxy(t);
+        }
+        t.free();
+    }
+    EXPECT_TRUE(proxy_.is_connected());
+    EXPECT_EQ(relay().sent_count(), sent);
+    EXPECT_EQ(proxy_.log(), std::vector<std::string>{"connect"});
+}
+
 TEST_F(Proxy_notices, NoticesOfAnotherStubOrAfterAStopAreIgnored) {
     relay_sees(c_mccr_tcp_connected_to_server, 6400);
     handle(c_mccr_tcp_connected_to_server, 6400, ovra_addr_t{c_local, 7301});
