@@ -221,8 +221,12 @@ TEST_P(Tcp_idle, DisconnectsAtTheLimitAndNotBefore) {
         EXPECT_EQ(count_control(got, lost), 1u);
         EXPECT_TRUE(conn.wait_end());
         if (!c.stub_side) {
-            // Reconnected by the next tick.
-            ASSERT_TRUE(wait_until([&] { return in_retry_table(stub_addr); }));
+            // Reconnected by the next tick (or by the disconnecting tick
+            // itself, when the loss was handled before its retry step).
+            ASSERT_TRUE(wait_until([&] {
+                std::lock_guard<std::mutex> lock(g_client_lock);
+                return g_connect_fail_map.count(stub_addr) != 0 || g_connect_map.count(stub_addr) != 0;
+            }));
             inet_interval_event();
             Raw_tcp again = establish_proxy_side(stub, stub_addr, 45001);
         }
