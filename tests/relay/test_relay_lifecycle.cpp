@@ -94,10 +94,27 @@ TEST_F(Lifecycle, StopEndsEveryThreadDuringTraffic) {
     EXPECT_EQ(thread_count(), threads_before_ + 5);
     const port_t port = free_udp_port();
     ASSERT_EQ(add_udp(port), 0);
+    // A stub port and a connection to it, for the three TCP threads.
+    port_t stub_port = 0;
+    ASSERT_EQ(add_server(&stub_port), 0);
+    const ovra_addr_t stub{OVRA_LOCAL_HOST_, stub_port};
+    ASSERT_EQ(add_client(stub), 0);
+    ASSERT_TRUE(wait_until([&] { return get_gate_port_of_local(stub) != 0; }));
 
-    // Datagrams pour in and out while the relay stops.
+    // Messages pour in and out while the relay stops: datagrams both ways,
+    // and messages over the connection.
     std::atomic<bool> done{false};
     std::atomic<int> queued{0};
+    std::atomic<int> queued_tcp{0};
+    std::thread over_tcp([&] {
+        while (!done) {
+            Token t = make_udp_token(msg_t::event, stub.ip, stub.port, std::vector<unsigned char>(64, 4));
+            if (send_tcp_client(stub, t, t.get_header_packet()) == 0)
+                ++queued_tcp;
+            else
+                t.free();
+        }
+    });
     std::thread inbound([&] {
         Raw_udp peer;
         const std::vector<unsigned char> d = datagram(msg_t::broadcast, 64, 64);
@@ -113,18 +130,20 @@ TEST_F(Lifecycle, StopEndsEveryThreadDuringTraffic) {
         }
     });
     // Both directions are busy before the stop.
-    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() > 50 && queued > 50; }));
+    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() > 50 && queued > 50 && queued_tcp > 50; }));
     ASSERT_TRUE(stop_within_deadline());
     for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_ + 2; }));
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_ + 3; }));
 
     // Nothing is received after the stop.
     const std::size_t received = Sink::instance().count();
     done = true;
     inbound.join();
     outbound.join();
+    over_tcp.join();
     EXPECT_EQ(Sink::instance().count(), received);
-    // Queued datagrams that never left are released by finalize.
+    // Queued messages that never left, the connection and the listener are
+    // released by finalize.
     finalize_inet();
     EXPECT_EQ(open_fds(), fds_before_);
 }
