@@ -198,4 +198,26 @@ TEST_F(Object_process, RequestsForInterfacesTheStubLacks) {
     EXPECT_TRUE(proxy.is_connected());
 }
 
+// Two proxies of one host (two connections from 127.0.0.1) each send their
+// first request, both numbered 1: the stub answers both, since the sender's
+// port is part of what makes a message a duplicate.
+TEST_F(Object_process, FirstRequestsOfTwoProxiesOfOneHost) {
+    Stub_process stub(0);
+    Counting_proxy first;
+    Counting_proxy second;
+    ASSERT_EQ(first.start(stub.address()), 0);
+    ASSERT_EQ(second.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.2"), stub.port()}), 0);
+    ASSERT_TRUE(eventually([&] { return first.is_connected() && second.is_connected(); }));
+    ovra_addr_t a{}, b{};
+    ASSERT_EQ(first.get_address(&a, nullptr), 0);
+    ASSERT_EQ(second.get_address(&b, nullptr), 0);
+    ASSERT_NE(a.port, b.port);
+    for (Counting_proxy* p : {&first, &second}) {
+        struct_request_spec spec{msg_t::call, 77, nullptr, 0, 10.0};
+        return_promise_t promise = issue_request(p->impl(), spec);
+        ASSERT_EQ(promise->key.msg_num, 1);
+        EXPECT_EQ(collect_request(p->impl(), promise, nullptr), OVRA_ERR_NOT_SUPPORT_CODE_);
+    }
+}
+
 }  // namespace
