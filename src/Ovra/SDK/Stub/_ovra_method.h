@@ -5,6 +5,18 @@
 // target of its callbacks) and its own fields, enters itself in its table in
 // its constructor (_op->add_<kind>(code, this)) and leaves it in its
 // destructor (_op->del_<kind>(code, this)).
+//
+// The public kind class derives virtually from ovra_object and builds its
+// hidden object in both constructors:
+//   integrated: _mp(new _ovra_object_K(_op, this, code, c_integrated_interface))
+//   attached:   ovra_object(object),
+//               _mp(new _ovra_object_K(implementation_of(object), this, code, c_each_interface))
+// and its destructor is
+//   if (_mp->b_interface == c_each_interface) release_attached_kind(_mp->_op);
+//   delete _mp;
+// The stub's dispatch (_ovra_object_dispatch.cpp) calls the kind's adapter
+// operations with the processor read lock held; a kind releases that lock
+// around each application callback with Processor_read_unlock.
 #pragma once
 
 #include "_ovra_object.h"
