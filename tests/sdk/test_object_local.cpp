@@ -486,11 +486,12 @@ TEST_F(Dispatch, ConnectionNotices) {
         {"a message of an unknown type is no disconnect", {{msg_t::ctrl_ret, 0x8006}, {msg_t::max, 0x8006}}, 0, 0},
         {"a control message without a connection code", {{msg_t::ctrl, 0x1234}}, 0, 0},
         {"no disconnect without its connect", {{msg_t::ctrl, c_mccr_tcp_disconnected_from_client}}, 0, 0},
-        {"a second connect of a connected proxy",
+        {"every connect is told, a disconnect once",
          {{msg_t::ctrl, c_mccr_tcp_connected_from_client},
           {msg_t::ctrl, c_mccr_tcp_connected_from_client},
+          {msg_t::ctrl, c_mccr_tcp_disconnected_from_client},
           {msg_t::ctrl, c_mccr_tcp_disconnected_from_client}},
-         1, 1},
+         2, 1},
     };
     port_t proxy_port = 20000;
     for (const auto& c : cases) {

@@ -145,7 +145,9 @@ private:
     std::vector<msg_addr_t> serial_addresses;  // made serial by regist
 
     // Proxies whose connection notice was delivered (on_connect), so that
-    // on_disconnect is only ever called after its on_connect.
+    // on_disconnect is only ever called after an on_connect for that proxy
+    // (a connect notice the pipe refused, or one from before a restart of
+    // the stub, leaves its disconnect without a pair).
     std::mutex notice_mutex_;
     std::set<ovra_addr_t> connected_proxies_;
 

@@ -119,7 +119,7 @@ void _ovra_object::adapter_tcp_connected_from_client(Token token) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     {
         std::lock_guard<std::mutex> lock(notice_mutex_);
-        if (!connected_proxies_.insert(proxy).second) return;  // already told
+        connected_proxies_.insert(proxy);
     }
     Processor_read_unlock unlock;
     op->on_connect(proxy);
