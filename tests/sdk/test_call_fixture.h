@@ -55,6 +55,9 @@ public:
     port_t port() const { return port_; }
     ovra_addr_t address() const { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port_}; }
     void kill_now() { process_.kill_now(); }
+    // Ends the helper; 0 when it stopped cleanly (a sanitizer report makes
+    // its exit code non-zero).
+    int finish() { return process_.finish(); }
 
 private:
     Child_process process_;
@@ -143,6 +146,7 @@ protected:
     }
     static void TearDownTestSuite() {
         finalize();
+        EXPECT_EQ(helper_->finish(), 0) << "the stub helper did not end cleanly";
         delete helper_;
         helper_ = nullptr;
     }

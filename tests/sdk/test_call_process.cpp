@@ -74,8 +74,14 @@ void Child_process::kill_now() {
     wait_end(30);
 }
 
-void Child_process::wait_end(double seconds) {
-    if (pid_ <= 0) return;
+int Child_process::finish() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+    return wait_end(30);
+}
+
+int Child_process::wait_end(double seconds) {
+    if (pid_ <= 0) return -1;
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -87,6 +93,8 @@ void Child_process::wait_end(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a child's end has no event
     }
     pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 }  // namespace call_test

@@ -20,9 +20,12 @@ public:
     // within `seconds` or the output closed.
     std::string read_line(double seconds);
     void kill_now();  // SIGKILL and wait
+    // Closes its input and waits for its end: its exit code, 128 + the
+    // signal that ended it, or -1 when it had ended already.
+    int finish();
 
 private:
-    void wait_end(double seconds);
+    int wait_end(double seconds);
 
     pid_t pid_ = -1;
     int in_fd_ = -1;
