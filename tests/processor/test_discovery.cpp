@@ -121,6 +121,20 @@ TEST_F(Discovery, NamedStubsAreAnnouncedInNameOrderCutTo21Characters) {
     EXPECT_EQ(proc().get_address(long_name.c_str(), &addr), 0u);
 }
 
+TEST_F(Discovery, OneDatagramCarriesAtMost2046Names) {
+    std::vector<std::unique_ptr<Test_stub>> stubs;
+    for (int i = 0; i < 2047; ++i) {
+        stubs.push_back(std::make_unique<Test_stub>());
+        const std::string name = "s" + std::to_string(10000 + i);
+        ASSERT_EQ(register_stub(*stubs.back(), 0, name.c_str()), 0);
+    }
+    const Sent_message m = tick_and_take();
+    ASSERT_EQ(m.wire.size(), 20u + 8 + 32 * 2046);  // 65500 bytes: one IPv4 datagram
+    EXPECT_EQ(m.wire[20] | (m.wire[21] << 8), 2046);
+    // The names in table order: the last one is left out.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&m.wire[20 + 8 + 32 * 2045 + 10])), "s12045");
+}
+
 TEST_F(Discovery, RefusedAnnouncementIsReleased) {
     Test_relay::instance().set_send_result(-1);
     proc().tick();
