@@ -3,6 +3,7 @@
 // handed in as the relay's threads would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,18 @@ bool eventually(Pred pred, double seconds = 20) {
 
 Test_relay& relay() { return Test_relay::instance(); }
 
+// The message memory once nothing is in flight: the least seen over a short
+// while (a notice still being handled by a worker holds its block briefly).
+std::size_t settled_memory() {
+    std::size_t least = gp_memory->get_alloc_total();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < end) {
+        least = std::min(least, gp_memory->get_alloc_total());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return least;
+}
+
 // A message from the stub's side, as the proxy side's relay hands it in.
 void deliver_from_stub(msg_t type, Msg_num num, ovra_err_t error, std::vector<unsigned char> payload = {},
                        msg_code_t code = c_code) {
@@ -83,7 +96,7 @@ protected:
         ASSERT_EQ(proxy_->start(c_stub), 0);
         deliver_notice(c_mccr_tcp_connected_to_server, 0);
         ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
-        memory_at_start_ = gp_memory->get_alloc_total();
+        memory_at_start_ = settled_memory();
         sent_at_start_ = relay().sent_count();
     }
 
@@ -166,7 +179,7 @@ TEST_F(Call_local, RefusedRequests) {
         relay().set_send_result(0);
     }
     const std::size_t sent_before = sent_since_start();
-    const std::size_t total = gp_memory->get_alloc_total();
+    const std::size_t total = settled_memory();
     struct Row {
         const char* what;
         std::size_t room;  // bytes that may still be allocated
@@ -179,7 +192,7 @@ TEST_F(Call_local, RefusedRequests) {
         return_promise_t p = call_->async_call(payload.data(), row.size, 5);
         EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_EMPTY_OVRA_MEMORY_);
         EXPECT_EQ(gp_processor->pending_return_count(), 0u);
-        EXPECT_EQ(gp_memory->get_alloc_total(), total);
+        EXPECT_TRUE(eventually([total] { return gp_memory->get_alloc_total() == total; }));
     }
     gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
     EXPECT_EQ(sent_since_start(), sent_before);
@@ -378,7 +391,7 @@ protected:
     void SetUp() override {
         relay().reset();
         initialize();
-        memory_at_start_ = gp_memory->get_alloc_total();
+        memory_at_start_ = settled_memory();
     }
     void TearDown() override {
         gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
@@ -487,7 +500,7 @@ TEST_F(Call_local_stub, NoMemoryForTheReply) {
     const std::size_t before = relay().sent_count();
     // Room for the call itself (a header block and a data block of one
     // byte), not for a reply header block.
-    gp_memory->set_alloc_limit(gp_memory->get_alloc_total() + 64 + (64 + 1) + 63);
+    gp_memory->set_alloc_limit(memory_at_start_ + 64 + (64 + 1) + 63);
     deliver_call(port, {'e'}, 1, 0.3);
     // The call is dropped once its limit is used up, and its blocks released.
     ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() == memory_at_start_; }, 20));
