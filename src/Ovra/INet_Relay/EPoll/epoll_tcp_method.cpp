@@ -78,10 +78,11 @@ long tcp_writev(Socket s, iovec* iov, int count) {
 
 enum class Write_result { progress, would_block, failed };
 
-// One write of the head message: the rest of its header together with its
-// payload, or the rest of its payload. Advances the send fields; pops the
-// message when it is complete. The caller holds send_queue_lock.
-Write_result write_head_locked(struct_epoll_overlapped_tcp* rec) {
+// One write of the head message, of at most max_bytes: the rest of its header
+// together with its payload, or the rest of its payload. Advances the send
+// fields; pops the message when it is complete. The caller holds
+// send_queue_lock.
+Write_result write_head_locked(struct_epoll_overlapped_tcp* rec, std::uint64_t max_bytes) {
     Token& head = rec->send_queue.front();
     Packet* p = head.get_header_packet();
     const std::uint64_t size = p->get_data_size();
@@ -93,10 +94,10 @@ Write_result write_head_locked(struct_epoll_overlapped_tcp* rec) {
         iov[0].iov_base = rec->send_buf;
         iov[0].iov_len = static_cast<std::size_t>(rec->send_len);
         iov[1].iov_base = payload;
-        iov[1].iov_len = static_cast<std::size_t>(size < c_io_chunk ? size : c_io_chunk);
+        iov[1].iov_len = static_cast<std::size_t>(size < max_bytes ? size : max_bytes);
         n = tcp_writev(rec->socket, iov, 2);
     } else {
-        n = tcp_write(rec->socket, rec->send_buf, rec->send_len);
+        n = tcp_write(rec->socket, rec->send_buf, rec->send_len < max_bytes ? rec->send_len : max_bytes);
     }
     if (n < 0 && is_would_block(errno)) return Write_result::would_block;
     if (n <= 0) return Write_result::failed;
@@ -127,6 +128,21 @@ Write_result write_head_locked(struct_epoll_overlapped_tcp* rec) {
     return Write_result::progress;
 }
 
+// A message that finds its connection idle is written at once, on the
+// thread that queues it: one non-blocking write of at most this many bytes.
+// Whatever is left, or would block, goes to the send thread.
+constexpr std::uint64_t c_inline_bytes = std::uint64_t{64} << 10;
+
+void write_inline_locked(struct_epoll_overlapped_tcp* rec) {
+    if (write_head_locked(rec, c_inline_bytes) == Write_result::failed) {
+        // Sending stops for good; the reading side notices the loss.
+        rec->send_state = false;
+        rec->send_failed = true;
+        return;
+    }
+    if (rec->send_state) arm_send_locked(rec);
+}
+
 // The send step shared by both sides.
 void send_step(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
@@ -154,7 +170,7 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
                 arm_send_locked(rec);
                 break;
             }
-            const Write_result r = write_head_locked(rec);
+            const Write_result r = write_head_locked(rec, c_io_chunk);
             if (r == Write_result::would_block) {
                 arm_send_locked(rec);
                 break;
@@ -339,7 +355,12 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
     }
     if (idle && !rec->send_failed) {
         begin_head_locked(rec);
-        arm_send_locked(rec);
+        // The end marker is always left to the send thread, which ends the record.
+        if (token.has_header()) {
+            write_inline_locked(rec);
+        } else {
+            arm_send_locked(rec);
+        }
     }
     return true;
 }

@@ -18,7 +18,10 @@
 //
 // Sockets are non-blocking from creation to close. Writes use MSG_NOSIGNAL, a
 // write that would block re-arms the send registration, EINTR is retried,
-// and no lock is ever held across a call that can block.
+// and no lock is ever held across a call that can block. A message that
+// finds its connection idle gets its first write at once, on the thread that
+// queues it; what is left, and everything queued behind it, is written by the
+// send thread.
 //
 // Nothing is handed to the core while a relay lock is held: messages for the
 // core are collected in a Core_mail and delivered once the locks are
@@ -172,7 +175,8 @@ Token make_error_copy(const Packet* original, ovra_err_t error);
 // ---- Send queue --------------------------------------------------------------
 
 // Appends a message (or, for an empty token, the end marker) to the queue and
-// starts it when the queue was idle. The caller holds send_queue_lock. False
+// starts it when the queue was idle (a message with one non-blocking write on
+// this thread, the rest and the end marker through the send thread). The caller holds send_queue_lock. False
 // when the record takes nothing more (ended, or its end marker queued); the
 // token then stays with the caller.
 bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token);
