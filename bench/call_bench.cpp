@@ -210,6 +210,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
         } else {
+            // The figures depend on what else the machine runs: print its load.
+            if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+                char load[64] = {};
+                if (std::fgets(load, sizeof load, f)) std::printf("load average: %s", load);
+                std::fclose(f);
+            }
+            std::printf("hardware threads: %u\n\n", std::thread::hardware_concurrency());
             std::printf("call round trip, one caller, %d samples each (microseconds)\n", samples);
             std::printf("%-8s %12s %12s %12s %12s %10s %10s\n", "payload", "ovra med", "ovra p99", "tcp med",
                         "tcp p99", "med ratio", "p99 ratio");
