@@ -140,21 +140,35 @@ Figures summarise(std::vector<double>& us) {
     return f;
 }
 
-// Runs `one` n times after a warm-up; microseconds per round trip.
-Figures time_round_trips(int n, const std::function<bool()>& one) {
+// Runs `a` and `b` n times each after a warm-up, alternating in blocks of
+// 50, so that both see the same load on a shared machine; microseconds per
+// round trip. False when a round trip failed.
+bool time_round_trips(int n, const std::function<bool()>& a, const std::function<bool()>& b, Figures* fa,
+                      Figures* fb) {
     for (int i = 0; i < n / 10 + 10; ++i)
-        if (!one()) return {};
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        if (!one()) return {};
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!a() || !b()) return false;
+    std::vector<double> ua;
+    std::vector<double> ub;
+    ua.reserve(static_cast<std::size_t>(n));
+    ub.reserve(static_cast<std::size_t>(n));
+    constexpr int c_block = 50;
+    for (int done = 0; done < n; done += c_block) {
+        for (auto* pair : {&a, &b}) {
+            auto& out = pair == &a ? ua : ub;
+            for (int i = done; i < std::min(n, done + c_block); ++i) {
+                const auto t0 = Clock::now();
+                if (!(*pair)()) return false;
+                out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        }
     }
-    return summarise(us);
+    *fa = summarise(ua);
+    *fb = summarise(ub);
+    return true;
 }
 
-// Calls per second of `callers` threads, each running `one` for `seconds`.
+// Calls per second of `callers` threads, each running the function `make`
+// gives it, for `seconds`.
 double throughput(int callers, double seconds, const std::function<std::function<bool()>(int)>& make) {
     std::atomic<long> done{0};
     std::atomic<bool> go{false};
@@ -224,21 +238,33 @@ int main(int argc, char** argv) {
                 std::vector<unsigned char> request(size, 0x5A);
                 std::vector<unsigned char> reply(size);
                 const int n = size >= 65536 ? std::max(100, samples / 5) : samples;
-                const Figures o = time_round_trips(n, [&] {
-                    pksize_t got = size;
-                    return_promise_t p = call.async_call(request.data(), size, 10);
-                    return call.async_return(p, reply.data(), &got, nullptr) == 0 && got == size;
-                });
                 bench::Plain_tcp_client client(server.tcp_port);
                 std::vector<unsigned char> back;
-                const Figures t = time_round_trips(n, [&] { return client.round_trip(request.data(), size, back); });
+                Figures o;
+                Figures t;
+                const bool ok = time_round_trips(
+                    n,
+                    [&] {
+                        pksize_t got = size;
+                        return_promise_t p = call.async_call(request.data(), size, 10);
+                        return call.async_return(p, reply.data(), &got, nullptr) == 0 && got == size;
+                    },
+                    [&] { return client.round_trip(request.data(), size, back); }, &o, &t);
+                if (!ok) {
+                    std::printf("%-8u a round trip failed\n", size);
+                    status = 1;
+                    continue;
+                }
                 std::printf("%-8u %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", size, o.median_us, o.p99_us,
                             t.median_us, t.p99_us, o.median_us / t.median_us, o.p99_us / t.p99_us);
             }
-            std::printf("\ncalls per second, 4-byte payload, 2 s each\n");
+            std::printf("\ncalls per second, 4-byte payload, 2 s each (alternating 0.5 s windows)\n");
             std::printf("%-8s %12s %12s %10s\n", "callers", "ovra", "tcp", "ratio");
             for (const int callers : {1, 4, 16}) {
-                const double o = throughput(callers, 2.0, [&](int) {
+                std::vector<std::unique_ptr<bench::Plain_tcp_client>> clients;
+                for (int i = 0; i < callers; ++i)
+                    clients.push_back(std::make_unique<bench::Plain_tcp_client>(server.tcp_port));
+                auto ovra_caller = [&](int) {
                     return [&] {
                         std::uint32_t v = 7;
                         std::uint32_t back = 0;
@@ -246,17 +272,21 @@ int main(int argc, char** argv) {
                         return_promise_t p = call.async_call(&v, sizeof v, 10);
                         return call.async_return(p, &back, &got, nullptr) == 0;
                     };
-                });
-                std::vector<std::unique_ptr<bench::Plain_tcp_client>> clients;
-                for (int i = 0; i < callers; ++i)
-                    clients.push_back(std::make_unique<bench::Plain_tcp_client>(server.tcp_port));
-                const double t = throughput(callers, 2.0, [&](int i) {
+                };
+                auto tcp_caller = [&](int i) {
                     return [&, i] {
                         static thread_local std::vector<unsigned char> back;
                         std::uint32_t v = 7;
                         return clients[static_cast<std::size_t>(i)]->round_trip(&v, sizeof v, back);
                     };
-                });
+                };
+                // Four alternating windows of 0.5 s each, averaged.
+                double o = 0;
+                double t = 0;
+                for (int w = 0; w < 4; ++w) {
+                    o += throughput(callers, 0.5, ovra_caller) / 4;
+                    t += throughput(callers, 0.5, tcp_caller) / 4;
+                }
                 std::printf("%-8d %12.0f %12.0f %10.2f\n", callers, o, t, o / t);
             }
         }
