@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -279,6 +281,49 @@ inline Token make_udp_token(msg_t type, ip_t dst_ip, port_t port, const std::vec
         std::memcpy(t.get_data(), payload.data(), payload.size());
     }
     return t;
+}
+
+// ---- Traffic ----------------------------------------------------------------------
+
+// Runs on a thread of its own until stopped: calls send once after
+// another, counting the calls that return true.
+class Traffic {
+public:
+    explicit Traffic(std::function<bool()> send)
+        : thread_([this, send] {
+              while (!done_)
+                  if (send()) ++sent_;
+          }) {}
+    Traffic(const Traffic&) = delete;
+    Traffic& operator=(const Traffic&) = delete;
+    ~Traffic() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int sent() const { return sent_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// Datagrams from a peer socket to the relay's port on this host.
+inline std::function<bool()> inbound_datagrams(port_t port, pksize_t size) {
+    auto peer = std::make_shared<Raw_udp>();
+    const std::vector<unsigned char> d = datagram(msg_t::broadcast, size, size);
+    return [peer, port, d] { return peer->send_to(OVRA_LOCAL_HOST_, port, d); };
+}
+
+// Messages handed to send_udp for the port; a refused one is released.
+inline std::function<bool()> outbound_datagrams(port_t port, std::size_t size) {
+    return [port, size] {
+        Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(size, 3));
+        if (send_udp(t, t.get_header_packet()) == 0) return true;
+        t.free();
+        return false;
+    };
 }
 
 // ---- Descriptors ----------------------------------------------------------------

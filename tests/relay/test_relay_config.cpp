@@ -152,6 +152,11 @@ std::vector<Config_case> config_cases() {
     static const std::string unclosed = "[OVRA\n" + full_file().substr(7);
 
     const Settings all_off_settings{false, false, 1, false, 3, false, false, 4, false};
+    // The two switches before SERVER_LISTEN_BACKLOG were read, nothing after.
+    const Settings two_switches_read = with(c_marker, [](Settings& s) {
+        s.auto_disconnect = true;
+        s.server_socket_reuse = true;
+    });
     return {
         {"no file", nullptr, Outcome::settings, c_defaults},
         {"all keys on", full.c_str(), Outcome::settings, c_defaults},
@@ -197,36 +202,11 @@ std::vector<Config_case> config_cases() {
                   s.client_nagle_off_use = c_marker.client_nagle_off_use;
               })},
         // Integers that are not decimal ints: the data error.
-        {"5x", backlog_5x.c_str(), Outcome::bad_data,
-         with(c_marker,
-              [](Settings& s) {
-                  s.auto_disconnect = true;
-                  s.server_socket_reuse = true;
-              })},
-        {"hexadecimal", backlog_hex.c_str(), Outcome::bad_data,
-         with(c_marker,
-              [](Settings& s) {
-                  s.auto_disconnect = true;
-                  s.server_socket_reuse = true;
-              })},
-        {"empty integer", backlog_empty.c_str(), Outcome::bad_data,
-         with(c_marker,
-              [](Settings& s) {
-                  s.auto_disconnect = true;
-                  s.server_socket_reuse = true;
-              })},
-        {"beyond int", backlog_huge.c_str(), Outcome::bad_data,
-         with(c_marker,
-              [](Settings& s) {
-                  s.auto_disconnect = true;
-                  s.server_socket_reuse = true;
-              })},
-        {"fraction", backlog_fraction.c_str(), Outcome::bad_data,
-         with(c_marker,
-              [](Settings& s) {
-                  s.auto_disconnect = true;
-                  s.server_socket_reuse = true;
-              })},
+        {"5x", backlog_5x.c_str(), Outcome::bad_data, two_switches_read},
+        {"hexadecimal", backlog_hex.c_str(), Outcome::bad_data, two_switches_read},
+        {"empty integer", backlog_empty.c_str(), Outcome::bad_data, two_switches_read},
+        {"beyond int", backlog_huge.c_str(), Outcome::bad_data, two_switches_read},
+        {"fraction", backlog_fraction.c_str(), Outcome::bad_data, two_switches_read},
     };
 }
 

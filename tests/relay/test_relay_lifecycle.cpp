@@ -103,44 +103,26 @@ TEST_F(Lifecycle, StopEndsEveryThreadDuringTraffic) {
 
     // Messages pour in and out while the relay stops: datagrams both ways,
     // and messages over the connection.
-    std::atomic<bool> done{false};
-    std::atomic<int> queued{0};
-    std::atomic<int> queued_tcp{0};
-    std::thread over_tcp([&] {
-        while (!done) {
-            Token t = make_udp_token(msg_t::event, stub.ip, stub.port, std::vector<unsigned char>(64, 4));
-            if (send_tcp_client(stub, t, t.get_header_packet()) == 0)
-                ++queued_tcp;
-            else
-                t.free();
-        }
+    Traffic over_tcp([stub] {
+        Token t = make_udp_token(msg_t::event, stub.ip, stub.port, std::vector<unsigned char>(64, 4));
+        if (send_tcp_client(stub, t, t.get_header_packet()) == 0) return true;
+        t.free();
+        return false;
     });
-    std::thread inbound([&] {
-        Raw_udp peer;
-        const std::vector<unsigned char> d = datagram(msg_t::broadcast, 64, 64);
-        while (!done) peer.send_to(OVRA_LOCAL_HOST_, port, d);
-    });
-    std::thread outbound([&] {
-        while (!done) {
-            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(64, 3));
-            if (send_udp(t, t.get_header_packet()) == 0)
-                ++queued;
-            else
-                t.free();
-        }
-    });
+    Traffic inbound(inbound_datagrams(port, 64));
+    Traffic outbound(outbound_datagrams(port, 64));
     // Both directions are busy before the stop.
-    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() > 50 && queued > 50 && queued_tcp > 50; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return Sink::instance().count() > 50 && outbound.sent() > 50 && over_tcp.sent() > 50; }));
     ASSERT_TRUE(stop_within_deadline());
     for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
     EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_ + 3; }));
 
     // Nothing is received after the stop.
     const std::size_t received = Sink::instance().count();
-    done = true;
-    inbound.join();
-    outbound.join();
-    over_tcp.join();
+    inbound.stop();
+    outbound.stop();
+    over_tcp.stop();
     EXPECT_EQ(Sink::instance().count(), received);
     // Queued messages that never left, the connection and the listener are
     // released by finalize.

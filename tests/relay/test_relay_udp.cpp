@@ -228,18 +228,8 @@ TEST_F(Udp, PortOpenedAndClosedDuringTraffic) {
     // retires meanwhile; under AddressSanitizer a record freed too early
     // shows here. Queued datagrams of a retired socket are released.
     const port_t churn = free_udp_port();
-    std::atomic<bool> done{false};
-    std::thread inbound([&] {
-        Raw_udp peer;
-        const std::vector<unsigned char> d = datagram(msg_t::broadcast, 32, 32);
-        while (!done) peer.send_to(OVRA_LOCAL_HOST_, churn, d);
-    });
-    std::thread outbound([&] {
-        while (!done) {
-            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, churn, std::vector<unsigned char>(32, 1));
-            if (send_udp(t, t.get_header_packet()) != 0) t.free();
-        }
-    });
+    Traffic inbound(inbound_datagrams(churn, 32));
+    Traffic outbound(outbound_datagrams(churn, 32));
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(add_udp(churn), 0);
         if (i % 3 == 0) {
@@ -248,9 +238,8 @@ TEST_F(Udp, PortOpenedAndClosedDuringTraffic) {
         }
         del_udp(churn);
     }
-    done = true;
-    inbound.join();
-    outbound.join();
+    inbound.stop();
+    outbound.stop();
     EXPECT_TRUE(wait_until([&] { return !udp_port_held(churn); }));
 
     // The relay still works on its other port.
