@@ -145,8 +145,9 @@ void del_udp(port_t port) {
 }
 
 ovra_err_t udp_initialize(port_t port) {
-    // Blocking, as the send step relies on; the receive step never waits
-    // (MSG_DONTWAIT), so a stale event cannot stall its thread.
+    // Blocking: a send step waits for room in the socket's buffer instead of
+    // losing the datagram. The receive step never waits (MSG_DONTWAIT), so an
+    // event with no datagram behind it cannot stall its thread.
     const Socket s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) return errno;
     set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
