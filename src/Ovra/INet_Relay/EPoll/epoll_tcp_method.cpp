@@ -186,7 +186,7 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
             if (!rec->send_state) break;  // the queue ran empty
         }
     }
-    if (retire_now) retire_tcp(rec, mail);
+    if (retire_now) delete_overlapped(rec, mail);
 }
 
 }  // namespace
@@ -212,6 +212,13 @@ struct_epoll_overlapped_tcp::~struct_epoll_overlapped_tcp() {
     socket = -1;
 }
 
+struct_epoll_overlapped_tcp* new_overlapped_tcp(Socket socket, enum_socket_type type, ovra_addr_t local,
+                                                ovra_addr_t remote) {
+    auto* rec = new struct_epoll_overlapped_tcp(socket, type, local, remote);
+    tcp_register(rec, rec);
+    return rec;
+}
+
 // ---- Registry -----------------------------------------------------------------
 
 void tcp_register(struct_epoll_overlapped* record, Tcp_life* life) {
@@ -225,11 +232,11 @@ bool tcp_unregister(Tcp_life* life) {
     return s_registry.erase(life->id) != 0;
 }
 
-void tcp_release(struct_epoll_overlapped* record, Tcp_life* life) {
-    if (life->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
+void tcp_release(struct_epoll_overlapped* record, Tcp_life& life) {
+    if (life.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }
 
-void tcp_hold_more(Tcp_life* life) { life->refs.fetch_add(1, std::memory_order_relaxed); }
+void tcp_hold_more(Tcp_life& life) { life.refs.fetch_add(1, std::memory_order_relaxed); }
 
 Tcp_hold::Tcp_hold(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(s_registry_lock);
@@ -243,7 +250,7 @@ Tcp_hold::Tcp_hold(std::uint64_t id) {
 }
 
 Tcp_hold::~Tcp_hold() {
-    if (record_ != nullptr) tcp_release(record_, life_);
+    if (record_ != nullptr) tcp_release(record_, *life_);
 }
 
 std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
@@ -254,7 +261,7 @@ std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
         if (type == c_socket_listener || type == c_socket_udp) continue;
         auto* rec = static_cast<struct_epoll_overlapped_tcp*>(entry.second.record);
         if (!rec->closing.load()) continue;
-        tcp_hold_more(rec);
+        tcp_hold_more(*rec);
         found.push_back(rec);
     }
     return found;
@@ -377,7 +384,7 @@ void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
             enqueue_locked(rec, Token{});
         }
     }
-    if (retire_now) retire_tcp(rec, mail);
+    if (retire_now) delete_overlapped(rec, mail);
 }
 
 int request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
@@ -430,7 +437,7 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
 void send_client(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 void send_server(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 
-void retire_tcp(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     {
         std::lock_guard<std::mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
@@ -451,7 +458,7 @@ void retire_tcp(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     }
     for (Token& t : kept) t.free();
     // The socket is closed with the last reference, once no step is using it.
-    if (tcp_unregister(rec)) tcp_release(rec, rec);
+    if (tcp_unregister(rec)) tcp_release(rec, *rec);
 }
 
 bool is_retired(struct_epoll_overlapped_tcp* rec) {
@@ -607,41 +614,58 @@ Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into) {
 
 // ---- Relay interface ---------------------------------------------------------------
 
-ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
-    if (packet == nullptr || !is_sendable(token)) return -1;
-    Packet* p = token.get_header_packet();
-    std::lock_guard<std::mutex> table(g_client_lock);
-    auto it = g_establish_client_map.find(stub);
-    if (it == g_establish_client_map.end()) return -1;
-    struct_epoll_overlapped_tcp* rec = it->second;
+namespace {
+
+// Queues a message on a record the caller holds a reference to. A record
+// that has ended, or is ending, takes nothing: -1, the token stays with the
+// caller. An unreliable update (unreliable_kind) is dropped, and counts as
+// sent, when a message is already in flight.
+ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* p, port_t gport, bool unreliable_kind) {
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
     if (rec->retired || rec->end_queued || rec->b_remove_client) return -1;
     rec->send_clk.store(qs_clock());
-    p->set_client_gate_port(rec->gate_port_of_local);
-    // An unreliable update does not wait behind a message in flight.
-    if (!rec->send_queue.empty() && p->is_command_udp()) {
+    p->set_client_gate_port(gport);
+    if (!rec->send_queue.empty() && unreliable_kind) {
         token.free();
         return 0;
     }
     return enqueue_locked(rec, token) ? 0 : -1;
 }
 
+}  // namespace
+
+ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
+    struct_epoll_overlapped_tcp* rec = nullptr;
+    port_t gate = 0;
+    {
+        std::lock_guard<std::mutex> table(g_client_lock);
+        auto it = g_establish_client_map.find(stub);
+        if (it == g_establish_client_map.end()) return -1;
+        rec = it->second;
+        gate = rec->gate_port_of_local;
+        tcp_hold_more(*rec);
+    }
+    const ovra_err_t result = queue_message(rec, token, token.get_header_packet(), gate,
+                                            token.get_header_packet()->is_command_udp());
+    tcp_release(rec, *rec);
+    return result;
+}
+
 ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
     if (packet == nullptr || !is_sendable(token)) return -1;
-    Packet* p = token.get_header_packet();
-    std::lock_guard<std::mutex> table(g_establish_server_map_lock);
-    auto it = g_establish_server_map.find(proxy);
-    if (it == g_establish_server_map.end()) return -1;
-    struct_epoll_overlapped_tcp* rec = it->second;
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-    if (rec->retired || rec->end_queued) return -1;
-    rec->send_clk.store(qs_clock());
-    p->set_client_gate_port(0);
-    if (!rec->send_queue.empty() && p->is_information_udp()) {
-        token.free();
-        return 0;
+    struct_epoll_overlapped_tcp* rec = nullptr;
+    {
+        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        auto it = g_establish_server_map.find(proxy);
+        if (it == g_establish_server_map.end()) return -1;
+        rec = it->second;
+        tcp_hold_more(*rec);
     }
-    return enqueue_locked(rec, token) ? 0 : -1;
+    const ovra_err_t result = queue_message(rec, token, token.get_header_packet(), 0,
+                                            token.get_header_packet()->is_information_udp());
+    tcp_release(rec, *rec);
+    return result;
 }
 
 port_t get_gate_port_of_local(ovra_addr_t stub) {

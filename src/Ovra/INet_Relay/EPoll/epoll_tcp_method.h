@@ -11,7 +11,7 @@
 // a counted reference (Tcp_hold) for the length of its step, and an id that
 // is no longer registered makes the event stale. The record is freed, and
 // its socket closed, when the last reference goes. Ending a connection
-// (retire_tcp) happens once, whoever comes first: it leaves the epoll sets,
+// (delete_overlapped) happens once, whoever comes first: it leaves the epoll sets,
 // fails the queued messages and drops the registry's reference. A record is
 // taken out of its table before it is retired, and only by itself: a table
 // entry is erased only when it still names that very record.
@@ -82,6 +82,12 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     const bool stub_side;
 };
 
+// A new record, entered in the registry: proxy side with socket -1, the
+// local address its connect binds to and the stub address; stub side with
+// the accepted socket, its local address and the proxy's address.
+struct_epoll_overlapped_tcp* new_overlapped_tcp(Socket socket, enum_socket_type type, ovra_addr_t local,
+                                                ovra_addr_t remote);
+
 // ---- Registry --------------------------------------------------------------
 
 // Enters a record under a fresh id (the registry then owns the record's
@@ -92,7 +98,7 @@ void tcp_register(struct_epoll_overlapped* record, Tcp_life* life);
 // drops the registry's reference with tcp_release).
 bool tcp_unregister(Tcp_life* life);
 
-void tcp_release(struct_epoll_overlapped* record, Tcp_life* life);
+void tcp_release(struct_epoll_overlapped* record, Tcp_life& life);
 
 // A counted reference for one step: resolves an event's id to its record.
 class Tcp_hold {
@@ -110,7 +116,7 @@ private:
 };
 
 // Takes another reference on a record the caller already holds one for.
-void tcp_hold_more(Tcp_life* life);
+void tcp_hold_more(Tcp_life& life);
 
 // Records that have queued their end marker and wait for it to go out (or
 // for the peer to close); walked by the tick, which ends those that hang.
@@ -208,13 +214,13 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 void send_client(struct_epoll_overlapped_tcp* rec);
 void send_server(struct_epoll_overlapped_tcp* rec);
 
-// Ends a connection record once: marks it retired, takes its socket out of
+// The teardown every end of a connection comes to. Ends a record once: marks it retired, takes its socket out of
 // the three TCP sets, fails its queue into mail, releases its kept replies and
 // drops the registry's reference. Later calls do nothing. The caller may hold
 // a table lock; the record must no longer be in any table.
-void retire_tcp(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 
-// True once retire_tcp has run (takes send_queue_lock).
+// True once delete_overlapped has run (takes send_queue_lock).
 bool is_retired(struct_epoll_overlapped_tcp* rec);
 
 // Prepares the receive token for the next message header: keeps (or makes,

@@ -34,7 +34,7 @@ bool has_record_for(ovra_addr_t stub) {
 // holds g_client_lock.
 void schedule_retry(ovra_addr_t stub, ovra_addr_t local) {
     if (has_record_for(stub)) return;
-    g_connect_fail_map[stub] = new_client_record(stub, local);
+    g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub);
 }
 
 void set_removed(struct_epoll_overlapped_tcp* rec) {
@@ -81,7 +81,7 @@ void establish_connect(struct_epoll_overlapped_tcp* rec, port_t gate) {
     }
     if (!established) {
         Core_mail mail;
-        retire_tcp(rec, mail);
+        delete_overlapped(rec, mail);
         return;
     }
     deliver_to_core(make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_));
@@ -90,12 +90,6 @@ void establish_connect(struct_epoll_overlapped_tcp* rec, port_t gate) {
 }
 
 }  // namespace
-
-struct_epoll_overlapped_tcp* new_client_record(ovra_addr_t stub, ovra_addr_t local) {
-    auto* rec = new struct_epoll_overlapped_tcp(-1, c_socket_init_client, local, stub);
-    tcp_register(rec, rec);
-    return rec;
-}
 
 int request_connect(struct_epoll_overlapped_tcp* rec) {
     rec->send_clk.store(qs_clock());
@@ -140,6 +134,10 @@ void completed_connect(struct_epoll_overlapped_tcp* rec) {
     }
     epoll_ctl(epoll_tcp_init, EPOLL_CTL_DEL, rec->socket, nullptr);
     set_client_option(rec);
+    request_send_client_init(rec);
+}
+
+void request_send_client_init(struct_epoll_overlapped_tcp* rec) {
     // The preamble: own port, and the stub port dialled.
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
     if (rec->retired) return;
@@ -161,7 +159,12 @@ void send_client_init(struct_epoll_overlapped_tcp* rec) {
     }
     if (r == Io_result::failed) failed_connect_init(rec);
     // All 1024 bytes are out: now the stub side's preamble.
-    if (r == Io_result::done) arm_recv(rec);
+    if (r == Io_result::done) request_recv_client_init(rec);
+}
+
+void request_recv_client_init(struct_epoll_overlapped_tcp* rec) {
+    // recv_client_init points the read at tcp_server_header itself.
+    arm_recv(rec);
 }
 
 void recv_client_init(struct_epoll_overlapped_tcp* rec) {
@@ -183,7 +186,7 @@ void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
     std::lock_guard<std::mutex> table(g_client_lock);
     // Only the record its table still names schedules the next attempt.
     if (erase_if_mine(g_connect_map, rec) && !rec->b_remove_client) schedule_retry(rec->remote_addr, rec->local_addr);
-    retire_tcp(rec, mail);
+    delete_overlapped(rec, mail);
 }
 
 void failed_send_client(struct_epoll_overlapped_tcp* rec) {
@@ -192,34 +195,42 @@ void failed_send_client(struct_epoll_overlapped_tcp* rec) {
     rec->send_failed = true;
 }
 
+void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mail& mail) {
+    erase_if_mine(g_establish_client_map, rec);
+    if (!rec->reported_up || rec->reported_down) return;
+    rec->reported_down = true;
+    // A removed proxy's old connection says nothing once a new record speaks
+    // for the same stub address: the report would be taken for the new
+    // connection's.
+    if (rec->b_remove_client && has_record_for(rec->remote_addr)) return;
+    mail.add(down);
+    down.reset();
+}
+
+void close_client(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    erase_if_mine(g_connect_map, rec);
+    erase_if_mine(g_connect_fail_map, rec);
+    if (!rec->b_remove_client) schedule_retry(rec->remote_addr, ovra_addr_t{0, 0});
+    delete_overlapped(rec, mail);
+}
+
 void lost_client(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     // Made before the lock is taken; released unused when no report is due.
     Token down = make_control(rec, c_mccr_tcp_disconnected_from_server, OVRA_ERR_DISCONNECTED_TCP_);
-    std::lock_guard<std::mutex> table(g_client_lock);
-    erase_if_mine(g_establish_client_map, rec);
-    erase_if_mine(g_connect_map, rec);
-    erase_if_mine(g_connect_fail_map, rec);
-    if (rec->reported_up && !rec->reported_down) {
-        rec->reported_down = true;
-        // A removed proxy's old connection says nothing once a new record
-        // speaks for the same stub address: the report would be taken for
-        // the new connection's.
-        if (!rec->b_remove_client || !has_record_for(rec->remote_addr)) {
-            mail.add(down);
-            down.reset();
-        }
+    {
+        std::lock_guard<std::mutex> table(g_client_lock);
+        unestablish_connect(rec, down, mail);
+        close_client(rec, mail);
     }
     down.free();
-    if (!rec->b_remove_client) schedule_retry(rec->remote_addr, ovra_addr_t{0, 0});
-    retire_tcp(rec, mail);
 }
 
 ovra_err_t add_client(ovra_addr_t stub) {
     const ovra_err_t err = add_udp(stub.port);
     if (err != OVRA_ERR_NONE_) return err;
     std::lock_guard<std::mutex> table(g_client_lock);
-    struct_epoll_overlapped_tcp* rec = new_client_record(stub, ovra_addr_t{0, 0});
+    struct_epoll_overlapped_tcp* rec = new_overlapped_tcp(-1, c_socket_init_client, ovra_addr_t{0, 0}, stub);
     // A connect that fails at once is tried again by the next tick.
     if (request_connect(rec) != 0) g_connect_fail_map[stub] = rec;
     return 0;
@@ -246,14 +257,14 @@ void del_client(ovra_addr_t stub) {
         struct_epoll_overlapped_tcp* rec = pending->second;
         g_connect_map.erase(pending);
         set_removed(rec);
-        retire_tcp(rec, mail);
+        delete_overlapped(rec, mail);
     }
     auto waiting = g_connect_fail_map.find(stub);
     if (waiting != g_connect_fail_map.end()) {
         struct_epoll_overlapped_tcp* rec = waiting->second;
         g_connect_fail_map.erase(waiting);
         set_removed(rec);
-        retire_tcp(rec, mail);
+        delete_overlapped(rec, mail);
     }
 }
 

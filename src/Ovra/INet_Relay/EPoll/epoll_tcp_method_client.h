@@ -15,9 +15,6 @@
 
 namespace Ovra35 {
 
-// A fresh proxy-side record for a stub address (no socket yet), registered.
-struct_epoll_overlapped_tcp* new_client_record(ovra_addr_t stub, ovra_addr_t local);
-
 // One connect attempt; the caller holds g_client_lock. 0 when the attempt is
 // under way (the record is then in g_connect_map), else the error number
 // (the record has no socket then).
@@ -27,8 +24,11 @@ int request_connect(struct_epoll_overlapped_tcp* rec);
 void completed_connect(struct_epoll_overlapped_tcp* rec);
 void failed_connect(struct_epoll_overlapped_tcp* rec);
 
-// Preamble exchange: send thread, then receive thread.
+// Preamble exchange: set-up thread (request_send_client_init), send thread
+// (send_client_init, then request_recv_client_init), receive thread.
+void request_send_client_init(struct_epoll_overlapped_tcp* rec);
 void send_client_init(struct_epoll_overlapped_tcp* rec);
+void request_recv_client_init(struct_epoll_overlapped_tcp* rec);
 void recv_client_init(struct_epoll_overlapped_tcp* rec);
 
 // Receive thread: one receive step of an established record.
@@ -42,9 +42,19 @@ void failed_connect_init(struct_epoll_overlapped_tcp* rec);
 // sending stops; the receive side handles the loss.
 void failed_send_client(struct_epoll_overlapped_tcp* rec);
 
-// The established connection is lost: 0x8008 to the core, the queued
-// messages failed, and unless the proxy was removed a fresh record waits for
-// the next tick.
+// The established connection is lost (read end or failure, error or hang-up
+// on the receive side): unestablish_connect, then close_client, under one
+// hold of g_client_lock so that del_client cannot come between them.
 void lost_client(struct_epoll_overlapped_tcp* rec);
+
+// Out of the established table, and 0x8008 (made by the caller, taken from
+// down) into mail when the connection had been reported up. The caller
+// holds g_client_lock.
+void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mail& mail);
+
+// Unless the proxy was removed, a fresh record waits in the retry table for
+// the next tick; the record is torn down (its queued messages failed into
+// mail). The caller holds g_client_lock.
+void close_client(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 
 }  // namespace Ovra35

@@ -32,7 +32,7 @@ void close_listener(struct_epoll_listener* listener, bool shut_reading) {
             listener->socket = -1;
         }
     }
-    tcp_release(listener, listener);
+    tcp_release(listener, *listener);
 }
 
 // TCP_NODELAY when configured; the socket's own address (the stub port it
@@ -61,7 +61,7 @@ void establish_accept(struct_epoll_overlapped_tcp* rec) {
         struct_epoll_overlapped_tcp*& slot = g_establish_server_map[rec->remote_addr];
         if (slot != nullptr && slot != rec) {
             struct_epoll_overlapped_tcp* old = slot;
-            unestablish_accept_locked(old, mail);
+            unestablish_accept(old, mail);
             shutdown(old->socket, SHUT_RDWR);
         }
         g_establish_server_map[rec->remote_addr] = rec;
@@ -167,14 +167,18 @@ void accept(struct_epoll_listener* listener) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // none left (EAGAIN), or no descriptor to be had
         }
-        auto* rec = new struct_epoll_overlapped_tcp(s, c_socket_init_server, listener->local_addr,
-                                                    ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
+        struct_epoll_overlapped_tcp* rec = new_overlapped_tcp(
+            s, c_socket_init_server, listener->local_addr, ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
         set_server_option(rec);
-        tcp_register(rec, rec);
-        if (tcp_epoll_arm(epoll_tcp_recv, s, c_tcp_recv_events, rec) != 0) {
-            Core_mail mail;
-            retire_tcp(rec, mail);
-        }
+        request_recv_server_init(rec);
+    }
+}
+
+void request_recv_server_init(struct_epoll_overlapped_tcp* rec) {
+    // recv_server_init points the read at tcp_client_header itself.
+    if (tcp_epoll_arm(epoll_tcp_recv, rec->socket, c_tcp_recv_events, rec) != 0) {
+        Core_mail mail;
+        delete_overlapped(rec, mail);
     }
 }
 
@@ -187,6 +191,10 @@ void recv_server_init(struct_epoll_overlapped_tcp* rec) {
     // the port the connection was accepted on, so a peer cannot address
     // another stub of the process through its preamble. The next read is
     // armed once this side's preamble is out.
+    request_send_server_init(rec);
+}
+
+void request_send_server_init(struct_epoll_overlapped_tcp* rec) {
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
     if (rec->retired) return;
     rec->tcp_server_header.set_port_of_sender(rec->local_addr.port);
@@ -218,10 +226,10 @@ void recv_server(struct_epoll_overlapped_tcp* rec) {
 
 void failed_server_init(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
-    retire_tcp(rec, mail);
+    delete_overlapped(rec, mail);
 }
 
-void unestablish_accept_locked(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+void unestablish_accept(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     auto it = g_establish_server_map.find(rec->remote_addr);
     if (it != g_establish_server_map.end() && it->second == rec) g_establish_server_map.erase(it);
     // One report per connection: the one that takes it out of the table.
@@ -235,7 +243,7 @@ void shutdown_server(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     {
         std::lock_guard<std::mutex> table(g_establish_server_map_lock);
-        unestablish_accept_locked(rec, mail);
+        unestablish_accept(rec, mail);
     }
     enqueue_end_marker(rec, mail);
 }
@@ -244,9 +252,9 @@ void failed_send_server(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     {
         std::lock_guard<std::mutex> table(g_establish_server_map_lock);
-        unestablish_accept_locked(rec, mail);
+        unestablish_accept(rec, mail);
     }
-    retire_tcp(rec, mail);
+    delete_overlapped(rec, mail);
 }
 
 }  // namespace Ovra35

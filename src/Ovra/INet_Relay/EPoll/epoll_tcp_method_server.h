@@ -31,8 +31,11 @@ int request_listen(port_t* port);
 // Set-up thread: accepts every pending connection of a listener.
 void accept(struct_epoll_listener* listener);
 
-// Preamble exchange: receive thread, then send thread.
+// Preamble exchange: set-up thread (request_recv_server_init), receive
+// thread (recv_server_init, then request_send_server_init), send thread.
+void request_recv_server_init(struct_epoll_overlapped_tcp* rec);
 void recv_server_init(struct_epoll_overlapped_tcp* rec);
+void request_send_server_init(struct_epoll_overlapped_tcp* rec);
 void send_server_init(struct_epoll_overlapped_tcp* rec);
 
 // Receive thread: one receive step of an established record.
@@ -50,9 +53,10 @@ void shutdown_server(struct_epoll_overlapped_tcp* rec);
 void failed_send_server(struct_epoll_overlapped_tcp* rec);
 
 // Takes an established record out of g_establish_server_map if the entry
-// still names it, and then puts 0x8006 into mail. The caller holds
+// still names it, and puts 0x8006 into mail unless the connection's loss was
+// reported already (once per connection). The caller holds
 // g_establish_server_map_lock.
-void unestablish_accept_locked(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+void unestablish_accept(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 
 // Closes every listener (finalize); g_server_map keeps its entries, with -1.
 void finalize_listeners();

@@ -48,8 +48,8 @@ void timer_cancel_connect(qs_clock_t now) {
         const ovra_addr_t stub = rec->remote_addr;
         const ovra_addr_t local = rec->local_addr;
         g_connect_map.erase(stub);
-        retire_tcp(rec, mail);
-        g_connect_fail_map[stub] = new_client_record(stub, local);
+        delete_overlapped(rec, mail);
+        g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub);
     }
 }
 
@@ -69,7 +69,7 @@ void timer_shutdown_server(qs_clock_t now) {
     for (struct_epoll_overlapped_tcp* rec : idle) {
         // Out of the table with its 0x8006, like every other loss; the
         // receive side then ends the connection through its usual path.
-        unestablish_accept_locked(rec, mail);
+        unestablish_accept(rec, mail);
         shutdown(rec->socket, SHUT_RD);
         drain_kept_replies(rec, OVRA_ERR_DISCONNECTED_TCP_, mail);
     }
@@ -111,12 +111,12 @@ void timer_end_closing(qs_clock_t now) {
             // The peer neither takes what is queued nor closes.
             if (rec->stub_side) {
                 Core_mail mail;
-                retire_tcp(rec, mail);
+                delete_overlapped(rec, mail);
             } else {
                 lost_client(rec);
             }
         }
-        tcp_release(rec, rec);
+        tcp_release(rec, *rec);
     }
 }
 
