@@ -346,8 +346,13 @@ TEST_F(Call, StubProcessKilledWithCallsPending) {
         double time = 0;
         pksize_t size = 5;
         const ovra_err_t err = other[c_block].async_return(p, nullptr, &size, &time);
+        // The loss notice, or the error reply of a request the relay still held.
         EXPECT_TRUE(err == OVRA_ERR_DISCONNECTED_TCP_ || err == OVRA_ERR_NOT_CONNECTED_TCP_) << get_err_str(err);
-        EXPECT_EQ(size, 0u) << "a lost connection reports an empty reply";
+        if (err == OVRA_ERR_DISCONNECTED_TCP_) {
+            EXPECT_EQ(size, 0u) << "the loss notice reports an empty reply";
+        } else {
+            EXPECT_EQ(size, 5u) << "an error reply leaves the size alone";
+        }
         EXPECT_LT(time, 30.0);
     }
     EXPECT_EQ(other.base().stop(), 0);
