@@ -7,8 +7,11 @@
 // Latency: one caller, one call at a time, for 4 B, 1 KiB and 64 KiB
 // requests answered by a reply of the same size; median and 99th percentile.
 // Throughput: 1, 4 and 16 callers on one proxy (one connection, as an
-// application has) calling with 4-byte payloads for a fixed time; the plain
-// TCP side gives each caller its own connection and server thread.
+// application has) calling with 4-byte payloads for a fixed time, on an
+// interface switched to parallel processing and on one left serial (one
+// call at a time at the stub, the default); the plain TCP side gives each
+// caller its own connection and server thread. The ratio is that of the
+// parallel interface.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,13 +46,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr msg_code_t c_echo_code = 1;
+constexpr msg_code_t c_echo_code = 1;         // switched to parallel processing
+constexpr msg_code_t c_serial_echo_code = 2;  // left serial, as a started stub has it
 constexpr pksize_t c_max_payload = 65536;
 
 // Replies with the request's bytes.
 class Echo_call : public ovra_object_call {
 public:
-    explicit Echo_call(const ovra_object& stub) : ovra_object(stub), ovra_object_call(c_echo_code, c_max_payload, stub) {}
+    Echo_call(msg_code_t code, const ovra_object& stub)
+        : ovra_object(stub), ovra_object_call(code, c_max_payload, stub) {}
 
 private:
     ovra_err_t on_call(ovra_addr_t, const void* in, pksize_t in_size, void* out, pksize_t* out_size, double,
@@ -65,7 +70,8 @@ int serve() {
     initialize();
     {
         ovra_object stub;
-        Echo_call echo(stub);
+        Echo_call echo(c_echo_code, stub);
+        Echo_call serial_echo(c_serial_echo_code, stub);
         port_t port = 0;
         if (stub.start(nullptr, &port) != 0) return 1;
         // Concurrent callers are what the throughput figures measure: let
@@ -220,6 +226,7 @@ int main(int argc, char** argv) {
     {
         ovra_proxy_object proxy;
         ovra_proxy_object_call call(c_echo_code, proxy);
+        ovra_proxy_object_call serial_call(c_serial_echo_code, proxy);
         if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !wait_connected(proxy)) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
@@ -259,20 +266,24 @@ int main(int argc, char** argv) {
                             t.median_us, t.p99_us, o.median_us / t.median_us, o.p99_us / t.p99_us);
             }
             std::printf("\ncalls per second, 4-byte payload, 2 s each (alternating 0.5 s windows)\n");
-            std::printf("%-8s %12s %12s %10s\n", "callers", "ovra", "tcp", "ratio");
+            std::printf("%-8s %12s %12s %12s %10s\n", "callers", "ovra", "ovra serial", "tcp", "ratio");
             for (const int callers : {1, 4, 16}) {
                 std::vector<std::unique_ptr<bench::Plain_tcp_client>> clients;
                 for (int i = 0; i < callers; ++i)
                     clients.push_back(std::make_unique<bench::Plain_tcp_client>(server.tcp_port));
-                auto ovra_caller = [&](int) {
-                    return [&] {
-                        std::uint32_t v = 7;
-                        std::uint32_t back = 0;
-                        pksize_t got = sizeof back;
-                        return_promise_t p = call.async_call(&v, sizeof v, 10);
-                        return call.async_return(p, &back, &got, nullptr) == 0;
+                auto caller_of = [](ovra_proxy_object_call& kind) {
+                    return [&kind](int) {
+                        return [&kind] {
+                            std::uint32_t v = 7;
+                            std::uint32_t back = 0;
+                            pksize_t got = sizeof back;
+                            return_promise_t p = kind.async_call(&v, sizeof v, 10);
+                            return kind.async_return(p, &back, &got, nullptr) == 0;
+                        };
                     };
                 };
+                const auto ovra_caller = caller_of(call);
+                const auto serial_caller = caller_of(serial_call);
                 auto tcp_caller = [&](int i) {
                     return [&, i] {
                         static thread_local std::vector<unsigned char> back;
@@ -282,12 +293,14 @@ int main(int argc, char** argv) {
                 };
                 // Four alternating windows of 0.5 s each, averaged.
                 double o = 0;
+                double os = 0;
                 double t = 0;
                 for (int w = 0; w < 4; ++w) {
                     o += throughput(callers, 0.5, ovra_caller) / 4;
+                    os += throughput(callers, 0.5, serial_caller) / 4;
                     t += throughput(callers, 0.5, tcp_caller) / 4;
                 }
-                std::printf("%-8d %12.0f %12.0f %10.2f\n", callers, o, t, o / t);
+                std::printf("%-8d %12.0f %12.0f %12.0f %10.2f\n", callers, o, os, t, o / t);
             }
         }
         proxy.stop();
