@@ -369,3 +369,54 @@ TEST_F(Tcp_withdrawal, ReplyWithdrawnFromTheReceiveCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tcp_test;
+
+using Tcp_stuck_connect = Tcp_events;
+
+// The id of the pending record for the stub (ids are never reused), 0 for none.
+std::uint64_t pending_record(ovra_addr_t stub) {
+    std::lock_guard<std::mutex> lock(g_client_lock);
+    auto it = g_connect_map.find(stub);
+    return it == g_connect_map.end() ? 0 : it->second->id;
+}
+
+// A connect still in progress at the limit is abandoned and tried afresh.
+TEST_F(Tcp_stuck_connect, HandshakeNeverCompleting) {
+    Raw_listener full(0, 0);  // backlog 0: one connection fills the queue
+    Raw_tcp filler = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, full.port());
+    const ovra_addr_t stub{OVRA_LOCAL_HOST_, full.port()};
+    ASSERT_EQ(add_client(stub), 0);
+    ASSERT_TRUE(wait_until([&] { return pending_record(stub) != 0; }));
+    const std::uint64_t first = pending_record(stub);
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 5));
+    EXPECT_EQ(pending_record(stub), first);  // not yet
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    // Ended, and the same tick's retry made a new attempt.
+    EXPECT_NE(pending_record(stub), first);
+    EXPECT_NE(pending_record(stub), 0u);
+    EXPECT_EQ(Sink::instance().count(), 0u);
+    del_client(stub);
+}
+
+// A stub side that accepts and never sends its preamble is given up at the
+// limit too; the next attempt opens a new connection.
+TEST_F(Tcp_stuck_connect, PreambleNeverArriving) {
+    Raw_listener mute;
+    const ovra_addr_t stub{OVRA_LOCAL_HOST_, mute.port()};
+    ASSERT_EQ(add_client(stub), 0);
+    Raw_tcp first = mute.accept_one();
+    ASSERT_EQ(first.read_exact(c_preamble).size(), c_preamble);
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    EXPECT_TRUE(first.wait_end());
+    Raw_tcp second = mute.accept_one();
+    ASSERT_TRUE(second.valid());
+    EXPECT_EQ(second.read_exact(c_preamble).size(), c_preamble);
+    EXPECT_EQ(Sink::instance().count(), 0u);
+    del_client(stub);
+    EXPECT_TRUE(second.wait_end());
+}
+
+}  // namespace

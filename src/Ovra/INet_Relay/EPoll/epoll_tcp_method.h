@@ -11,10 +11,10 @@
 // a counted reference (Tcp_hold) for the length of its step, and an id that
 // is no longer registered makes the event stale. The record is freed, and
 // its socket closed, when the last reference goes. Ending a connection
-// (delete_overlapped) happens once, whoever comes first: it leaves the epoll sets,
-// fails the queued messages and drops the registry's reference. A record is
-// taken out of its table before it is retired, and only by itself: a table
-// entry is erased only when it still names that very record.
+// (delete_overlapped) happens once, whoever comes first: it leaves the epoll
+// sets, fails the queued messages and drops the registry's reference. A
+// record is taken out of its table before it is ended, and only by itself: a
+// table entry is erased only when it still names that very record.
 //
 // Sockets are non-blocking from creation to close. Writes use MSG_NOSIGNAL, a
 // write that would block re-arms the send registration, EINTR is retried,
@@ -27,9 +27,10 @@
 // core are collected in a Core_mail and delivered once the locks are
 // released.
 //
-// Lock order (outermost first): g_client_lock or g_establish_server_map_lock,
-// then a record's send_queue_lock, then its ack_wait_q_lock, then the
-// registry lock; the message memory's lock is innermost.
+// Lock order (outermost first): a listener's lock (accept only), then
+// g_client_lock or g_establish_server_map_lock, then a record's
+// send_queue_lock, then its ack_wait_q_lock, then the registry lock; the
+// message memory's lock is innermost.
 #pragma once
 
 #include <atomic>
@@ -214,10 +215,12 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 void send_client(struct_epoll_overlapped_tcp* rec);
 void send_server(struct_epoll_overlapped_tcp* rec);
 
-// The teardown every end of a connection comes to. Ends a record once: marks it retired, takes its socket out of
-// the three TCP sets, fails its queue into mail, releases its kept replies and
-// drops the registry's reference. Later calls do nothing. The caller may hold
-// a table lock; the record must no longer be in any table.
+// The teardown every end of a connection comes to. Ends a record once: marks
+// it retired, takes its socket out of the three TCP sets, fails its queue
+// into mail, releases its kept replies and drops the registry's reference
+// (the socket is closed when the last step using the record ends). Later
+// calls do nothing. The caller may hold a table lock; the record must no
+// longer be in any table.
 void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 
 // True once delete_overlapped has run (takes send_queue_lock).
