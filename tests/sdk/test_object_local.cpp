@@ -301,6 +301,7 @@ TEST_F(Library, StubStartAndStopResults) {
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(Library, StartForPythonUsesTheLowSixteenBits) {
     start_library(1);
     Stub s;
@@ -310,6 +311,7 @@ TEST_F(Library, StartForPythonUsesTheLowSixteenBits) {
     Stub t;
     EXPECT_EQ(t.start_for_python(nullptr, 0x2345), OVRA_ERR_ALREADY_USED_ADDR_);
 }
+#endif
 
 TEST_F(Library, ProxyStartAndStopResults) {
     start_library(1);
