@@ -20,10 +20,11 @@ public:
     // Called by the proxy's dispatch with the processor lock held for reading;
     // the token is borrowed. Also serves the loss of the connection.
     void adapter_disconnect(Token token);
-    // Ends the link; `_send`: tell the stub. The proxy's stop passes false.
+    // Ends the link; `_send`: tell the stub. The proxy's stop passes false,
+    // holding the processor lock for writing.
     void disconnect(bool _send);
-    // The proxy's stop: the posted block, a reserved block and the history
-    // are released.
+    // The proxy's stop (write lock held): the posted block, a reserved
+    // block and the history are released.
     void discard_sync_data();
 
     ovra_proxy_object_command* const mp;

@@ -22,7 +22,8 @@ public:
     // connection.
     void adapter_sync(Token token);
     void adapter_disconnect(Token token);
-    // Ends the link; `_send`: tell the stub. The proxy's stop passes false.
+    // Ends the link; `_send`: tell the stub. The proxy's stop passes false,
+    // holding the processor lock for writing.
     void disconnect(bool _send);
 
     ovra_proxy_object_information* const mp;

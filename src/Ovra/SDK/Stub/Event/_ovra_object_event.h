@@ -22,7 +22,8 @@ public:
     void adapter_shutdown(Token token);
     // The connection of `proxy` was lost (the notice is borrowed).
     void adapter_shutdown(ovra_addr_t proxy, Token notice);
-    // Unlinks every proxy; `_send`: tell them. The stub's stop passes false.
+    // Unlinks every proxy; `_send`: tell them. The stub's stop passes false,
+    // holding the processor lock for writing.
     void disconnect_all_client_object(bool _send);
 
     ovra_object_event* const mp;

@@ -22,10 +22,11 @@ public:
     void adapter_shutdown(Token token);
     // The connection of `proxy` was lost (the notice is borrowed).
     void adapter_shutdown(ovra_addr_t proxy, Token notice);
-    // Unlinks every proxy; `_send`: tell them. The stub's stop passes false.
+    // Unlinks every proxy; `_send`: tell them. The stub's stop passes false,
+    // holding the processor lock for writing.
     void disconnect_all_client_object(bool _send);
-    // The stub's stop: the published block, a reserved block and the history
-    // are released.
+    // The stub's stop (write lock held): the published block, a reserved
+    // block and the history are released.
     void discard_sync_data();
 
     ovra_object_information* const mp;
