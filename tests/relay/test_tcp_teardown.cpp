@@ -158,3 +158,55 @@ TEST_F(Tcp_teardown, RemovalsRaceTheRelayThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tcp_test;
+
+std::size_t closing_count() {
+    std::vector<struct_epoll_overlapped_tcp*> closing = tcp_closing_records();
+    for (struct_epoll_overlapped_tcp* rec : closing) tcp_release(rec, *rec);
+    return closing.size();
+}
+
+// A connection the relay is ending waits for its peer (to take what is
+// queued, or to close) at most the session limit.
+TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
+    // Proxy side: removed, the stub side never closes.
+    Raw_listener stub;
+    const ovra_addr_t stub_addr{OVRA_LOCAL_HOST_, stub.port()};
+    ASSERT_EQ(add_client(stub_addr), 0);
+    Raw_tcp to_stub = stub.accept_one();
+    ASSERT_EQ(to_stub.read_exact(c_preamble).size(), c_preamble);
+    ASSERT_TRUE(to_stub.send_all(preamble(stub_addr.port, 49000)));
+    ASSERT_FALSE(
+        Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_to_server); }).empty());
+    del_client(stub_addr);
+    EXPECT_TRUE(to_stub.wait_end());
+
+    // Stub side: the proxy closed its half and never reads what is queued.
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    Raw_tcp from_proxy = establish_stub_side(port);
+    const bytes_t big = pattern(4 << 20, 5);
+    for (Msg_num num = 1; num <= 8; ++num) {
+        Token t = make_tcp_token(msg_t::event, 9, num, big);
+        ASSERT_EQ(send_tcp_server({OVRA_LOCAL_HOST_, from_proxy.local_port()}, t, t.get_header_packet()), 0);
+    }
+    shutdown(from_proxy.fd(), SHUT_WR);
+    ASSERT_FALSE(Sink::instance()
+                     .wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_client); })
+                     .empty());
+    EXPECT_EQ(closing_count(), 2u);
+
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 5));
+    EXPECT_EQ(closing_count(), 2u);
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    EXPECT_EQ(closing_count(), 0u);
+    // The removed proxy's connection reports its end now, once.
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_server); });
+    EXPECT_EQ(count_control(got, c_mccr_tcp_disconnected_from_server), 1u);
+    del_server(port);
+}
+
+}  // namespace
