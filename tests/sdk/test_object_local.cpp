@@ -903,6 +903,42 @@ TEST_F(Proxy_notices, AddressReadsWhileNoticesChangeIt) {
     EXPECT_EQ(proxy_.log().size(), 200u);
 }
 
+// Notices handed to eight workers in quick succession: whatever order the
+// workers take them in, the proxy's callbacks alternate (never a disconnect
+// before its connect, never two connects in a row), and the proxy ends in
+// the state of the relay's last notice.
+TEST_F(Library, ProxyNoticesOnManyWorkers) {
+    start_library(8);
+    const ovra_addr_t stub{c_local, 7600};
+    for (bool end_connected : {false, true}) {
+        SCOPED_TRACE(end_connected ? "ends connected" : "ends lost");
+        Proxy proxy;
+        ASSERT_EQ(proxy.start(stub), 0);
+        port_t g = 8000;
+        for (int i = 0; i < 60; ++i, ++g) {
+            relay().deliver(notice(c_mccr_tcp_connected_to_server, stub, g));
+            relay().deliver(notice(c_mccr_tcp_disconnected_from_server, stub, g));
+        }
+        if (end_connected) relay().deliver(notice(c_mccr_tcp_connected_to_server, stub, g));
+        EXPECT_TRUE(eventually([&] { return proxy.is_connected() == end_connected; }));
+        // The pipe is empty once a later message has been routed: wait for
+        // the error reply of a call to a port no stub holds.
+        const std::size_t before = relay().sent_count();
+        relay().deliver(to_stub(1, ovra_addr_t{c_local, 5000}, msg_t::call, 1, static_cast<Msg_num>(g)));
+        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
+        // Every worker is done with its notice when the proxy stops.
+        ASSERT_EQ(proxy.stop(), 0);
+        const auto log = proxy.log();
+        for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i], i % 2 == 0 ? "connect" : "disconnect") << i;
+        if (end_connected) {
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), "connect");
+        } else {
+            EXPECT_EQ(log.size() % 2, 0u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- kind classes
 
 template <class Kind, msg_code_t C>
