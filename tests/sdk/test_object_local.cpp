@@ -1070,6 +1070,32 @@ TEST_F(Library, AttachedKindsStopTheirOwnerAndLeaveItUsable) {
     ASSERT_EQ(proxy.start(at), 0);
 }
 
+// An application class that uses the attached constructor but leaves its
+// own stub base default-built: the kind joins the object it was given, and
+// the class's own stub is freed with it (nothing leaks, nothing twice).
+class Misbuilt_event : public ovra_object_event {
+public:
+    explicit Misbuilt_event(const ovra_object& o) : ovra_object_event(5, o) {}
+    ~Misbuilt_event() override = default;
+};
+
+TEST_F(Library, AttachedKindWithADefaultBuiltBase) {
+    start_library(1);
+    Stub owner;
+    port_t port = 0;
+    ASSERT_EQ(owner.start("owner", &port), 0);
+    {
+        Misbuilt_event kind(owner);
+        EXPECT_EQ(owner.impl()->events.codes(), std::vector<msg_code_t>{5});
+        port_t own = 0;
+        ASSERT_EQ(kind.start(nullptr, &own), 0);  // its own, separate stub
+        EXPECT_NE(own, port);
+    }
+    EXPECT_FALSE(owner.is_started());
+    EXPECT_TRUE(owner.impl()->events.empty());
+    EXPECT_EQ(relay().servers().size(), 0u);
+}
+
 // Two call kinds of one code: only the first is entered, and the second,
 // when destroyed, takes nothing of the first's with it.
 class Counting_call : public ovra_object_call {
