@@ -183,7 +183,7 @@ TEST_F(Object_process, RequestsForInterfacesTheStubLacks) {
         SCOPED_TRACE(static_cast<int>(c.request));
         // A payload on the request: the error reply carries none.
         const char payload[] = "xyz";
-        struct_request_spec request{c.request, 77, payload, sizeof payload, 10.0};
+        struct_request_args request{c.request, 77, payload, sizeof payload, 10.0};
         return_promise_t promise = issue_request(proxy.impl(), request);
         Reply_seen seen;
         double time = -1;
@@ -213,7 +213,7 @@ TEST_F(Object_process, FirstRequestsOfTwoProxiesOfOneHost) {
     ASSERT_EQ(second.get_address(&b, nullptr), 0);
     ASSERT_NE(a.port, b.port);
     for (Counting_proxy* p : {&first, &second}) {
-        struct_request_spec request{msg_t::call, 77, nullptr, 0, 10.0};
+        struct_request_args request{msg_t::call, 77, nullptr, 0, 10.0};
         return_promise_t promise = issue_request(p->impl(), request);
         ASSERT_EQ(promise->key.msg_num, 1);
         EXPECT_EQ(collect_request(p->impl(), promise, nullptr), OVRA_ERR_NOT_SUPPORT_CODE_);

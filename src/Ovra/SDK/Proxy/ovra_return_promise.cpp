@@ -30,7 +30,7 @@ return_promise_t make_error_promise(ovra_err_t err) {
     return p;
 }
 
-return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_spec& spec,
+return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_args& args,
                                request_refusal_t refusal, void* refusal_context) {
     Processor_read_lock lock;
     const qs_clock_t clock = qs_clock();
@@ -42,8 +42,8 @@ return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_s
         if (e != OVRA_ERR_NONE_) return make_error_promise(e);
     }
 
-    const bool has_payload = spec.data != nullptr && spec.size > 0;
-    const pksize_t size = has_payload ? spec.size : 0;
+    const bool has_payload = args.data != nullptr && args.size > 0;
+    const pksize_t size = has_payload ? args.size : 0;
     Token_guard request(Token{});
     if (request.get().alloc_header() != OVRA_ERR_NONE_) return make_error_promise(OVRA_ERR_EMPTY_OVRA_MEMORY_);
     if (has_payload && request.get().alloc_data(size) != OVRA_ERR_NONE_)
@@ -54,14 +54,14 @@ return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_s
     auto promise = std::make_unique<struct_return_promise>();
     auto record = std::make_unique<struct_return_record>();
     record->clock = clock;
-    record->limit = spec.limit;
+    record->limit = args.limit;
     record->returned = false;
 
     struct_return_key& key = promise->key;
     key.ip = proxy->stub_addr.ip;
     key.port = proxy->stub_addr.port;
-    key.msg_type = spec.type;
-    key.msg_code = spec.code;
+    key.msg_type = args.type;
+    key.msg_code = args.code;
     key.err = OVRA_ERR_NONE_;
 
     // Registered before the request exists on the wire: a reply can never
@@ -75,9 +75,9 @@ return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_s
     if (!registered) return make_error_promise(OVRA_ERR_BUSY_LOCALHOST_);
 
     Packet* packet = request.get().get_header_packet();
-    packet->initialize_packet(OVRA_LOCAL_HOST_, clock, spec.limit);
-    packet->initialize_header(size, key.msg_num, spec.type, spec.code, OVRA_ERR_NONE_);
-    if (has_payload) std::memcpy(request.get().get_data(), spec.data, size);
+    packet->initialize_packet(OVRA_LOCAL_HOST_, clock, args.limit);
+    packet->initialize_header(size, key.msg_num, args.type, args.code, OVRA_ERR_NONE_);
+    if (has_payload) std::memcpy(request.get().get_data(), args.data, size);
 
     if (proxy->send(request.get()) != 0) {
         // The relay did not take it: nothing is outstanding any more.

@@ -21,7 +21,7 @@ namespace Ovra35 {
 class _ovra_proxy_object;
 
 // What the issuing step sends.
-struct struct_request_spec {
+struct struct_request_args {
     msg_t type;
     msg_code_t code;
     const void* data;  // payload, or null
@@ -41,7 +41,7 @@ using reply_reader_t = ovra_err_t (*)(void* context, Token reply, ovra_err_t err
 return_promise_t make_error_promise(ovra_err_t err);
 
 // Builds, registers and sends a request; every failure is an error promise.
-return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_spec& spec,
+return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_args& args,
                                request_refusal_t refusal = nullptr, void* refusal_context = nullptr);
 
 // Waits for the reply of `promise` within its limit and frees the promise.

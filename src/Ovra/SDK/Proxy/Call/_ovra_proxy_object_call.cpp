@@ -50,7 +50,7 @@ _ovra_proxy_object_call::_ovra_proxy_object_call(_ovra_proxy_object* pp, ovra_pr
 _ovra_proxy_object_call::~_ovra_proxy_object_call() { _pp->del_call(code, this); }
 
 return_promise_t _ovra_proxy_object_call::async_call(const void* data, pksize_t size, double limit) {
-    return issue_request(_pp, struct_request_spec{msg_t::call, code, data, size, limit});
+    return issue_request(_pp, struct_request_args{msg_t::call, code, data, size, limit});
 }
 
 ovra_err_t _ovra_proxy_object_call::async_return(return_promise_t promise, void* data, pksize_t* size,
