@@ -312,6 +312,28 @@ TEST_F(Memory, FailingAllocatorReportsAndForcingAllocatorWaits) {
     waiting.free();
 }
 
+// proc_stop holds the allocator's lock until proc_continue: no other thread
+// allocates or releases meanwhile.
+TEST_F(Memory, StopHoldsEveryOtherThreadUntilContinue) {
+    mm_t held = 0;
+    ASSERT_EQ(eproc_alloc_header(&held), OVRA_ERR_NONE_);
+    gp_memory->proc_stop();
+    auto alloc = std::async(std::launch::async, [] {
+        mm_t m = 0;
+        const ovra_err_t e = eproc_alloc_header(&m);
+        safe_free_mm(&m);
+        return e;
+    });
+    auto release = std::async(std::launch::async, [&held] { safe_free_mm(&held); });
+    EXPECT_EQ(alloc.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(release.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    gp_memory->proc_continue();
+    ASSERT_EQ(alloc.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(release.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(alloc.get(), OVRA_ERR_NONE_);
+    EXPECT_EQ(held, 0u);
+}
+
 TEST_F(Memory, ImpossibleSizesFailWithoutThrowing) {
     mm_t m = 0;
     EXPECT_EQ(eproc_alloc_data(&m, static_cast<std::size_t>(-1)), OVRA_ERR_EMPTY_OVRA_MEMORY_);
