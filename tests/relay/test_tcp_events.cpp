@@ -388,10 +388,11 @@ TEST_F(Tcp_stuck_connect, HandshakeNeverCompleting) {
     Raw_listener full(0, 0);  // backlog 0: one connection fills the queue
     Raw_tcp filler = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, full.port());
     const ovra_addr_t stub{OVRA_LOCAL_HOST_, full.port()};
+    const qs_clock_t start = qs_clock();  // the attempt starts later
     ASSERT_EQ(add_client(stub), 0);
     ASSERT_TRUE(wait_until([&] { return pending_record(stub) != 0; }));
     const std::uint64_t first = pending_record(stub);
-    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 5));
+    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 1));
     EXPECT_EQ(pending_record(stub), first);  // not yet
     inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
     // Ended, and the same tick's retry made a new attempt.

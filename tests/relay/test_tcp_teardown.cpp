@@ -181,6 +181,8 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
     ASSERT_TRUE(to_stub.send_all(preamble(stub_addr.port, 49000)));
     ASSERT_FALSE(
         Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_to_server); }).empty());
+    // Every activity of both connections from here on is later than start.
+    const qs_clock_t start = qs_clock();
     del_client(stub_addr);
     EXPECT_TRUE(to_stub.wait_end());
 
@@ -199,7 +201,7 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
                      .empty());
     EXPECT_EQ(closing_count(), 2u);
 
-    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 5));
+    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 1));
     EXPECT_EQ(closing_count(), 2u);
     inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
     EXPECT_EQ(closing_count(), 0u);
