@@ -63,9 +63,10 @@ TEST_F(Tcp_slow_peer, APeerThatNeverReadsDoesNotSlowTheOthers) {
             ASSERT_EQ(live.read_exact(c_wire_header), encode(Wire{}));  // its heartbeat
         }
     }
-    // Generous for a loaded machine; a send thread blocked on the stuck
-    // peer would never get there at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // Each message above had its own deadline; a send thread blocked on the
+    // stuck peer would have missed the first. This bound, generous for a
+    // loaded machine under a sanitizer, only keeps the whole in proportion.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(stuck.valid());
     del_client(stuck_addr);
     del_client(live_addr);
