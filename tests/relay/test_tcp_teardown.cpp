@@ -16,6 +16,7 @@ class Tcp_teardown : public Relay_fixture {
 protected:
     void TearDown() override {
         if (gp_memory) gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+        g_auto_disconnect = true;
         Relay_fixture::TearDown();
     }
 };
@@ -208,6 +209,32 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
     // The removed proxy's connection reports its end now, once.
     auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_server); });
     EXPECT_EQ(count_control(got, c_mccr_tcp_disconnected_from_server), 1u);
+    del_server(port);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tcp_test;
+
+// An accepted connection whose preamble never comes holds its socket at
+// most the session limit.
+TEST_F(Tcp_teardown, SilentAcceptEndsAtTheLimit) {
+    g_auto_disconnect = false;  // the established connection stays, silent or not
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    const qs_clock_t start = qs_clock();  // the accept comes later
+    Raw_tcp silent = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+    ASSERT_TRUE(silent.valid());
+    // A connection behind it shows the first one has been accepted.
+    Raw_tcp later = establish_stub_side(port);
+    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 1));
+    EXPECT_TRUE(silent.quiet());
+    ASSERT_TRUE(later.read_exact(c_wire_header).size() == c_wire_header);  // its heartbeat
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    EXPECT_TRUE(silent.wait_end());
+    EXPECT_EQ(Sink::instance().count(), 0u);
     del_server(port);
 }
 

@@ -253,18 +253,31 @@ Tcp_hold::~Tcp_hold() {
     if (record_ != nullptr) tcp_release(record_, *life_);
 }
 
-std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
+namespace {
+
+template <class Pred>
+std::vector<struct_epoll_overlapped_tcp*> tcp_records_where(Pred pred) {
     std::vector<struct_epoll_overlapped_tcp*> found;
     std::lock_guard<std::mutex> lock(s_registry_lock);
     for (auto& entry : s_registry) {
         const enum_socket_type type = entry.second.record->type.load();
         if (type == c_socket_listener || type == c_socket_udp) continue;
         auto* rec = static_cast<struct_epoll_overlapped_tcp*>(entry.second.record);
-        if (!rec->closing.load()) continue;
+        if (!pred(rec, type)) continue;
         tcp_hold_more(*rec);
         found.push_back(rec);
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
+    return tcp_records_where([](struct_epoll_overlapped_tcp* rec, enum_socket_type) { return rec->closing.load(); });
+}
+
+std::vector<struct_epoll_overlapped_tcp*> tcp_accepted_in_preamble() {
+    return tcp_records_where([](struct_epoll_overlapped_tcp*, enum_socket_type type) { return type == c_socket_init_server; });
 }
 
 // ---- Epoll registrations --------------------------------------------------------

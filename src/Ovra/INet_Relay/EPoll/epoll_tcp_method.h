@@ -124,6 +124,11 @@ void tcp_hold_more(Tcp_life& life);
 // Each returned record carries a reference the caller releases.
 std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records();
 
+// Accepted connections still waiting for the proxy side's preamble (in no
+// table); the tick ends those that wait longer than the session limit. Each
+// returned record carries a reference the caller releases.
+std::vector<struct_epoll_overlapped_tcp*> tcp_accepted_in_preamble();
+
 // ---- Epoll registrations --------------------------------------------------
 
 constexpr std::uint32_t c_tcp_recv_events = EPOLLIN | EPOLLONESHOT;

@@ -170,6 +170,7 @@ void accept(struct_epoll_listener* listener) {
         struct_epoll_overlapped_tcp* rec = new_overlapped_tcp(
             s, c_socket_init_server, listener->local_addr, ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
         set_server_option(rec);
+        rec->recv_clk.store(qs_clock());  // the preamble is awaited from now
         request_recv_server_init(rec);
     }
 }

@@ -33,6 +33,7 @@ void inet_interval_event_at(qs_clock_t now) {
     timer_shutdown_client(now);
     timer_reconnect_client();
     timer_end_closing(now);
+    timer_end_silent_accepts(now);
 }
 
 void timer_cancel_connect(qs_clock_t now) {
@@ -101,6 +102,17 @@ void timer_reconnect_client() {
     for (auto& entry : waiting) {
         // Under way: now in g_connect_map. Failed at once: tried next tick.
         if (request_connect(entry.second) != 0) g_connect_fail_map[entry.first] = entry.second;
+    }
+}
+
+void timer_end_silent_accepts(qs_clock_t now) {
+    for (struct_epoll_overlapped_tcp* rec : tcp_accepted_in_preamble()) {
+        // recv_clk: the accept, or the last preamble bytes that came.
+        if (rec->recv_clk.load() + session_limit() < now) {
+            Core_mail mail;
+            delete_overlapped(rec, mail);
+        }
+        tcp_release(rec, *rec);
     }
 }
 

@@ -2,7 +2,9 @@
 // inet_interval_event (declared in inet_relay.h) once a second on the core's
 // timer thread: stuck connects are cancelled, every live connection gets a
 // heartbeat, silent connections are disconnected (when AUTO_DISCONNECT is
-// on), and failed connects are tried again.
+// on), and failed connects are tried again. Connections this side is
+// ending, and accepted ones whose preamble never comes, are ended once they
+// have waited longer than the session limit.
 #pragma once
 
 #include <quistel/_chrono.h>
@@ -19,5 +21,7 @@ void timer_shutdown_client(qs_clock_t now);
 void timer_reconnect_client();
 // Ends records whose end marker has waited longer than the session limit.
 void timer_end_closing(qs_clock_t now);
+// Ends accepted connections whose preamble has not come within the limit.
+void timer_end_silent_accepts(qs_clock_t now);
 
 }  // namespace Ovra35
