@@ -1,6 +1,8 @@
 // Routing: gate port, unknown targets, expired messages, adapters that fail,
 // the deferred stop.
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include "processor_fixture.h"
 
@@ -204,6 +206,42 @@ TEST_F(Routing, WithdrawnDeferredStopIsNotCarriedOut) {
     ASSERT_TRUE(stub.wait_count(1));
     processor_.reset();
     EXPECT_EQ(stub.destroyed.load(), 0);
+}
+
+// A relay send that fails with an exception (no memory for its queue) has
+// not taken the message the processor made: it is released, and the thread
+// that sent it goes on with its next message.
+TEST_F(Routing, SendFailingWithAnExceptionReleasesTheMessage) {
+    struct Case {
+        const char* what;
+        std::function<void(Ovra_processor&)> trigger;
+    };
+    const Case cases[] = {
+        {"error reply to a request for an unknown stub",
+         [](Ovra_processor&) { ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 1)), 0); }},
+        {"error reply to a request from an unknown stub",
+         [](Ovra_processor&) { ASSERT_EQ(deliver(to_proxy(msg_t::call, 1, 1)), 0); }},
+        {"withdrawal of a late reply", [](Ovra_processor&) { ASSERT_EQ(deliver(to_proxy(msg_t::call_return, 1, 1)), 0); }},
+        {"announcement", [](Ovra_processor& p) { EXPECT_NO_THROW(p.tick()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(1);
+        std::atomic<int> failed{0};
+        Test_relay::instance().set_send_probe([&failed] {
+            ++failed;
+            throw std::bad_alloc();
+        });
+        c.trigger(proc());
+        ASSERT_TRUE(eventually([&] { return failed.load() == 1; }));
+        Test_relay::instance().set_send_probe(nullptr);
+        // The worker (or the withdrawal thread) still sends.
+        c.trigger(proc());
+        ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
+        processor_.reset();
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u) << "the failed message was released";
+        Test_relay::instance().reset();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Serial and parallel processing with several workers: order, overlap, the
 // three settings, and changes while messages wait.
+#include <new>
+
 #include "processor_fixture.h"
 
 namespace Ovra35 {
@@ -306,6 +308,47 @@ TEST_F(Serial, QueuedMessagesNeverReachAStubThatLeftMeanwhile) {
         EXPECT_EQ(m.envelope.header.type, msg_t::call_error_return);
         EXPECT_EQ(m.envelope.header.error, OVRA_ERR_OBJECT_IS_NOT_EXIST_);
     }
+}
+
+TEST_F(Serial, QueueGoesOnWhenAnErrorReplyCannotBeSent) {
+    // Messages wait in a group queue for a stub that leaves meanwhile; the
+    // relay fails with an exception when their error replies are sent. The
+    // queue must still deliver what comes after them.
+    start(4);
+    const msg_addr_t a = call_addr(1, c_port), b = call_addr(1, c_port_b);
+    Test_stub blocker;
+    Test_stub leaving;
+    Gate gate;
+    blocker.hook = [&](Token t) {
+        if (t.get_header_packet()->header.num == 1) gate.wait(proc());
+    };
+    ASSERT_EQ(register_stub(blocker, c_port), 0);
+    ASSERT_EQ(register_stub(leaving, c_port_b), 0);
+    set([&](Ovra_processor& p) { p.msg_processing_by_serial_group(a, b); });
+
+    deliver_retry(to_stub(msg_t::call, 1, 1));
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+    for (Msg_num i = 2; i <= 3; ++i) {
+        Message_spec s = to_stub(msg_t::call, 1, i);
+        s.dst.port = c_port_b;
+        deliver_retry(s);
+    }
+    ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
+    std::atomic<int> failed{0};
+    Test_relay::instance().set_send_probe([&failed] {
+        ++failed;
+        throw std::bad_alloc();
+    });
+    unregister_stub(leaving);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return failed.load() == 2; }));
+    Test_relay::instance().set_send_probe(nullptr);
+
+    deliver_retry(to_stub(msg_t::call, 1, 4));
+    ASSERT_TRUE(blocker.wait_count(2)) << "the queue is stuck after the failed error reply";
+    processor_.reset();
+    EXPECT_EQ(numbers(blocker.seen(), 1), (std::vector<Msg_num>{1, 4}));
+    EXPECT_EQ(leaving.count(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../INet_Relay/inet_relay.h"
 #include "Ovra_processor.h"
+#include "relay_hand_over.h"
 
 namespace Ovra35 {
 
@@ -88,7 +89,7 @@ void Ovra_processor::broadcast_local_stubes_info() {
                               OVRA_ERR_NONE_);
     packet->set_to_proxy(ovra_addr_t{OVRA_BROADCAST_IP_, OVRA_BROADCAST_PORT_},
                          ovra_addr_t{OVRA_LOCAL_HOST_, OVRA_BROADCAST_PORT_});
-    if (send_udp(token, packet) != OVRA_ERR_NONE_) token.free();
+    send_or_release(token, [&] { return send_udp(token, packet); });
 }
 
 void Ovra_processor::recv_broadcast_stubes_info(Token token, Packet* packet) {

@@ -6,6 +6,7 @@
 
 #include "../INet_Relay/inet_relay.h"
 #include "Ovra_processor.h"
+#include "relay_hand_over.h"
 
 namespace Ovra35 {
 
@@ -154,8 +155,8 @@ class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token t
     entry.addr = route.addr;
     entry.token = token;
     std::lock_guard<std::mutex> guard(q->m_lock);
+    q->push(entry);  // may throw; the queue's reference is added once it holds the entry
     safe_add_ref_token(token);
-    q->push(entry);
     return q;
 }
 
@@ -200,10 +201,11 @@ void Ovra_processor::reply_object_not_exist(const Packet& packet) {
     Token token;
     token.alloc_header_force();
     Packet* envelope = new (static_cast<void*>(token.get_header_packet())) Packet(reply);
-    const ovra_err_t sent = packet.header.gport != 0
-                                ? send_tcp_server(envelope->get_dst_addr(), token, envelope)
-                                : send_tcp_client(envelope->get_dst_addr(), token, envelope);
-    if (sent != OVRA_ERR_NONE_) token.free();
+    const bool from_proxy = packet.header.gport != 0;
+    send_or_release(token, [&] {
+        return from_proxy ? send_tcp_server(envelope->get_dst_addr(), token, envelope)
+                          : send_tcp_client(envelope->get_dst_addr(), token, envelope);
+    });
 }
 
 void Ovra_processor::destroy_object_waited() {

@@ -4,6 +4,7 @@
 
 #include "../INet_Relay/inet_relay.h"
 #include "../Memory/ovra_memory.h"
+#include "relay_hand_over.h"
 
 namespace Ovra35 {
 
@@ -50,12 +51,12 @@ void Withdrawal_sender::run() {
 
 // A new header-only token (forced allocation: a withdrawal is not lost for
 // want of memory) to the stub the switched envelope is addressed to; released
-// when the relay has no connection for it.
+// when the relay does not take it (no connection for it, or a failed send).
 void Withdrawal_sender::send_one(const Packet& envelope) {
     Token token;
     token.alloc_header_force();
     Packet* packet = new (static_cast<void*>(token.get_header_packet())) Packet(envelope);
-    if (send_tcp_client(packet->get_dst_addr(), token, packet) != OVRA_ERR_NONE_) token.free();
+    send_or_release(token, [&] { return send_tcp_client(packet->get_dst_addr(), token, packet); });
 }
 
 }  // namespace Ovra35
