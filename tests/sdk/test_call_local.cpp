@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -505,6 +506,33 @@ TEST_F(Call_local_stub, NoMemoryForTheReply) {
     // The call is dropped once its limit is used up, and its blocks released.
     ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() == memory_at_start_; }, 20));
     gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    std::lock_guard<std::mutex> lock(stub.mtx);
+    EXPECT_EQ(stub.calls, 0);
+    EXPECT_EQ(relay().sent_count(), before);
+}
+
+// A call waiting for memory for its reply keeps its worker, not the
+// processor lock: the stub can be stopped meanwhile, and the call is then
+// dropped without a callback or a reply.
+TEST_F(Call_local_stub, StopWhileTheReplyWaitsForMemory) {
+    constexpr pksize_t c_large = 1u << 20;
+    Local_stub stub(c_code, c_large);
+    port_t port = 0;
+    ASSERT_EQ(stub.start(nullptr, &port), 0);
+    const std::size_t before = relay().sent_count();
+    // Room for the call (a header block and a data block of one byte) and
+    // for the reply's header block, not for its data block.
+    const std::size_t with_reply_header = memory_at_start_ + 64 + (64 + 1) + 64;
+    gp_memory->set_alloc_limit(with_reply_header + 4096);
+    deliver_call(port, {'e'}, 1, 1e6);  // a limit that does not run out here
+    // The reply's header block is taken: the worker waits for the data block.
+    ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() == with_reply_header; }));
+    auto stopping = std::async(std::launch::async, [&stub] { return stub.stop(); });
+    const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));  // lets a waiting worker go on
+    EXPECT_TRUE(stopped) << "the stop waited for the memory";
+    EXPECT_EQ(stopping.get(), 0);
+    ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() == memory_at_start_; }));
     std::lock_guard<std::mutex> lock(stub.mtx);
     EXPECT_EQ(stub.calls, 0);
     EXPECT_EQ(relay().sent_count(), before);
