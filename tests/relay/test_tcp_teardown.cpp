@@ -170,6 +170,41 @@ std::size_t closing_count() {
     return closing.size();
 }
 
+// Ticks that end every accepted connection still in its preamble race the
+// accepts, the preamble exchanges and the establishments: a record the tick
+// ends is never touched afterwards (AddressSanitizer), and never enters the
+// table or reaches the core as a connection.
+TEST_F(Tcp_teardown, TicksEndingSilentAcceptsRaceTheirSetUp) {
+    g_auto_disconnect = false;  // established connections stay, silent or not
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        unsigned spin = 0;
+        while (!stop.load()) {
+            inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+            // Ticks at varying distances, so that some set-ups finish.
+            for (unsigned i = 0; i < (spin++ % 64) * 200; ++i) std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+        ASSERT_TRUE(conn.valid());
+        conn.send_all(preamble(conn.local_port(), port));
+        // Either the stub side's preamble or the end of the stream.
+        conn.read_exact(c_preamble);
+    }
+    stop.store(true);
+    ticker.join();
+    // Every peer has closed: each connection that was established ends and
+    // leaves the table; one the tick ended must not have entered it.
+    EXPECT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        return g_establish_server_map.empty();
+    }));
+    del_server(port);
+}
+
 // A connection the relay is ending waits for its peer (to take what is
 // queued, or to close) at most the session limit.
 TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {

@@ -53,11 +53,18 @@ void set_server_option(struct_epoll_overlapped_tcp* rec) {
 // Into the established table, and 0x8005 to the core. A record that still
 // stands in the table for the same proxy address is a dead connection of
 // the same peer port: it is displaced, reported lost first, and shut down.
+// A record the tick has ended meanwhile (its preamble took too long) is
+// neither entered nor reported: the tick decides under the same lock.
 void establish_accept(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     Token up = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
     {
         std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        if (is_retired(rec)) {
+            up.free();
+            return;
+        }
+        rec->type.store(c_socket_server);
         struct_epoll_overlapped_tcp*& slot = g_establish_server_map[rec->remote_addr];
         if (slot != nullptr && slot != rec) {
             struct_epoll_overlapped_tcp* old = slot;
@@ -167,11 +174,17 @@ void accept(struct_epoll_listener* listener) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // none left (EAGAIN), or no descriptor to be had
         }
-        struct_epoll_overlapped_tcp* rec = new_overlapped_tcp(
-            s, c_socket_init_server, listener->local_addr, ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
+        // Made ready before it is registered: from then on the tick may end
+        // it (an accept still waiting for its preamble), so this step holds
+        // a reference of its own until the record is armed.
+        auto* rec = new struct_epoll_overlapped_tcp(s, c_socket_init_server, listener->local_addr,
+                                                   ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
         set_server_option(rec);
         rec->recv_clk.store(qs_clock());  // the preamble is awaited from now
+        tcp_hold_more(*rec);
+        tcp_register(rec, rec);
         request_recv_server_init(rec);
+        tcp_release(rec, *rec);
     }
 }
 
@@ -214,7 +227,6 @@ void send_server_init(struct_epoll_overlapped_tcp* rec) {
     }
     if (r == Io_result::failed) failed_server_init(rec);
     if (r != Io_result::done) return;
-    rec->type.store(c_socket_server);
     establish_accept(rec);
     // Messages are read only after the core has heard of the connection.
     arm_recv(rec);

@@ -110,7 +110,10 @@ void timer_end_silent_accepts(qs_clock_t now) {
         // recv_clk: the accept, or the last preamble bytes that came.
         if (rec->recv_clk.load() + session_limit() < now) {
             Core_mail mail;
-            delete_overlapped(rec, mail);
+            // Under the table lock: one that has become established since is
+            // the table's to end (establish_accept decides under it too).
+            std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+            if (rec->type.load() == c_socket_init_server) delete_overlapped(rec, mail);
         }
         tcp_release(rec, *rec);
     }
