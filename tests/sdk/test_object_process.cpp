@@ -92,7 +92,8 @@ TEST_F(Object_process, ConnectionOnBothSides) {
     ASSERT_NE(stub.port(), 0);
     Counting_proxy proxy;
     ASSERT_EQ(proxy.start(stub.address()), 0);
-    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    // The live state is set before on_connect runs: wait for both.
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected() && proxy.connects.load() >= 1; }));
     EXPECT_EQ(proxy.connects.load(), 1);
     ovra_addr_t mine{}, theirs{};
     ASSERT_EQ(proxy.get_address(&mine, &theirs), 0);

@@ -107,7 +107,9 @@ TEST(Object_public, StubAndProxyInOneProcess) {
         EXPECT_FALSE(stub.is_started());  // the attached kind stopped it
         ASSERT_EQ(stub.start("public", &port), 0);
         ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port}), 0);
-        ASSERT_TRUE(eventually([&] { return proxy.is_connected() && stub.connects.load() == 1; }));
+        // The live state is set before on_connect runs: wait for both.
+        ASSERT_TRUE(eventually(
+            [&] { return proxy.is_connected() && proxy.connects.load() >= 1 && stub.connects.load() == 1; }));
         EXPECT_EQ(proxy.connects.load(), 1);
         ASSERT_EQ(proxy.stop(), 0);
         EXPECT_TRUE(eventually([&] { return stub.disconnects.load() == 1; }));
