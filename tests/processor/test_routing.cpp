@@ -208,6 +208,30 @@ TEST_F(Routing, WithdrawnDeferredStopIsNotCarriedOut) {
     EXPECT_EQ(stub.destroyed.load(), 0);
 }
 
+TEST_F(Routing, ErrorReplyWaitingForMemoryHoldsUpNoOtherMessage) {
+    start(2);
+    Test_stub stub;
+    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
+    Message_spec lost = to_stub(msg_t::call, 1, 1);
+    lost.dst.port = 7001;
+    const Token to_unknown = make_message(lost);
+    const Token to_known = make_message(to_stub(msg_t::call, 1, 2));
+    // From here no block can be allocated: the error reply waits for memory.
+    gp_memory->set_alloc_limit(gp_memory->get_alloc_total());
+    ASSERT_EQ(Test_relay::instance().deliver(to_unknown), 0);
+    ASSERT_EQ(Test_relay::instance().deliver(to_known), 0);
+    EXPECT_TRUE(stub.wait_count(1)) << "the next message waited behind the error reply";
+    // Nor does a writer of the processor lock wait for it.
+    EXPECT_TRUE(eventually([&] {
+        if (!proc().mutex_01.try_lock()) return false;
+        proc().mutex_01.unlock();
+        return true;
+    }));
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
+    EXPECT_EQ(Test_relay::instance().sent()[0].envelope.header.type, msg_t::call_error_return);
+}
+
 // A relay send that fails with an exception (no memory for its queue) has
 // not taken the message the processor made: it is released, and the thread
 // that sent it goes on with its next message.

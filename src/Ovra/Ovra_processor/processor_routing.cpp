@@ -79,6 +79,7 @@ ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std:
     Token_guard pipe_reference(token);
     Packet* packet = token.get_header_packet();
     bool announcement = false;
+    bool unknown_target = false;
     {
         std::shared_lock<std::shared_mutex> read(mutex_01);
 
@@ -98,10 +99,14 @@ ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std:
             else
                 call_adapter(route, token);
         } else {
-            reply_object_not_exist(*packet);
+            // Nothing waits on this message's place. Its error reply is made
+            // outside both locks: it waits for memory when there is none, and
+            // meanwhile the other workers and the writers go on.
+            unknown_target = true;
             serial.unlock();
         }
     }
+    if (unknown_target) reply_object_not_exist(*packet);
     destroy_object_waited();
     if (announcement) recv_broadcast_stubes_info(token, packet);
     return OVRA_ERR_NONE_;
