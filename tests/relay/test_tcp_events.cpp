@@ -255,6 +255,32 @@ INSTANTIATE_TEST_SUITE_P(Sides, Tcp_idle,
                                            Idle_case{"StubAuto", true, true}, Idle_case{"StubKept", true, false}),
                          [](const ::testing::TestParamInfo<Idle_case>& i) { return std::string(i.param.name); });
 
+// A proxy removed right after the tick found its connection idle is not
+// connected again: the idle loss and the removal cannot interleave.
+TEST_F(Tcp_events, ProxyRemovedRightAfterItsIdleDisconnectionStaysRemoved) {
+    set_session_limit(30.0);
+    Raw_listener stub;
+    const ovra_addr_t stub_addr{OVRA_LOCAL_HOST_, stub.port()};
+    ASSERT_EQ(add_client(stub_addr), 0);
+    Raw_tcp conn = establish_proxy_side(stub, stub_addr, 45100);
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(31));
+    del_client(stub_addr);
+    EXPECT_TRUE(conn.wait_end());
+    // A connect the same tick began before the removal ends with it.
+    if (stub.pending()) {
+        EXPECT_TRUE(stub.accept_one().wait_end());
+    }
+    // The stream has ended: the record is gone, and nothing replaced it.
+    {
+        std::lock_guard<std::mutex> lock(g_client_lock);
+        EXPECT_EQ(g_connect_map.count(stub_addr) + g_connect_fail_map.count(stub_addr) +
+                      g_establish_client_map.count(stub_addr),
+                  0u);
+    }
+    inet_interval_event();
+    EXPECT_FALSE(stub.pending());
+}
+
 // A stub-side connection reports its end once, however it ends.
 struct End_case {
     const char* name;

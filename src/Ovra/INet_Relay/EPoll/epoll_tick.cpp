@@ -77,21 +77,27 @@ void timer_shutdown_server(qs_clock_t now) {
 }
 
 void timer_shutdown_client(qs_clock_t now) {
-    std::lock_guard<std::mutex> table(g_client_lock);
     std::vector<struct_epoll_overlapped_tcp*> idle;
-    for (auto& entry : g_establish_client_map) {
-        struct_epoll_overlapped_tcp* rec = entry.second;
-        if (is_alive(rec, now)) {
-            rec->send_clk.store(now);
-            request_send_hearbeat(rec);
-        } else if (g_auto_disconnect) {
-            idle.push_back(rec);
+    {
+        std::lock_guard<std::mutex> table(g_client_lock);
+        for (auto& entry : g_establish_client_map) {
+            struct_epoll_overlapped_tcp* rec = entry.second;
+            if (is_alive(rec, now)) {
+                rec->send_clk.store(now);
+                request_send_hearbeat(rec);
+            } else if (g_auto_disconnect) {
+                tcp_hold_more(*rec);
+                idle.push_back(rec);
+            }
         }
     }
-    // The receive side reports 0x8008 and schedules the reconnect.
+    // Lost here, the way the receive side loses a connection: out of the
+    // table, 0x8008 and the retry under one hold of g_client_lock, so that a
+    // del_client cannot come between them and leave a removed proxy
+    // reconnecting.
     for (struct_epoll_overlapped_tcp* rec : idle) {
-        g_establish_client_map.erase(rec->remote_addr);
-        shutdown(rec->socket, SHUT_RD);
+        lost_client(rec);
+        tcp_release(rec, *rec);
     }
 }
 
