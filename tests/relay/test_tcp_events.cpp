@@ -34,17 +34,6 @@ Raw_tcp establish_proxy_side(const Raw_listener& stub, ovra_addr_t stub_addr, po
     return conn;
 }
 
-// Connects a raw proxy to the relay's stub port and completes the preamble.
-Raw_tcp establish_stub_side(port_t port) {
-    Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
-    EXPECT_TRUE(conn.valid());
-    EXPECT_TRUE(conn.send_all(preamble(conn.local_port(), port)));
-    EXPECT_EQ(conn.read_exact(c_preamble).size(), c_preamble);
-    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_from_client); });
-    EXPECT_EQ(count_control(got, c_mccr_tcp_connected_from_client), 1u);
-    return conn;
-}
-
 TEST_F(Tcp_events, LostConnectionFailsQueuedRequestsAndReconnectsAtTheNextTick) {
     Raw_listener stub;
     const ovra_addr_t stub_addr{OVRA_LOCAL_HOST_, stub.port()};

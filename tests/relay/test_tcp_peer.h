@@ -271,6 +271,17 @@ inline std::size_t count_control(const std::vector<Delivered>& v, msg_code_t cod
     return n;
 }
 
+// Connects a raw proxy to the relay's stub port and completes the preamble.
+inline Raw_tcp establish_stub_side(port_t port) {
+    Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+    EXPECT_TRUE(conn.valid());
+    EXPECT_TRUE(conn.send_all(preamble(conn.local_port(), port)));
+    EXPECT_EQ(conn.read_exact(c_preamble).size(), c_preamble);
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_from_client); });
+    EXPECT_EQ(count_control(got, c_mccr_tcp_connected_from_client), 1u);
+    return conn;
+}
+
 // A token for send_tcp_client / send_tcp_server: header block and, for a
 // payload, a data block holding it.
 inline Token make_tcp_token(msg_t type, msg_code_t code, Msg_num num, const bytes_t& payload, ovra_err_t error = 0) {

@@ -21,16 +21,6 @@ protected:
     }
 };
 
-Raw_tcp establish_stub_side(port_t port) {
-    Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
-    EXPECT_TRUE(conn.valid());
-    EXPECT_TRUE(conn.send_all(preamble(conn.local_port(), port)));
-    EXPECT_EQ(conn.read_exact(c_preamble).size(), c_preamble);
-    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_from_client); });
-    EXPECT_EQ(count_control(got, c_mccr_tcp_connected_from_client), 1u);
-    return conn;
-}
-
 // A header announcing a payload that the message memory cannot supply ends
 // that connection the ordinary way (0x8006, stream closed); the relay goes
 // on serving the next one.
