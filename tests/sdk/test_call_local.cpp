@@ -339,6 +339,23 @@ TEST_F(Call_local, CancelMessage) {
     EXPECT_EQ(sent_since_start(), n);
 }
 
+// A proxy left started when the library is finalized refuses its requests
+// and sends nothing: there is no processor, relay or message memory left.
+TEST(Call_finalized, ProxyLeftStartedRefusesEverything) {
+    relay().reset();
+    initialize();
+    ovra_proxy_object proxy;
+    ovra_proxy_object_call call(c_code, proxy);
+    ASSERT_EQ(proxy.start(c_stub), 0);
+    finalize();
+    call.cancel(5);
+    return_promise_t p = call.async_call("abc", 3, 1.0);
+    pksize_t size = 8;
+    unsigned char buf[8];
+    EXPECT_EQ(call.async_return(p, buf, &size, nullptr), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(size, 8u);
+}
+
 // --- the stub side ---
 
 // A stub whose on_call does what the request's first byte asks.

@@ -61,7 +61,8 @@ ovra_err_t _ovra_proxy_object_call::async_return(return_promise_t promise, void*
 
 void _ovra_proxy_object_call::cancel(ovra_err_t error) {
     Processor_read_lock lock;
-    if (!_pp->is_created()) return;
+    // Without a running library there is nothing to send with.
+    if (!lock.holds() || !_pp->is_created()) return;
     Token_guard message(Token{});
     message.get().alloc_header_force();
     Packet* packet = message.get().get_header_packet();
