@@ -347,7 +347,11 @@ TEST(Call_finalized, ProxyLeftStartedRefusesEverything) {
     ovra_proxy_object proxy;
     ovra_proxy_object_call call(c_code, proxy);
     ASSERT_EQ(proxy.start(c_stub), 0);
+    deliver_notice(c_mccr_tcp_connected_to_server, 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
     finalize();
+    EXPECT_FALSE(proxy.is_started());
+    EXPECT_FALSE(proxy.is_connected());
     call.cancel(5);
     return_promise_t p = call.async_call("abc", 3, 1.0);
     pksize_t size = 8;

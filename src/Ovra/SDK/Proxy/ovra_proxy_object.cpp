@@ -29,7 +29,7 @@ bool ovra_proxy_object::is_started() {
 bool ovra_proxy_object::is_connected() {
     if (!_pp) return false;
     Processor_read_lock lock;
-    return _pp->is_live();
+    return lock.holds() && _pp->is_live();
 }
 
 ovra_err_t ovra_proxy_object::get_address(ovra_addr_t* proxy_addr, ovra_addr_t* stub_addr) {
