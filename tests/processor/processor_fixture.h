@@ -159,7 +159,7 @@ protected:
         proc().destroy_proxy(proxy.stub);
     }
 
-    static ovra_err_t deliver(const Message_spec& spec) { return Test_relay::instance().deliver(make_message(spec)); }
+    static ovra_err_t deliver(const Message_spec& message) { return Test_relay::instance().deliver(make_message(message)); }
 
     std::unique_ptr<Ovra_processor> processor_;
 };

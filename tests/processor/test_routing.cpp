@@ -65,22 +65,22 @@ TEST_F(Routing, RequestToUnknownTargetIsAnsweredWithItsErrorReply) {
     std::size_t expected_sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.request));
-        Message_spec spec = c.from_proxy ? to_stub(c.request, 0x1234, 0x4321) : to_proxy(c.request, 0x1234, 0x4321);
-        spec.payload = {1, 2, 3, 4};
-        spec.limit = 100;
-        ASSERT_EQ(deliver(spec), 0);
+        Message_spec message = c.from_proxy ? to_stub(c.request, 0x1234, 0x4321) : to_proxy(c.request, 0x1234, 0x4321);
+        message.payload = {1, 2, 3, 4};
+        message.limit = 100;
+        ASSERT_EQ(deliver(message), 0);
         ASSERT_TRUE(Test_relay::instance().wait_sent(++expected_sent, c_deadline));
         const Sent_message m = Test_relay::instance().sent().back();
         EXPECT_EQ(m.via, c.from_proxy ? Sent_via::tcp_server : Sent_via::tcp_client);
-        EXPECT_EQ(m.to, spec.src);
-        EXPECT_EQ(m.envelope.get_src_addr(), spec.dst);
-        EXPECT_EQ(m.envelope.get_dst_addr(), spec.src);
+        EXPECT_EQ(m.to, message.src);
+        EXPECT_EQ(m.envelope.get_src_addr(), message.dst);
+        EXPECT_EQ(m.envelope.get_dst_addr(), message.src);
         // The wire bytes: version 2, the reply kind, the gate port as received,
         // the limit and age as charged, code and number kept, the error, no payload.
         ASSERT_EQ(m.wire.size(), 20u);
         EXPECT_EQ(m.wire[0], 0x02);
         EXPECT_EQ(m.wire[1], static_cast<unsigned char>(c.reply));
-        EXPECT_EQ(m.wire[2] | (m.wire[3] << 8), spec.gport);
+        EXPECT_EQ(m.wire[2] | (m.wire[3] << 8), message.gport);
         EXPECT_EQ(m.wire[8] | (m.wire[9] << 8), 0x1234);
         EXPECT_EQ(m.wire[10] | (m.wire[11] << 8), 0x4321);
         ovra_err_t error;

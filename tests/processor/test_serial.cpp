@@ -59,10 +59,10 @@ private:
 class Serial : public Processor_test {
 protected:
     // Delivers, retrying while the pipe is full.
-    void deliver_retry(const Message_spec& spec) {
+    void deliver_retry(const Message_spec& message) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(c_deadline);
         ovra_err_t r;
-        while ((r = deliver(spec)) == OVRA_ERR_BUSY_) {
+        while ((r = deliver(message)) == OVRA_ERR_BUSY_) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "pipe never drained";
             std::this_thread::yield();
         }

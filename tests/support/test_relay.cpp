@@ -206,30 +206,30 @@ void Test_relay::on_initialize(send_sdk_t cb) {
     on_lifecycle("initialize_inet");
 }
 
-Token make_message(const Message_spec& spec) {
+Token make_message(const Message_spec& message) {
     Token token;
     token.alloc_header_force();
-    if (!spec.payload.empty()) {
-        token.alloc_data_force(spec.payload.size());
-        std::memcpy(token.get_data(), spec.payload.data(), spec.payload.size());
+    if (!message.payload.empty()) {
+        token.alloc_data_force(message.payload.size());
+        std::memcpy(token.get_data(), message.payload.data(), message.payload.size());
     }
     Packet* p = new (static_cast<void*>(token.get_header_packet())) Packet();
     std::memset(static_cast<void*>(p), 0, sizeof(Packet));
     p->header.ver = c_version;
     p->header.prt = c_priority_0;
-    p->header.type = spec.type;
-    p->header.gport = spec.gport;
-    p->header.limit = Packet_time(spec.limit);
+    p->header.type = message.type;
+    p->header.gport = message.gport;
+    p->header.limit = Packet_time(message.limit);
     p->header.time = Packet_time();
-    p->header.code = spec.code;
-    p->header.num = spec.num;
-    p->header.error = spec.error;
-    p->header.size = spec.size_override ? spec.size : static_cast<pksize_t>(spec.payload.size());
+    p->header.code = message.code;
+    p->header.num = message.num;
+    p->header.error = message.error;
+    p->header.size = message.size_override ? message.size : static_cast<pksize_t>(message.payload.size());
     p->mct_if = OVRA_LOCAL_HOST_;
-    p->src_ip = spec.src.ip;
-    p->src_port = spec.src.port;
-    p->dst_ip = spec.dst.ip;
-    p->dst_port = spec.dst.port;
+    p->src_ip = message.src.ip;
+    p->src_port = message.src.port;
+    p->dst_ip = message.dst.ip;
+    p->dst_port = message.dst.port;
     p->determine_arrival_clock(qs_clock());
     if (token.has_data()) std::memcpy(static_cast<void*>(token.get_data_packet()), p, sizeof(Packet));
     return token;

@@ -120,7 +120,7 @@ struct Message_spec {
     bool size_override = false;
     pksize_t size = 0;
 };
-Token make_message(const Message_spec& spec);
+Token make_message(const Message_spec& message);
 
 // Copies of the 20 wire bytes of a header.
 std::vector<unsigned char> header_bytes(const Header& header);
