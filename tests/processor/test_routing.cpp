@@ -195,6 +195,51 @@ TEST_F(Routing, StopOnWorkerIsCarriedOutAfterTheMessage) {
     EXPECT_EQ(stub.count(), 1u);
 }
 
+// A stop deferred inside a callback is carried out by the worker that runs
+// that callback, once its message is done: another worker finishing other
+// messages meanwhile leaves it alone.
+TEST_F(Routing, DeferredStopWaitsForItsOwnCallbackWhileOtherWorkersGoOn) {
+    start(2);
+    Test_stub stopping;
+    Test_stub other;
+    ASSERT_EQ(register_stub(stopping, c_stub_addr.port), 0);
+    ASSERT_EQ(register_stub(other, c_stub_addr.port + 1), 0);
+    std::mutex mutex;
+    std::condition_variable event;
+    bool deferred = false;
+    bool release = false;
+    stopping.hook = [&](Token) {
+        proc().defer_stop(static_cast<Stub_adapter*>(&stopping));
+        // As a stub's dispatch does around an application callback.
+        Processor_read_release unlocked(proc().mutex_01);
+        std::unique_lock<std::mutex> guard(mutex);
+        deferred = true;
+        event.notify_all();
+        event.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return release; });
+    };
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 1)), 0);
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(event.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return deferred; }));
+    }
+    // The other worker routes two messages; it has finished the first one
+    // (and its deferred-stop step) once the second reaches the stub.
+    Message_spec to_other = to_stub(msg_t::call, 1, 2);
+    to_other.dst.port = c_stub_addr.port + 1;
+    ASSERT_EQ(deliver(to_other), 0);
+    to_other.num = 3;
+    ASSERT_EQ(deliver(to_other), 0);
+    ASSERT_TRUE(other.wait_count(2));
+    EXPECT_EQ(stopping.destroyed.load(), 0) << "stopped while its callback still runs";
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        release = true;
+    }
+    event.notify_all();
+    ASSERT_TRUE(eventually([&] { return stopping.destroyed == 1; }));
+    unregister_stub(other);
+}
+
 TEST_F(Routing, WithdrawnDeferredStopIsNotCarriedOut) {
     start(1);
     Test_stub stub;

@@ -191,8 +191,16 @@ private:
     std::map<struct_return_key, struct_return_record*> returns;
     std::mutex return_map_mutex;
 
-    std::vector<Stub_adapter*> destroy_vect;
-    std::vector<Proxy_adapter*> destroy_proxy_vect;
+    // Each deferred stop with the worker that asked for it: only that worker
+    // carries it out, once the message it is routing (the callback that
+    // asked) is done.
+    template <class T>
+    struct Deferred_stop {
+        T* object;
+        std::thread::id worker;
+    };
+    std::vector<Deferred_stop<Stub_adapter>> destroy_vect;
+    std::vector<Deferred_stop<Proxy_adapter>> destroy_proxy_vect;
     std::mutex destroy_vect_mutex;
 
     Withdrawal_sender withdrawals_;

@@ -213,49 +213,25 @@ void Ovra_processor::reply_object_not_exist(const Packet& packet) {
     });
 }
 
-void Ovra_processor::destroy_object_waited() {
-    std::vector<Stub_adapter*> stubs;
-    std::vector<Proxy_adapter*> proxies;
-    {
-        std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-        if (destroy_vect.empty() && destroy_proxy_vect.empty()) return;
-        stubs.swap(destroy_vect);
-        proxies.swap(destroy_proxy_vect);
-    }
-    for (Stub_adapter* stub : stubs) {
-        std::unique_lock<std::shared_mutex> write(mutex_01);
-        try {
-            stub->destroy_force();
-        } catch (...) {
-            qs_nop();
-        }
-    }
-    for (Proxy_adapter* proxy : proxies) {
-        std::unique_lock<std::shared_mutex> write(mutex_01);
-        try {
-            proxy->destroy_force();
-        } catch (...) {
-            qs_nop();
-        }
-    }
-}
-
-void Ovra_processor::defer_stop(Stub_adapter* stub) {
-    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-    destroy_vect.push_back(stub);
-}
-
-void Ovra_processor::defer_stop(Proxy_adapter* proxy) {
-    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-    destroy_proxy_vect.push_back(proxy);
-}
-
 namespace {
-template <class T>
-bool erase_all(std::vector<T*>& v, T* item) {
+// Moves the entries of `from` that belong to `worker` into `to`.
+template <class Entry, class T>
+void take_own(std::vector<Entry>& from, std::vector<T*>& to, std::thread::id worker) {
+    for (auto it = from.begin(); it != from.end();) {
+        if (it->worker == worker) {
+            to.push_back(it->object);
+            it = from.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+template <class Entry, class T>
+bool erase_all(std::vector<Entry>& v, T* object) {
     bool found = false;
     for (auto it = v.begin(); it != v.end();) {
-        if (*it == item) {
+        if (it->object == object) {
             it = v.erase(it);
             found = true;
         } else {
@@ -265,6 +241,49 @@ bool erase_all(std::vector<T*>& v, T* item) {
     return found;
 }
 }  // namespace
+
+// Carries out the stops this worker deferred while routing its last message.
+// Stops deferred by other workers stay: their callbacks may still be running.
+void Ovra_processor::destroy_object_waited() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+        std::vector<Stub_adapter*> stubs;
+        std::vector<Proxy_adapter*> proxies;
+        {
+            std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+            if (destroy_vect.empty() && destroy_proxy_vect.empty()) return;
+            take_own(destroy_vect, stubs, self);
+            take_own(destroy_proxy_vect, proxies, self);
+        }
+        if (stubs.empty() && proxies.empty()) return;
+        for (Stub_adapter* stub : stubs) {
+            std::unique_lock<std::shared_mutex> write(mutex_01);
+            try {
+                stub->destroy_force();
+            } catch (...) {
+                qs_nop();
+            }
+        }
+        for (Proxy_adapter* proxy : proxies) {
+            std::unique_lock<std::shared_mutex> write(mutex_01);
+            try {
+                proxy->destroy_force();
+            } catch (...) {
+                qs_nop();
+            }
+        }
+    }
+}
+
+void Ovra_processor::defer_stop(Stub_adapter* stub) {
+    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+    destroy_vect.push_back({stub, std::this_thread::get_id()});
+}
+
+void Ovra_processor::defer_stop(Proxy_adapter* proxy) {
+    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
+    destroy_proxy_vect.push_back({proxy, std::this_thread::get_id()});
+}
 
 bool Ovra_processor::cancel_deferred_stop(Stub_adapter* stub) {
     std::lock_guard<std::mutex> guard(destroy_vect_mutex);
