@@ -659,10 +659,8 @@ ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
         gate = rec->gate_port_of_local;
         tcp_hold_more(*rec);
     }
-    const ovra_err_t result = queue_message(rec, token, token.get_header_packet(), gate,
-                                            token.get_header_packet()->is_command_udp());
-    tcp_release(rec, *rec);
-    return result;
+    const Tcp_hold hold(rec, *rec);  // given back also when queuing throws
+    return queue_message(rec, token, token.get_header_packet(), gate, token.get_header_packet()->is_command_udp());
 }
 
 ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
@@ -675,10 +673,8 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
         rec = it->second;
         tcp_hold_more(*rec);
     }
-    const ovra_err_t result = queue_message(rec, token, token.get_header_packet(), 0,
-                                            token.get_header_packet()->is_information_udp());
-    tcp_release(rec, *rec);
-    return result;
+    const Tcp_hold hold(rec, *rec);  // given back also when queuing throws
+    return queue_message(rec, token, token.get_header_packet(), 0, token.get_header_packet()->is_information_udp());
 }
 
 port_t get_gate_port_of_local(ovra_addr_t stub) {

@@ -105,6 +105,8 @@ void tcp_release(struct_epoll_overlapped* record, Tcp_life& life);
 class Tcp_hold {
 public:
     explicit Tcp_hold(std::uint64_t id);
+    // Takes over a reference the caller already took (tcp_hold_more).
+    Tcp_hold(struct_epoll_overlapped* record, Tcp_life& life) : record_(record), life_(&life) {}
     Tcp_hold(const Tcp_hold&) = delete;
     Tcp_hold& operator=(const Tcp_hold&) = delete;
     ~Tcp_hold();
