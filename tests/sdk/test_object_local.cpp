@@ -831,13 +831,12 @@ TEST_F(Proxy_notices, OnlyControlMessagesWithAConnectionCodeAreNotices) {
     handle(c_mccr_tcp_connected_to_server, 6150);
     ASSERT_TRUE(proxy_.is_connected());
     const std::size_t sent = relay().sent_count();
-    // Messages a proxy does not handle, each carrying the loss code.
-    for (msg_t type : {msg_t::ctrl_ret, msg_t::call, msg_t::signal_cancel, msg_t::max}) {
-        SCOPED_TRACE(static_cast<int>(type));
+    // Hands one message from the stub to the proxy's dispatch, as a worker does.
+    auto dispatch = [&](msg_t type, msg_code_t code, Msg_num num) {
         Message_spec m;
         m.type = type;
-        m.code = c_mccr_tcp_disconnected_from_server;
-        m.num = 3;
+        m.code = code;
+        m.num = num;
         m.src = stub_;
         m.dst = ovra_addr_t{c_local, 6150};
         Token t = test::make_message(m);
@@ -846,6 +845,11 @@ TEST_F(Proxy_notices, OnlyControlMessagesWithAConnectionCodeAreNotices) {
             proxy_.impl()->adapter_proxy(t);
         }
         t.free();
+    };
+    // Messages a proxy does not handle, each carrying the loss code.
+    for (msg_t type : {msg_t::ctrl_ret, msg_t::call, msg_t::signal_cancel, msg_t::max}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        dispatch(type, c_mccr_tcp_disconnected_from_server, 3);
         EXPECT_TRUE(proxy_.is_connected());
     }
     // A control message with another code, and data for codes the proxy
@@ -853,17 +857,7 @@ TEST_F(Proxy_notices, OnlyControlMessagesWithAConnectionCodeAreNotices) {
     handle(0x1234, 6150);
     for (msg_t type : {msg_t::event, msg_t::event_disconnect, msg_t::broadcast, msg_t::information_tcp,
                        msg_t::command_disconnect}) {
-        Message_spec m;
-        m.type = type;
-        m.code = 99;
-        m.src = stub_;
-        m.dst = ovra_addr_t{c_local, 6150};
-        Token t = test::make_message(m);
-        {
-            std::shared_lock<std::shared_mutex> read(gp_processor->mutex_01);
-            proxy_.impl()->adapter_proxy(t);
-        }
-        t.free();
+        dispatch(type, 99, 1);
     }
     EXPECT_TRUE(proxy_.is_connected());
     EXPECT_EQ(relay().sent_count(), sent);
