@@ -3,7 +3,6 @@
 // a listener that runs out of descriptors, and finalize with none left.
 #include <sys/resource.h>
 
-#include <future>
 
 #include "test_tcp_peer.h"
 
@@ -310,16 +309,36 @@ TEST(Tcp_bounds_finalize, FinalizeReturnsWithDescriptorsExhausted) {
     port_t port = 0;
     ASSERT_EQ(add_server(&port), 0);
     Raw_tcp conn = establish_stub_side(port);
-    auto exhaustion = std::make_unique<Descriptor_exhaustion>();
-    ASSERT_TRUE(exhaustion->exhausted());
-    auto finalized = std::async(std::launch::async, [] {
+
+    // The thread that finalizes is running before the descriptors run out
+    // (the sanitizers' runtime needs descriptors of its own the first time
+    // it checks a new polymorphic type).
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false, done = false;
+    std::thread finalizer([&] {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return go; });
+        }
         stop_inet();
         finalize_inet();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
     });
-    const bool returned = finalized.wait_for(std::chrono::duration<double>(c_deadline)) == std::future_status::ready;
-    EXPECT_TRUE(returned) << "finalize hangs while no descriptor is free";
+    auto exhaustion = std::make_unique<Descriptor_exhaustion>();
+    ASSERT_TRUE(exhaustion->exhausted());
+    bool returned;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        go = true;
+        cv.notify_all();
+        returned = cv.wait_for(lock, std::chrono::duration<double>(c_deadline), [&] { return done; });
+    }
     exhaustion.reset();  // lets a hanging finalize end, so that the test does
-    finalized.wait();
+    finalizer.join();
+    EXPECT_TRUE(returned) << "finalize hangs while no descriptor is free";
     EXPECT_TRUE(conn.wait_end());
     EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
     finalize_memory();
