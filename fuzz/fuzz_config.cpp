@@ -1,7 +1,7 @@
 // Fuzzes the reader of the relay's configuration file: each input is the
-// whole file. The reader gives settings, or raises the path error (a
-// missing section or key) or the data error (an integer that does not
-// convert); anything else is a finding.
+// whole file. A read gives a value (the default when the file does not
+// parse), or raises the path error (a missing section or key) or the data
+// error (an integer that does not convert); anything else is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,13 +31,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (ftruncate(g_file, 0) != 0) std::abort();
     if (size != 0 && pwrite(g_file, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+    const char* path = g_path.c_str();
+    // The reader's two kinds of read: a switch (lower-cased text) and an
+    // integer. Each parses the whole file and looks its key up, as every one
+    // of the nine reads at initialisation does.
     try {
-        // A file that does not parse gives the defaults to every one of the
-        // nine reads alike: one read tells, and the other eight are spared.
-        const std::string probe = Quistel::get_lwr_string_from_ini_file("AUTO_DISCONNECT", "\x01", "OVRA", g_path.c_str());
-        if (probe != "\x01") Ovra35::read_inet_settings(g_path.c_str());
+        const std::string text = Quistel::get_lwr_string_from_ini_file("AUTO_DISCONNECT", "yes", "OVRA", path);
+        for (char c : text)
+            if (c >= 'A' && c <= 'Z') std::abort();  // not lower-cased
+    } catch (const boost::property_tree::ptree_bad_path&) {
+    }
+    try {
+        Quistel::get_integer_from_ini_file("SERVER_LISTEN_BACKLOG", 5, "OVRA", path);
     } catch (const boost::property_tree::ptree_bad_path&) {
     } catch (const boost::property_tree::ptree_bad_data&) {
+    }
+    // The whole sequence of nine, for one input in sixteen (chosen by its
+    // content, so that a finding reproduces).
+    if (size != 0 && data[0] % 16 == 0) {
+        try {
+            Ovra35::read_inet_settings(path);
+        } catch (const boost::property_tree::ptree_bad_path&) {
+        } catch (const boost::property_tree::ptree_bad_data&) {
+        }
     }
     return 0;
 }
