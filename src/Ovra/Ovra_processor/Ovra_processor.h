@@ -76,6 +76,7 @@ struct Processor_config {
     std::size_t call_buffer_count = 16;
     bool start_timer = true;
     double timer_period = 1.0;
+    Serial_queue_limits serial_limits;
 };
 
 class Ovra_processor : public Quistel::Nonshared_pipe<Token> {
@@ -171,8 +172,13 @@ private:
     // False when the target refused the message (it is being stopped).
     bool call_adapter(const Route& route, Token token, Dispatch_lock& read);
     void drain(class_thread_qbuffer* q, Dispatch_lock& read);
-    class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Token token, const Route& route);
-    void reply_object_not_exist(const Packet& packet);
+    // The address's serial queue with the message appended, null when the
+    // address is parallel; refused is set (and nothing appended) when the
+    // queue is at a limit.
+    class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Token token, const Route& route, bool& refused);
+    // Answers a request (or a success reply) with its error reply carrying
+    // error; other kinds are dropped. Holds no lock of the processor.
+    void reply_error(const Packet& packet, ovra_err_t error);
     void release_queue_ref(class_thread_qbuffer* q, int count);
 
     std::map<std::string, port_t> named_local_stubes;
@@ -186,6 +192,8 @@ private:
     bool timer_stop_ = false;  // guarded by timer_mutex_
 
     std::map<msg_addr_t, class_thread_qbuffer*> qbuffer_map;
+
+    Serial_queue_limits serial_limits_;
 
     std::size_t thread_count = 0;
     std::vector<std::thread*> thread__;
