@@ -3,6 +3,9 @@
 //
 //   ovra35_call_bench [samples]   run the benchmark (inside tools/isolated)
 //   ovra35_call_bench --serve     the stub process the benchmark starts
+//   ovra35_call_bench --profile N N 4-byte calls and nothing else, for
+//                                 counting what one call costs (system calls,
+//                                 context switches) with strace or perf
 //
 // Latency: one caller, one call at a time, for 4 B, 1 KiB and 64 KiB
 // requests answered by a reply of the same size; median and 99th percentile.
@@ -226,7 +229,9 @@ bool wait_connected(ovra_proxy_object& proxy) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
-    const int samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    const bool profile = argc > 2 && std::strcmp(argv[1], "--profile") == 0;
+    const int profile_calls = profile ? std::max(1, std::atoi(argv[2])) : 0;
+    const int samples = !profile && argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     ::signal(SIGPIPE, SIG_IGN);
 
     Server_process server;
@@ -243,6 +248,17 @@ int main(int argc, char** argv) {
         if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !wait_connected(proxy)) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
+        } else if (profile) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < profile_calls && status == 0; ++i) {
+                std::uint32_t v = 7;
+                std::uint32_t back = 0;
+                pksize_t got = sizeof back;
+                return_promise_t p = call.async_call(&v, sizeof v, 10);
+                if (call.async_return(p, &back, &got, nullptr) != 0) status = 1;
+            }
+            std::printf("%d calls, %.1f us each\n", profile_calls,
+                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / profile_calls);
         } else {
             // The figures depend on what else the machine runs: print its load.
             if (FILE* f = std::fopen("/proc/loadavg", "r")) {
