@@ -38,10 +38,10 @@ ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
 void Ref_memory::proc_free(mm_t mm) {
     struct_smart_memory* b = block(mm);
     pass_gate();
-    // Release: whatever this holder wrote to the block happens before the
-    // last holder frees it.
-    if (b->ref.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Release and acquire: whatever any holder did with the block happens
+    // before the last one frees it. (One read-modify-write rather than a
+    // release and a separate fence, which the thread sanitizer cannot follow.)
+    if (b->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     alloc_total.fetch_sub(static_cast<std::size_t>(b->siz), std::memory_order_relaxed);
     alloc_count.fetch_sub(1, std::memory_order_relaxed);
     b->~struct_smart_memory();
