@@ -36,6 +36,18 @@ bool store_reply(struct_return_record* record, Token token) {
 }
 }  // namespace
 
+// Marks every waiting record as answered without a reply. Notified under
+// the record's mutex: a woken caller frees its record at once when it finds
+// no processor, and this thread must be done with it by then. (`stored`
+// stays clear: a caller watching it goes on to the mutex and the mark.)
+void Ovra_processor::abandon_returns() {
+    returns.take_all([](struct_return_record* record) {
+        std::lock_guard<std::mutex> wake(record->event_mutex);
+        record->returned = true;
+        record->event.notify_all();
+    });
+}
+
 ovra_err_t Ovra_processor::return_processor(Token token) {
     Token_guard caller_reference(token);
     const Packet* packet = token.get_header_packet();

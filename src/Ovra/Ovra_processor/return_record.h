@@ -37,8 +37,9 @@ struct struct_return_key {
 
 // What a caller waits on. `token` and `returned` are written only under
 // `event_mutex`, by the relay thread that matched the reply (or the
-// connection-loss notice), the token first; the caller tests them under the
-// same mutex, e.g.
+// connection-loss notice), the token first, or by the processor's
+// destruction, which marks it returned without a token (no reply will come);
+// the caller tests them under the same mutex, e.g.
 //   qs_wait_condition_for(r.event, r.event_mutex, left, [&] { return r.returned; });
 // Before it blocks it may watch `stored` without the mutex: set together
 // with `returned`, after the token, so that an acquiring load that finds it

@@ -70,6 +70,17 @@ public:
         return n;
     }
 
+    // Calls fn(record) for every entry, each with its shard locked, and
+    // removes the entries.
+    template <class Fn>
+    void take_all(Fn fn) {
+        for (Shard& s : shards_) {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            for (auto& entry : s.entries) fn(entry.second);
+            s.entries.clear();
+        }
+    }
+
     // Forgets every entry (not the records, which belong to their callers).
     void clear() {
         for (Shard& s : shards_) {
