@@ -249,16 +249,23 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
         } else if (profile) {
+            std::vector<double> us;
+            us.reserve(static_cast<std::size_t>(profile_calls));
             const auto t0 = Clock::now();
             for (int i = 0; i < profile_calls && status == 0; ++i) {
                 std::uint32_t v = 7;
                 std::uint32_t back = 0;
                 pksize_t got = sizeof back;
+                const auto c0 = Clock::now();
                 return_promise_t p = call.async_call(&v, sizeof v, 10);
                 if (call.async_return(p, &back, &got, nullptr) != 0) status = 1;
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
             }
-            std::printf("%d calls, %.1f us each\n", profile_calls,
-                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / profile_calls);
+            const double mean =
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / profile_calls;
+            const Figures f = summarise(us);
+            std::printf("%d calls, %.1f us each (median %.1f, p99 %.1f, max %.1f)\n", profile_calls, mean,
+                        f.median_us, f.p99_us, us.back());
         } else {
             // The figures depend on what else the machine runs: print its load.
             if (FILE* f = std::fopen("/proc/loadavg", "r")) {
