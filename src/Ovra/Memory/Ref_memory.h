@@ -24,12 +24,6 @@ struct struct_smart_memory {
     alignas(16) unsigned char buffer[1];
 };
 
-struct Allocs_position {
-    const char* srcfile = nullptr;
-    const int srclines = 0;
-    const char* srcfunc = nullptr;
-};
-
 class Ref_memory final {
 public:
     static constexpr std::size_t c_spare_bytes = 36;
