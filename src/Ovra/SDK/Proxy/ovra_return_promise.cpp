@@ -23,7 +23,10 @@ constexpr int c_max_number_draws = 65536;
 constexpr double c_reply_spin_seconds = 100e-6;
 
 // The caller's wait for its record's mark, `remaining` seconds at most: a
-// short watch of `stored`, then the blocking wait. True when marked.
+// short watch of `stored`, then the blocking wait. True when marked. A mark
+// seen by the watch may come while the storing thread is still waking the
+// record's condition; it does so holding the record's return table shard,
+// which the caller's del_return takes before the record is freed.
 bool wait_for_reply(struct_return_record* record, double remaining) {
     if (remaining > 0) {
         const double spin = remaining < c_reply_spin_seconds ? remaining : c_reply_spin_seconds;
