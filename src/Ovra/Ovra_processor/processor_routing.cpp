@@ -13,6 +13,11 @@ namespace Ovra35 {
 namespace {
 // The processor whose worker the calling thread is, if any.
 thread_local const Ovra_processor* t_worker_of = nullptr;
+
+// How long an idle worker watches the pipe before it blocks (when a spin
+// slot is free): about the time a relay thread takes to read the next
+// message of a busy connection.
+constexpr std::chrono::microseconds c_idle_worker_spin{50};
 }  // namespace
 
 bool Ovra_processor::is_listen_thread() const { return t_worker_of == this; }
@@ -32,11 +37,12 @@ void Ovra_processor::thread_listener() {
 }
 
 ovra_err_t Ovra_processor::listener() {
-    // While one worker holds serial_lock it is the only one waiting in the
-    // pipe, so messages leave the pipe and reach their queues in order.
-    std::unique_lock<std::mutex> serial(serial_lock);
+    // Idle workers wait in the pipe side by side; the turn restores the
+    // pipe's order while each fixes where its message goes.
     Token token;
-    if (eproc_receive(&token) != Error::success) return 1;
+    std::uint64_t ordinal = 0;
+    if (eproc_receive_ordered(&token, &ordinal, c_idle_worker_spin) != Error::success) return 1;
+    Pipe_order::Turn serial(serial_lock, ordinal);
     return listener_processor(token, serial);
 }
 
@@ -75,7 +81,7 @@ transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
     }
 }
 
-ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std::mutex>& serial) {
+ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Turn& serial) {
     Token_guard pipe_reference(token);
     Packet* packet = token.get_header_packet();
     bool announcement = false;
