@@ -60,7 +60,7 @@ inline std::vector<unsigned char> wire_datagram(std::uint8_t type, std::uint32_t
 // Message kinds as numbers of the wire format.
 constexpr std::uint8_t c_kind_ctrl = 1;
 constexpr std::uint8_t c_kind_ctrl_ret = 2;
-constexpr std::uint8_t c_kind_call = 3;
+constexpr std::uint8_t c_kind_call = 48;
 constexpr std::uint8_t c_kind_broadcast = 16;
 constexpr std::uint8_t c_kind_information_udp = 118;
 constexpr std::uint8_t c_kind_ctrl_broadcast = 255;
