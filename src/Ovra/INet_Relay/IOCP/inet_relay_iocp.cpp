@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../inet_relay.h"
+#include "iocp_tcp.h"
 #include "iocp_udp_method.h"
 
 namespace Ovra35 {
@@ -159,10 +160,14 @@ void stop_inet() {
 void finalize_inet() {
     if (g_iocp == nullptr) return;  // never initialised, or finalised already
     stop_inet();
+    // The core is gone: what the teardown fails back is released instead.
+    send_sdk__ = nullptr;
     // Every operation is cancelled and every socket closed; the records are
     // freed as their operations complete, and only then is the port closed.
     udp_finalize();
+    finalize_tcp();
     drain_port();
+    finish_lingering_closes();
     CloseHandle(g_iocp);
     g_iocp = nullptr;
     {
@@ -174,14 +179,11 @@ void finalize_inet() {
     WSACleanup();
     heartbeat_token.free();
     heartbeat_pkt = nullptr;
-    send_sdk__ = nullptr;
 }
 
 void inet_interval_event() {
     // Ticks are never merged: one posted per call, each run by the thread.
     if (g_iocp != nullptr) PostQueuedCompletionStatus(g_iocp, 0, c_tick_key, nullptr);
 }
-
-void process_inet_timer() { ++g_ticks_run; }
 
 }  // namespace Ovra35

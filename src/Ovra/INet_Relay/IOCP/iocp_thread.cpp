@@ -2,6 +2,7 @@
 #include <new>
 
 #include "iocp.h"
+#include "iocp_tcp.h"
 #include "iocp_udp_method.h"
 
 namespace Ovra35 {
@@ -11,6 +12,29 @@ void dispatch_completion(bool ok, int error, DWORD bytes, OVERLAPPED* overlapped
     struct_overlapped* record = record_of(overlapped);
     try {
         switch (record->type) {
+            case c_overlapped_accept:
+                completed_accept(ok, error, bytes, static_cast<struct_overlapped_recv*>(record));
+                break;
+            case c_overlapped_connect:
+                completed_connect(ok, error, bytes, static_cast<struct_overlapped_recv*>(record));
+                break;
+            case c_overlapped_recv_client_init:
+            case c_overlapped_recv_client_header:
+            case c_overlapped_recv_client_data:
+            case c_overlapped_recv_server_init:
+            case c_overlapped_recv_server_header:
+            case c_overlapped_recv_server_data:
+                on_connection_receive(ok, error, bytes, static_cast<struct_overlapped_recv*>(record));
+                break;
+            // Every state of a send part: a send that was posted has completed,
+            // whatever the part's state has become meanwhile.
+            case c_overlapped_send_idle:
+            case c_overlapped_send_client_init:
+            case c_overlapped_send_server_init:
+            case c_overlapped_send_header:
+            case c_overlapped_send_data:
+                completed_send_tcp(ok, error, bytes, static_cast<struct_overlapped_send*>(record));
+                break;
             case c_overlapped_udp_peek:
             case c_overlapped_udp_discard:
             case c_overlapped_udp_recv:
@@ -19,15 +43,16 @@ void dispatch_completion(bool ok, int error, DWORD bytes, OVERLAPPED* overlapped
             case c_overlapped_udp_send:
                 on_udp_send(ok, error, bytes, static_cast<struct_overlapped_udp_send*>(record));
                 break;
+            case c_overlapped_client_removal:
+                completed_client_removal(static_cast<struct_client_removal*>(record));
+                break;
             default:
-                // Passive states and kinds whose operations are never posted.
                 break;
         }
     } catch (const std::bad_alloc&) {
         // A handler that finds no memory gives up its step; the thread goes on.
     }
 }
-
 void iocp_thread_entry() {
     for (;;) {
         DWORD bytes = 0;

@@ -1,0 +1,308 @@
+// TCP of the completion-port relay against a raw Winsock peer written from
+// the protocol tables: both roles byte for byte, acknowledgements,
+// heartbeats, control messages refused from the network, loss and
+// reconnection, removal, and the end of every record.
+#include <atomic>
+#include <thread>
+
+#include "Ovra/INet_Relay/IOCP/iocp_tcp.h"
+#include "win_tcp_peer.h"
+
+namespace {
+
+using namespace relay_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
+
+constexpr std::uint16_t c_good_code = 4242;
+
+bool is_code(const Delivered& d, msg_code_t code) {
+    return d.envelope.header.type == msg_t::ctrl && d.envelope.header.code == code;
+}
+
+std::size_t count_code(const std::vector<Delivered>& got, msg_code_t code) {
+    std::size_t n = 0;
+    for (const Delivered& d : got) n += is_code(d, code) ? 1 : 0;
+    return n;
+}
+
+std::size_t records_alive() {
+    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+    return g_overlapped_set.size();
+}
+
+// A message with code and payload as the core hands it to a send function.
+Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
+    return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);
+}
+
+class Tcp : public Win_relay_fixture {
+protected:
+    void TearDown() override {
+        Win_relay_fixture::TearDown();
+        EXPECT_EQ(records_alive(), 0u);
+    }
+
+    // A stub port and a raw proxy connected to it through the preamble
+    // exchange; the relay's 0x8005 has been delivered.
+    void establish_stub_side() {
+        ASSERT_EQ(add_server(&stub_port_), 0);
+        ASSERT_NE(stub_port_, 0);
+        proxy_.reset(new Win_tcp);
+        ASSERT_TRUE(proxy_->connect_to(OVRA_LOCAL_HOST_, stub_port_));
+        // The proxy side's preamble names the stub port it dialled.
+        ASSERT_TRUE(proxy_->send_all(wire_preamble(proxy_->local_port(), stub_port_)));
+        std::vector<unsigned char> preamble;
+        ASSERT_TRUE(proxy_->receive(1024, preamble));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
+        EXPECT_EQ(port_at(preamble, 1020), stub_port_) << "the stub side's own port";
+        EXPECT_EQ(port_at(preamble, 1022), proxy_->local_port()) << "the proxy side's TCP port";
+        const msg_code_t code = c_mccr_tcp_connected_from_client;
+        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, code); });
+        ASSERT_EQ(got.size(), 1u);
+        const Packet& e = got[0].envelope;
+        EXPECT_EQ(e.src_ip, OVRA_LOCAL_HOST_);
+        EXPECT_EQ(e.src_port, proxy_->local_port());
+        EXPECT_EQ(e.dst_port, stub_port_);
+        EXPECT_EQ(e.header.gport, proxy_->local_port());
+        proxy_addr_ = ovra_addr_t{OVRA_LOCAL_HOST_, proxy_->local_port()};
+    }
+
+    // A raw stub listening, the relay's proxy side connected to it through
+    // the preamble exchange; the relay's 0x8007 has been delivered.
+    void establish_proxy_side() {
+        listener_.reset(new Win_tcp);
+        ASSERT_TRUE(listener_->listen_any());
+        stub_ = ovra_addr_t{OVRA_LOCAL_HOST_, listener_->local_port()};
+        ASSERT_EQ(add_client(stub_), 0);
+        stub_side_ = listener_->accept_one();
+        ASSERT_NE(stub_side_, nullptr);
+        accept_stub_preamble(*stub_side_);
+    }
+
+    // The stub's half of the preamble exchange on an accepted connection.
+    void accept_stub_preamble(const Win_tcp& conn) {
+        std::vector<unsigned char> preamble;
+        ASSERT_TRUE(conn.receive(1024, preamble));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
+        EXPECT_EQ(port_at(preamble, 1022), stub_.port) << "the dialled stub port";
+        relay_port_ = port_at(preamble, 1020);
+        ASSERT_TRUE(conn.send_all(wire_preamble(stub_.port, relay_port_)));
+        const msg_code_t code = c_mccr_tcp_connected_to_server;
+        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, code); });
+        ASSERT_EQ(count_code(got, code), 1u);
+        EXPECT_EQ(got.back().envelope.src_port, stub_.port);
+        EXPECT_EQ(got.back().envelope.dst_port, relay_port_);
+        EXPECT_EQ(get_gate_port_of_local(stub_), relay_port_);
+    }
+
+    port_t stub_port_ = 0;
+    ovra_addr_t proxy_addr_{};
+    std::unique_ptr<Win_tcp> proxy_;
+    ovra_addr_t stub_{};
+    port_t relay_port_ = 0;
+    std::unique_ptr<Win_tcp> listener_;
+    std::unique_ptr<Win_tcp> stub_side_;
+};
+
+TEST_F(Tcp, StubSideSpeaksTheProtocol) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+
+    // A request from the proxy reaches the core, named by the proxy's port.
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_call, 4, 4, 2, proxy_->local_port(), c_good_code)));
+    auto is_good = [](const Delivered& d) { return d.envelope.header.code == c_good_code; };
+    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.header.type, msg_t::call);
+    EXPECT_EQ(got[0].envelope.src_port, proxy_->local_port());
+    EXPECT_EQ(got[0].envelope.dst_port, stub_port_);
+    EXPECT_EQ(got[0].payload.size(), 4u);
+
+    // A reply goes out as header and payload with gate port 0, and is kept
+    // until its acknowledgement.
+    Token reply = make_message(msg_t::call_return, {7, 8, 9});
+    ASSERT_EQ(send_tcp_server(proxy_addr_, reply, reply.get_header_packet()), 0);
+    std::vector<unsigned char> header, payload;
+    ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload));
+    EXPECT_EQ(header[0], 0x02);
+    EXPECT_EQ(header[1], c_kind_call_return);
+    EXPECT_EQ(port_at(header, 2), 0);
+    EXPECT_EQ(payload, (std::vector<unsigned char>{7, 8, 9}));
+    EXPECT_TRUE(wait_until([&] { return gp_memory->get_ref(reply.header_mm) == 1u; })) << "kept for its acknowledgement";
+    std::vector<unsigned char> ack(header);
+    ack[1] = c_kind_call_return_ack;
+    std::fill(ack.begin() + 16, ack.end(), 0);  // no payload
+    ASSERT_TRUE(proxy_->send_all(ack));
+
+    // Connection events are never taken from the network; a good message
+    // after one arrives alone.
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_ctrl, 0, 0, 2, 0, c_mccr_tcp_disconnected_from_client)));
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_ctrl_ret, 3, 3, 2, 0, 1)));
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_event, 0, 0, 2, proxy_->local_port(), c_good_code)));
+    got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.header.type, static_cast<msg_t>(c_kind_event));
+
+    // A tick sends a heartbeat to the idle connection.
+    inet_interval_event();
+    ASSERT_TRUE(proxy_->receive_message(header, payload));
+    EXPECT_EQ(header[1], c_kind_heartbeat);
+    EXPECT_EQ(port_at(header, 4), 0xFFFF);
+    EXPECT_EQ(u32_at(header, 16), 0u);
+
+    // The proxy leaves: one 0x8006; sends are refused afterwards.
+    proxy_->close();
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
+    ASSERT_EQ(count_code(got, lost), 1u);
+    EXPECT_TRUE(wait_until([&] {
+        Token t = make_message(msg_t::event, {});
+        const bool refused = send_tcp_server(proxy_addr_, t, t.get_header_packet()) == -1;
+        if (refused) t.free();
+        return refused;
+    }));
+    del_server(stub_port_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "nothing more reported";
+}
+
+TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+
+    // A request carries the gate port.
+    Token call = make_message(msg_t::call, {1, 2});
+    ASSERT_EQ(send_tcp_client(stub_, call, call.get_header_packet()), 0);
+    std::vector<unsigned char> header, payload;
+    ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload));
+    EXPECT_EQ(header[1], c_kind_call);
+    EXPECT_EQ(port_at(header, 2), relay_port_);
+    EXPECT_EQ(payload, (std::vector<unsigned char>{1, 2}));
+
+    // A reply is acknowledged (before its payload is read) and delivered.
+    std::vector<unsigned char> reply = wire_datagram(c_kind_call_return, 3, 3, 2, 0, c_good_code);
+    ASSERT_TRUE(stub_side_->send_all(reply));
+    ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload));
+    EXPECT_EQ(header[1], c_kind_call_return_ack);
+    EXPECT_EQ(u32_at(header, 16), 0u);
+    EXPECT_EQ(port_at(header, 8), c_good_code);
+    auto is_good = [](const Delivered& d) { return d.envelope.header.code == c_good_code; };
+    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.header.type, msg_t::call_return);
+    EXPECT_EQ(got[0].payload.size(), 3u);
+
+    // Heartbeats are never delivered.
+    ASSERT_TRUE(stub_side_->send_all(wire_datagram(c_kind_heartbeat, 0, 0)));
+    ASSERT_TRUE(stub_side_->send_all(wire_datagram(c_kind_event, 0, 0, 2, 0, c_good_code)));
+    got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+
+    // The stub side goes: one 0x8008, then a new connection at a later tick.
+    stub_side_->close();
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
+    ASSERT_EQ(count_code(got, lost), 1u);
+    inet_interval_event();
+    std::unique_ptr<Win_tcp> again = listener_->accept_one();
+    ASSERT_NE(again, nullptr) << "no reconnection";
+    ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*again));
+
+    // Removed: no report, no further attempt, every record ends.
+    del_client(stub_);
+    EXPECT_TRUE(again->closed_by_peer());
+    inet_interval_event();
+    inet_interval_event();
+    EXPECT_EQ(listener_->accept_one(std::chrono::milliseconds(300)), nullptr) << "a removed proxy reconnected";
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "a removed proxy's loss was reported";
+}
+
+TEST_F(Tcp, NothingListeningIsRetriedEachTickUntilRemoved) {
+    const port_t closed = free_udp_port();
+    const ovra_addr_t stub{OVRA_LOCAL_HOST_, closed};
+    ASSERT_EQ(add_client(stub), 0) << "the connect fails later, not at once";
+    for (int i = 0; i < 3; ++i) inet_interval_event();
+    // Each attempt fails; a listener that appears is then reached.
+    Win_tcp listener;
+    sockaddr_in a = make_addr(OVRA_LOCAL_HOST_, closed);
+    ASSERT_EQ(bind(listener.socket(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener.socket(), 4), 0);
+    std::unique_ptr<Win_tcp> conn;
+    ASSERT_TRUE(wait_until([&] {
+        inet_interval_event();
+        conn = listener.accept_one(std::chrono::milliseconds(200));
+        return conn != nullptr;
+    }));
+    del_client(stub);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "nothing reported for a connection that never stood";
+    std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+    EXPECT_EQ(g_udp_refs[closed], 0u) << "the UDP reference of the proxy is given back";
+}
+
+TEST_F(Tcp, RemovalWithASendStuckTowardAPeerThatDoesNotRead) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // The stub side never reads: the connection's buffers fill and a send
+    // stays posted.
+    const std::vector<unsigned char> big(64 * 1024, 5);
+    int queued = 0;
+    for (int i = 0; i < 200; ++i) {
+        Token t = make_message(msg_t::event, big);
+        if (send_tcp_client(stub_, t, t.get_header_packet()) == 0)
+            ++queued;
+        else
+            t.free();
+    }
+    EXPECT_GT(queued, 0);
+    del_client(stub_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "a stuck send kept the record";
+    EXPECT_EQ(Sink::instance().count(), 0u);
+}
+
+TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    for (int i = 0; i < 40; ++i) {
+        Win_tcp c;
+        if (c.connect_to(OVRA_LOCAL_HOST_, stub_port_)) c.reset();
+    }
+    proxy_.reset(new Win_tcp);
+    ASSERT_TRUE(proxy_->connect_to(OVRA_LOCAL_HOST_, stub_port_));
+    ASSERT_TRUE(proxy_->send_all(wire_preamble(proxy_->local_port(), stub_port_)));
+    std::vector<unsigned char> preamble;
+    ASSERT_TRUE(proxy_->receive(1024, preamble)) << "the listener stopped accepting";
+    const msg_code_t code = c_mccr_tcp_connected_from_client;
+    std::vector<Delivered> got = Sink::instance().wait_for(
+        [&](const Delivered& d) { return is_code(d, code) && d.envelope.src_port == proxy_->local_port(); });
+    ASSERT_FALSE(got.empty());
+    del_server(stub_port_);
+}
+
+// finalize_inet with connections in every state: each record ends, no
+// socket stays open, nothing is reported (TearDown checks the rest).
+TEST_F(Tcp, FinalizeWithConnectionsInEveryState) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // A proxy side connecting to nothing, one stuck sending, a connection
+    // in its preamble exchange.
+    ASSERT_EQ(add_client(ovra_addr_t{OVRA_LOCAL_HOST_, free_udp_port()}), 0);
+    const std::vector<unsigned char> big(64 * 1024, 5);
+    for (int i = 0; i < 50; ++i) {
+        Token t = make_message(msg_t::event, big);
+        if (send_tcp_client(stub_, t, t.get_header_packet()) != 0) t.free();
+    }
+    Win_tcp silent;
+    ASSERT_TRUE(silent.connect_to(OVRA_LOCAL_HOST_, stub_port_));
+    Sink::instance().clear();
+    stop_inet();
+    finalize_inet();
+    EXPECT_EQ(Sink::instance().count(), 0u);
+    EXPECT_TRUE(proxy_->closed_by_peer());
+    EXPECT_TRUE(stub_side_->closed_by_peer());
+    Win_tcp probe;
+    sockaddr_in a = make_addr(0, stub_port_);
+    EXPECT_EQ(bind(probe.socket(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << "the listener is closed";
+    // TearDown's own finalize_inet finds nothing left.
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+}
+
+}  // namespace
