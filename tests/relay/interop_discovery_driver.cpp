@@ -50,13 +50,14 @@ TEST(Interop_discovery, EachProcessFindsTheOthersStubWithinTwoTicks) {
     std::string word;
     unsigned announced_port = 0;
     ASSERT_TRUE(announcing >> word >> announced_port && word == "announcing") << "the Windows side did not start";
-    const auto first_announcement = std::chrono::steady_clock::now();
+    const auto registered = std::chrono::steady_clock::now();
 
-    // This process learns the Windows name from its first announcement.
+    // The Windows process announces its stub at its next tick; this one
+    // learns the name on receipt.
     ovra_addr_t addr{};
     ASSERT_TRUE(wait_until([&] { return get_address(windows_name.c_str(), &addr) == 1; }));
     const double found_after =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_announcement).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - registered).count();
     EXPECT_LT(found_after, 3 * c_tick_seconds) << "two ticks, and one more of slack for a loaded machine";
     EXPECT_EQ(addr.port, announced_port);
     EXPECT_EQ(addr.ip, OVRA_LOCAL_HOST_);

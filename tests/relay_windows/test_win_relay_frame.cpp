@@ -216,7 +216,7 @@ TEST_F(Lifecycle, NothingRunsWithoutInitialisation) {
     const port_t port = free_udp_port();
     EXPECT_NE(add_udp(port), 0);
     EXPECT_FALSE(udp_port_held(port));
-    // TCP is refused cleanly, whatever the state.
+    // TCP is refused cleanly too.
     port_t stub_port = 0;
     EXPECT_NE(add_server(&stub_port), 0);
     EXPECT_NE(add_client(ovra_addr_t{OVRA_LOCAL_HOST_, port}), 0);

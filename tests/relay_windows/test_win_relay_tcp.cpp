@@ -217,6 +217,50 @@ TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
     EXPECT_EQ(Sink::instance().count(), 0u) << "a removed proxy's loss was reported";
 }
 
+// The peer ends an established connection, by an orderly close or a
+// reset: the core hears exactly one loss, and the record ends.
+struct Loss_case {
+    const char* name;
+    bool stub_side;  // the relay's end: stub side (else proxy side)
+    bool reset;
+};
+
+class Tcp_loss : public Tcp, public ::testing::WithParamInterface<Loss_case> {};
+
+TEST_P(Tcp_loss, IsReportedOnceAndEndsTheRecord) {
+    const Loss_case& c = GetParam();
+    msg_code_t lost;
+    if (c.stub_side) {
+        ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+        lost = c_mccr_tcp_disconnected_from_client;
+        if (c.reset) proxy_->reset(); else proxy_->close();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+        lost = c_mccr_tcp_disconnected_from_server;
+        if (c.reset) stub_side_->reset(); else stub_side_->close();
+    }
+    std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
+    EXPECT_EQ(count_code(got, lost), 1u);
+    // A second report (the tick's, say) would come by now.
+    const std::uint64_t ticks = g_ticks_run.load();
+    for (int i = 0; i < 3; ++i) inet_interval_event();
+    EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() >= ticks + 3; }));
+    if (c.stub_side) {
+        del_server(stub_port_);
+    } else {
+        del_client(stub_);  // the fresh record waiting to reconnect ends too
+    }
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    for (const Delivered& d : Sink::instance().take_all()) EXPECT_FALSE(is_code(d, lost)) << "a second loss report";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Tcp_loss,
+                         ::testing::Values(Loss_case{"stub_side_close", true, false},
+                                           Loss_case{"stub_side_reset", true, true},
+                                           Loss_case{"proxy_side_close", false, false},
+                                           Loss_case{"proxy_side_reset", false, true}),
+                         [](const ::testing::TestParamInfo<Loss_case>& param) { return param.param.name; });
+
 TEST_F(Tcp, NothingListeningIsRetriedEachTickUntilRemoved) {
     const port_t closed = free_udp_port();
     const ovra_addr_t stub{OVRA_LOCAL_HOST_, closed};

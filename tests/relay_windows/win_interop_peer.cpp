@@ -4,65 +4,34 @@
 //
 //   win_interop_peer OWN_NAME OTHER_NAME
 //
-// Starts the library, announces OWN_NAME every second, and prints
-//   "announcing PORT"          after its first announcement,
+// Starts the library, registers a stub named OWN_NAME (which the library
+// announces every second), and prints
+//   "announcing PORT"          once the stub is registered (PORT: its port),
 //   "found PORT SECONDS"       when OTHER_NAME is known (SECONDS since the
 //                              library started), or "missing" after 20 s;
 // then runs until its standard input closes. Exit code 0 when it found the
 // other name.
-//
-// The announcement is written from the wire format and sent through the
-// relay from the discovery port, as the processor's timer sends the
-// announcement of a process's named stubs.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include <Ovra35/ovra_utility.h>
 
-#include "Ovra/INet_Relay/inet_relay.h"
-#include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "Ovra/Ovra_processor/processor_adapter.h"
 
 using namespace Ovra35;
 
 namespace {
 
-// The port announced with the name.
-constexpr port_t c_announced_port = 47123;
-
-void put16(unsigned char* at, std::uint16_t v) {
-    at[0] = static_cast<unsigned char>(v);
-    at[1] = static_cast<unsigned char>(v >> 8);
-}
-
-// One announcement of one named stub: the 8-byte head (record count, record
-// size 32, reserved), then the record (8 bytes of age, the port, 22 bytes
-// of name).
-void announce(const std::string& name) {
-    constexpr std::size_t payload = 8 + 32;
-    Token token;
-    token.alloc_header_force();
-    token.alloc_data_force(payload);
-    auto* data = static_cast<unsigned char*>(token.get_data());
-    std::memset(data, 0, payload);
-    put16(data, 1);
-    put16(data + 2, 32);
-    put16(data + 8 + 8, c_announced_port);
-    std::memcpy(data + 8 + 10, name.data(), std::min<std::size_t>(name.size(), 21));
-
-    Packet* packet = new (static_cast<void*>(token.get_header_packet())) Packet();
-    packet->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), 1e300);
-    packet->initialize_header(static_cast<pksize_t>(payload), 0, msg_t::ctrl_broadcast, c_mccr_named_stubes, 0);
-    packet->set_src_ip(OVRA_LOCAL_HOST_);
-    packet->set_src_port(OVRA_BROADCAST_PORT_);
-    packet->set_dst_ip(OVRA_BROADCAST_IP_);
-    packet->set_dst_port(OVRA_BROADCAST_PORT_);
-    if (send_udp(token, packet) != 0) token.free();
-}
+// A stub that is only registered; nothing is sent to it.
+class Silent_stub : public Stub_adapter {
+public:
+    void adapter_stub(Token) override {}
+    void destroy_force() override {}
+};
 
 }  // namespace
 
@@ -76,16 +45,17 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     initialize();
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    announce(own);
-    std::printf("announcing %u\n", static_cast<unsigned>(c_announced_port));
+    Silent_stub stub;
+    port_t port = 0;
+    {
+        std::unique_lock<std::shared_mutex> write(gp_processor->mutex_01);
+        if (gp_processor->create_stub(own.c_str(), &port, &stub) != OVRA_ERR_NONE_) {
+            std::printf("no stub\n");
+            return 1;
+        }
+    }
+    std::printf("announcing %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
-    std::thread announcer([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!wake.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) announce(own);
-    });
 
     ovra_addr_t addr{};
     bool found = false;
@@ -104,11 +74,9 @@ int main(int argc, char** argv) {
     while (std::getchar() != EOF) {
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
+        std::unique_lock<std::shared_mutex> write(gp_processor->mutex_01);
+        gp_processor->destroy_stub(port);
     }
-    wake.notify_all();
-    announcer.join();
     finalize();
     return found ? 0 : 1;
 }

@@ -2,8 +2,6 @@
 // system, writes "PORT <n>" on its standard output and runs until its
 // standard input closes. Its call interfaces are those of
 // test_call_helper_protocol.h.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -142,8 +140,7 @@ int main() {
         } else {
             std::printf("PORT %u\n", static_cast<unsigned>(port));
             std::fflush(stdout);
-            char c;
-            while (::read(0, &c, 1) > 0) {
+            while (std::getchar() != EOF) {
             }
             // Let blocked calls end so that no worker is inside a callback
             // while the interfaces are destroyed.

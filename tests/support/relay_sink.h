@@ -87,6 +87,13 @@ public:
         std::lock_guard<std::mutex> lock(mtx_);
         return received_.size();
     }
+    // Everything received so far, without waiting.
+    std::vector<Delivered> take_all() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        std::vector<Delivered> out(received_.begin(), received_.end());
+        received_.clear();
+        return out;
+    }
     // Waits for the first message matching pred and returns all messages
     // received up to and including it (empty when none came in time).
     std::vector<Delivered> wait_for(const std::function<bool(const Delivered&)>& pred) {
