@@ -303,6 +303,43 @@ TEST_F(Tcp, RemovalWithASendStuckTowardAPeerThatDoesNotRead) {
     EXPECT_EQ(Sink::instance().count(), 0u);
 }
 
+// With linger on, closing a socket whose data has not left waits up to the
+// linger time; that wait must not hold the completion-port thread.
+class Tcp_linger : public Tcp {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        // As a configuration file with CLIENT_LINGER_USE=yes would set them.
+        g_client_linger_use = true;
+        g_client_linger_time = 5;
+        ASSERT_EQ(start_inet(), 0);
+    }
+    void TearDown() override {
+        Tcp::TearDown();
+        g_client_linger_use = false;
+        g_client_linger_time = 1024;
+    }
+};
+
+TEST_F(Tcp_linger, LingeringCloseDoesNotHoldTheThread) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // The stub side does not read: data stays in the connection.
+    const std::vector<unsigned char> big(64 * 1024, 5);
+    for (int i = 0; i < 50; ++i) {
+        Token t = make_message(msg_t::event, big);
+        if (send_tcp_client(stub_, t, t.get_header_packet()) != 0) t.free();
+    }
+    del_client(stub_);
+    // The thread goes on at once: a tick runs and the record ends.
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t ticks = g_ticks_run.load();
+    inet_interval_event();
+    EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() > ticks && records_alive() == 0; }));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+}
+
 TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
     ASSERT_EQ(add_server(&stub_port_), 0);
     for (int i = 0; i < 40; ++i) {

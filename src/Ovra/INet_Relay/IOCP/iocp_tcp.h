@@ -133,8 +133,11 @@ constexpr double c_session_limit_seconds = 8888.0;
 
 // ---- Records ------------------------------------------------------------------
 
-// A new record, entered in g_overlapped_set.
-struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type);
+// A new record, entered in g_overlapped_set once these fields are set (the
+// completion-port thread reads them there): the stub address as dialled and
+// the registration (proxy side), or the listening port (stub side).
+struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type, ovra_addr_t remote_addr,
+                                       std::uint64_t client_generation, port_t local_port);
 
 // Ends a record (see the top of this file); nothing when it has ended
 // already. report: the loss of an established connection is reported to

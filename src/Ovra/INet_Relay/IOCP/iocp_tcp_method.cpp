@@ -44,14 +44,17 @@ public:
         sockets_.push_back(s);
         wake_.notify_one();
     }
-    // Closes what is queued and ends the thread (finalize_inet).
+    // Closes what is queued and ends the thread (finalize_inet); a later
+    // close starts a new one.
     void finish() {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
             wake_.notify_one();
+            thread.swap(thread_);
         }
-        if (thread_.joinable()) thread_.join();
+        if (thread.joinable()) thread.join();
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
     }
@@ -61,10 +64,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return stop_ || !sockets_.empty(); });
-            if (sockets_.empty()) {
-                thread_.detach();  // finish() joins only a thread that runs; a stopped one leaves
-                return;
-            }
+            if (sockets_.empty()) return;  // stopped, nothing left
             const Socket s = sockets_.front();
             sockets_.pop_front();
             lock.unlock();
@@ -171,8 +171,12 @@ void erase_own_entry(connect_map_t& map, struct_overlapped_recv* rec) {
     if (it != map.end() && it->second == rec) map.erase(it);
 }
 
-struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type) {
+struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type, ovra_addr_t remote_addr,
+                                       std::uint64_t client_generation, port_t local_port) {
     auto* rec = new struct_overlapped_recv(is_client, type);
+    rec->remote_addr = remote_addr;
+    rec->client_generation = client_generation;
+    rec->local_addr.port = local_port;
     std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
     g_overlapped_set.insert(rec);
     return rec;
@@ -661,9 +665,8 @@ namespace {
 
 void schedule_reconnect_locked(const struct_overlapped_recv* old) {
     if (g_connect_fail_map.count(old->remote_addr) != 0) return;
-    struct_overlapped_recv* fresh = new_connection(true, c_overlapped_connect);
-    fresh->remote_addr = old->remote_addr;
-    fresh->client_generation = old->client_generation;
+    struct_overlapped_recv* fresh =
+        new_connection(true, c_overlapped_connect, old->remote_addr, old->client_generation, 0);
     g_connect_fail_map.emplace(fresh->remote_addr, fresh);
 }
 

@@ -108,9 +108,7 @@ ovra_err_t add_client(ovra_addr_t stub) {
             return 0;
         }
         reg.generation = ++g_client_generations;
-        rec = new_connection(true, c_overlapped_connect);
-        rec->remote_addr = stub;
-        rec->client_generation = reg.generation;
+        rec = new_connection(true, c_overlapped_connect, stub, reg.generation, 0);
         error = request_connect_locked(rec);
         if (error == 0) {
             reg.count = 1;

@@ -103,8 +103,7 @@ void post_next_accept(const struct_overlapped_recv* done) {
         auto it = g_server_map.find(done->local_addr.port);
         if (it == g_server_map.end() || it->second.generation != done->listener_generation) return;
     }
-    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept);
-    fresh->local_addr.port = done->local_addr.port;
+    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, done->local_addr.port);
     // A post that fails at once is not repeated: the listener is broken.
     if (request_accept(fresh) != 0) end_connection(fresh, false);
 }
@@ -141,8 +140,7 @@ ovra_err_t add_server(port_t* port) {
         close_listener(bound);
         return error;
     }
-    struct_overlapped_recv* rec = new_connection(false, c_overlapped_accept);
-    rec->local_addr.port = bound;
+    struct_overlapped_recv* rec = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, bound);
     error = request_accept(rec);
     if (error != 0) {
         end_connection(rec, false);  // nothing posted: freed at once
