@@ -28,8 +28,7 @@ constexpr double c_start_seconds = 120.0;
 
 class Silent_stub : public Stub_adapter {
 public:
-    void adapter_stub(Token) override {}
-    void destroy_force() override {}
+    bool adapter_stub(Token, Dispatch_lock&) override { return true; }
 };
 
 TEST(Interop_discovery, EachProcessFindsTheOthersStubWithinTwoTicks) {

@@ -29,8 +29,7 @@ namespace {
 // A stub that is only registered; nothing is sent to it.
 class Silent_stub : public Stub_adapter {
 public:
-    void adapter_stub(Token) override {}
-    void destroy_force() override {}
+    bool adapter_stub(Token, Dispatch_lock&) override { return true; }
 };
 
 }  // namespace
