@@ -340,6 +340,70 @@ TEST_F(Tcp_linger, LingeringCloseDoesNotHoldTheThread) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
 }
 
+// Idle connections dropped by the tick, with a limit shortened from its
+// 8888 s: each is reported once, a reply still waiting for its
+// acknowledgement goes back to the core as its cancel, and the proxy side
+// connects again.
+class Tcp_idle : public Tcp {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        g_auto_disconnect = true;  // as AUTO_DISCONNECT=yes in the configuration file
+        ASSERT_EQ(start_inet(), 0);
+        set_session_limit(0.5);
+    }
+    void TearDown() override {
+        Tcp::TearDown();
+        set_session_limit(c_session_limit_seconds);
+        g_auto_disconnect = false;
+    }
+    // Ticks until the core hears code; what it heard up to then.
+    std::vector<Delivered> tick_until(msg_code_t code) {
+        std::vector<Delivered> got;
+        wait_until([&] {
+            inet_interval_event();
+            for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+            return count_code(got, code) > 0;
+        });
+        return got;
+    }
+};
+
+TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    Token reply = make_message(msg_t::call_return, {1});
+    ASSERT_EQ(send_tcp_server(proxy_addr_, reply, reply.get_header_packet()), 0);
+    const msg_code_t stub_lost = c_mccr_tcp_disconnected_from_client;
+    std::vector<Delivered> got = tick_until(stub_lost);
+    EXPECT_EQ(count_code(got, stub_lost), 1u);
+    std::size_t cancels = 0;
+    for (const Delivered& d : got)
+        if (d.envelope.header.type == msg_t::call_cancel && d.envelope.header.error == OVRA_ERR_DISCONNECTED_TCP_)
+            ++cancels;
+    EXPECT_EQ(cancels, 1u) << "the unacknowledged reply goes back as its cancel";
+    EXPECT_TRUE(proxy_->closed_by_peer());
+
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    const msg_code_t proxy_lost = c_mccr_tcp_disconnected_from_server;
+    got = tick_until(proxy_lost);
+    EXPECT_EQ(count_code(got, proxy_lost), 1u);
+    std::unique_ptr<Win_tcp> again;
+    EXPECT_TRUE(wait_until([&] {
+        inet_interval_event();
+        again = listener_->accept_one(std::chrono::milliseconds(100));
+        return again != nullptr;
+    })) << "a proxy side dropped for idleness connects again";
+    del_client(stub_);
+    del_server(stub_port_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    for (const Delivered& d : Sink::instance().take_all()) {
+        EXPECT_FALSE(is_code(d, stub_lost)) << "a second loss report";
+        EXPECT_FALSE(is_code(d, proxy_lost)) << "a second loss report";
+    }
+}
+
 TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
     ASSERT_EQ(add_server(&stub_port_), 0);
     for (int i = 0; i < 40; ++i) {

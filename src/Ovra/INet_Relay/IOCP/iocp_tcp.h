@@ -131,6 +131,10 @@ constexpr pksize_t c_tcp_max_payload = 64u * 1024 * 1024;
 // The tick's limit for idle connections and connects that hang.
 constexpr double c_session_limit_seconds = 8888.0;
 
+// The limit in force; c_session_limit_seconds unless a test shortens it.
+double get_session_limit();
+void set_session_limit(double seconds);
+
 // ---- Records ------------------------------------------------------------------
 
 // A new record, entered in g_overlapped_set once these fields are set (the

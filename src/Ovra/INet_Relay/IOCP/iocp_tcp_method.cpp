@@ -590,8 +590,10 @@ ovra_addr_t peer_address_of(Socket s) {
 
 namespace {
 
+std::atomic<double> s_session_limit{c_session_limit_seconds};
+
 bool older_than_session_limit(qs_clock_t t, qs_clock_t now) {
-    return qs_seconds_between(t, now) > c_session_limit_seconds;
+    return qs_seconds_between(t, now) > s_session_limit.load();
 }
 
 // Heartbeats every established connection of a table; collects those idle
@@ -611,6 +613,9 @@ void heartbeat_table(establish_map_t& map, std::mutex& lock, qs_clock_t now,
 }
 
 }  // namespace
+
+double get_session_limit() { return s_session_limit.load(); }
+void set_session_limit(double seconds) { s_session_limit.store(seconds); }
 
 void process_inet_timer() {
     ++g_ticks_run;
