@@ -6,8 +6,8 @@
 //
 //   interop_call_driver WINE_RUN WINDOWS_TEST_CALL.exe
 //
-// The test that kills its own stub process is left to the other direction
-// (a Linux proxy, a Windows stub), where the test owns that process.
+// The tests that kill and restart their own stub processes are left to the
+// other direction (a Linux proxy, a Windows stub), where the test owns them.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     setenv("OVRA_CALL_STUB_PORT", std::to_string(port).c_str(), 1);
 
     // The Windows tests write to this program's output.
-    char filter[] = "--gtest_filter=-Call.StubProcessKilledWithCallsPending";
+    char filter[] = "--gtest_filter=-Call.StubProcessKilledWithCallsPending:Call.StubRestartedOnItsPortIsConnectedAgain";
     char* args[] = {argv[1], argv[2], filter, nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[1], nullptr, nullptr, args, environ) != 0) {

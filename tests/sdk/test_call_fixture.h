@@ -53,7 +53,9 @@ bool eventually(Pred pred, double seconds = 20) {
 // stub. Its port comes in OVRA_CALL_STUB_PORT.
 class Stub_helper {
 public:
-    Stub_helper() {
+    // The port is the Linux side's choice; a request for another is not
+    // honoured (the tests that make one do not run on Windows).
+    explicit Stub_helper(port_t = 0) {
         const char* port = std::getenv("OVRA_CALL_STUB_PORT");
         if (port != nullptr) port_ = static_cast<port_t>(std::atoi(port));
     }
@@ -70,17 +72,20 @@ private:
 // OVRA_CALL_HELPER_RUNNER and OVRA_CALL_HELPER_PROGRAM are set, that program
 // through that runner (a Windows helper under wine: calls between a Linux
 // proxy and a Windows stub).
-inline std::vector<std::string> stub_helper_command() {
+inline std::vector<std::string> stub_helper_command(port_t port) {
     const char* runner = std::getenv("OVRA_CALL_HELPER_RUNNER");
     const char* program = std::getenv("OVRA_CALL_HELPER_PROGRAM");
-    if (runner != nullptr && program != nullptr) return {runner, program};
-    return {OVRA_CALL_HELPER};
+    std::vector<std::string> command{OVRA_CALL_HELPER};
+    if (runner != nullptr && program != nullptr) command = {runner, program};
+    if (port != 0) command.push_back(std::to_string(port));
+    return command;
 }
 
-// One started helper; "PORT <n>" is its first line.
+// One started helper; "PORT <n>" is its first line. Its stub starts on the
+// given port (0: one the system chooses).
 class Stub_helper {
 public:
-    Stub_helper() : process_(stub_helper_command()) {
+    explicit Stub_helper(port_t port = 0) : process_(stub_helper_command(port)) {
         const std::string line = process_.read_line(30);
         unsigned p = 0;
         if (std::sscanf(line.c_str(), "PORT %u", &p) == 1) port_ = static_cast<port_t>(p);
