@@ -450,7 +450,9 @@ TEST_F(Serial, ConnectionNoticesPassAFullQueue) {
     set([&](Ovra_processor& p) { p.msg_processing_by_serial_alone(notices); });
     for (Msg_num i = 1; i <= 6; ++i) {
         deliver_retry(from_sender(c_proxy_addr, msg_t::ctrl, c_mccr_tcp_disconnected_from_client, i));
-        if (i == 1) ASSERT_TRUE(gate.wait_for_waiters(1));
+        if (i == 1) {
+            ASSERT_TRUE(gate.wait_for_waiters(1));
+        }
     }
     ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
     gate.open();
