@@ -1,0 +1,34 @@
+// Memory for a reply that a stub kind makes to a request (a call's reply, a
+// signal's confirmation).
+//
+// Memory that is short now is often free again soon, so the request waits
+// for it rather than fail at once, while its limit lasts, in 100 ms steps.
+// The wait keeps its worker but not the processor lock (a limit may be
+// infinite): the stub can be stopped meanwhile, and a request whose stub or
+// interface has gone (`present` turns false) is dropped like one out of time.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "../../struct.h"
+#include "ovra_sdk_lock.h"
+
+namespace Ovra35 {
+
+// Called inside the dispatch, read lock held. Allocates with `alloc` (0 on
+// success) until it succeeds; false when the request is dropped.
+template <class Alloc, class Present>
+bool alloc_while_limit_lasts(Packet* request, Alloc alloc, Present present) {
+    while (alloc() != OVRA_ERR_NONE_) {
+        if (request->update_packet_time_and_return_timeout()) return false;
+        {
+            Processor_read_unlock unlock;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!present()) return false;
+    }
+    return true;
+}
+
+}  // namespace Ovra35
