@@ -29,17 +29,7 @@ using test::eventually;
 
 inline test::Test_relay& relay() { return test::Test_relay::instance(); }
 
-// The message memory once nothing is in flight: the least seen over a short
-// while (a notice still being handled by a worker holds its block briefly).
-inline std::size_t settled_memory() {
-    std::size_t least = gp_memory->get_alloc_total();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < end) {
-        least = std::min(least, gp_memory->get_alloc_total());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return least;
-}
+using test::settled_memory;
 
 // A message from `from` to `to` as the receiving side's relay hands it in;
 // `gport` non-zero for what a proxy sent, 0 for what a stub sent.
