@@ -11,21 +11,19 @@
 #include <chrono>
 #include <thread>
 
+#include "../../Ovra_processor/processor_adapter.h"
 #include "../../struct.h"
-#include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
 
-// Called inside the dispatch, read lock held. Allocates with `alloc` (0 on
-// success) until it succeeds; false when the request is dropped.
+// Called inside the dispatch, the read lock held through `lock`. Allocates
+// with `alloc` (0 on success) until it succeeds; false when the request is
+// dropped.
 template <class Alloc, class Present>
-bool alloc_while_limit_lasts(Packet* request, Alloc alloc, Present present) {
+bool alloc_while_limit_lasts(Packet* request, Dispatch_lock& lock, Alloc alloc, Present present) {
     while (alloc() != OVRA_ERR_NONE_) {
         if (request->update_packet_time_and_return_timeout()) return false;
-        {
-            Processor_read_unlock unlock;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        lock.unlocked([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
         if (!present()) return false;
     }
     return true;

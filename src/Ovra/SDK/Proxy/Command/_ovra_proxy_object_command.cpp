@@ -10,7 +10,7 @@ _ovra_proxy_object_command::_ovra_proxy_object_command(_ovra_proxy_object* pp, o
 
 _ovra_proxy_object_command::~_ovra_proxy_object_command() { _pp->del_command(code, this); }
 
-void _ovra_proxy_object_command::adapter_disconnect(Token) {}
+void _ovra_proxy_object_command::adapter_disconnect(Token, Dispatch_lock&) {}
 
 void _ovra_proxy_object_command::disconnect(bool) {}
 

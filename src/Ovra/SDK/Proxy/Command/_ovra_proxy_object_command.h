@@ -19,7 +19,7 @@ public:
 
     // Called by the proxy's dispatch with the processor lock held for reading;
     // the token is borrowed. Also serves the loss of the connection.
-    void adapter_disconnect(Token token);
+    void adapter_disconnect(Token token, Dispatch_lock& lock);
     // Ends the link; `_send`: tell the stub. The proxy's stop passes false,
     // holding the processor lock for writing.
     void disconnect(bool _send);

@@ -10,9 +10,9 @@ _ovra_proxy_object_event::_ovra_proxy_object_event(_ovra_proxy_object* pp, ovra_
 
 _ovra_proxy_object_event::~_ovra_proxy_object_event() { _pp->del_event(code, this); }
 
-void _ovra_proxy_object_event::adapter_event(Token) {}
+void _ovra_proxy_object_event::adapter_event(Token, Dispatch_lock&) {}
 
-void _ovra_proxy_object_event::adapter_disconnect(Token) {}
+void _ovra_proxy_object_event::adapter_disconnect(Token, Dispatch_lock&) {}
 
 void _ovra_proxy_object_event::disconnect(bool) {}
 
