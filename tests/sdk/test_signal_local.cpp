@@ -29,7 +29,6 @@ namespace {
 using namespace Ovra35;
 using sdk_local::eventually;
 using sdk_local::relay;
-using sdk_local::settled_memory;
 using test::Sent_message;
 using test::Sent_via;
 
