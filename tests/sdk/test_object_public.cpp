@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object.h>
 #include <Ovra35/ovra_object_broadcast.h>
 #include <Ovra35/ovra_object_call.h>
@@ -111,11 +112,31 @@ TEST(Object_public, StubAndProxyInOneProcess) {
         ASSERT_TRUE(eventually(
             [&] { return proxy.is_connected() && proxy.connects.load() >= 1 && stub.connects.load() == 1; }));
         EXPECT_EQ(proxy.connects.load(), 1);
+        // The kinds' operations are exported too.
+        ovra_proxy_object_signal& signal = static_cast<Part<ovra_proxy_object_signal, 1>&>(proxy);
+        EXPECT_EQ(signal.signal("x", 1, 20, nullptr), 0);
+        ovra_object_broadcast& broadcast = static_cast<Part<ovra_object_broadcast, 2>&>(stub);
+        EXPECT_EQ(broadcast.broadcast(Ovra35::inet_addr("127.0.0.1"), "x", 1), 0);
         ASSERT_EQ(proxy.stop(), 0);
         EXPECT_TRUE(eventually([&] { return stub.disconnects.load() == 1; }));
         ASSERT_EQ(stub.stop(), 0);
     }
     finalize();
+}
+
+// The history handle is exported whole: every member lives in the library.
+TEST(Object_public, HistoryHandle) {
+    ovra_history none;
+    ovra_history copy(none);
+    copy = none;
+    copy = letter_case_t{nullptr};
+    EXPECT_FALSE(static_cast<bool>(copy));
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.size(), 0u);
+    const template_history_elem<void> e = copy[0];
+    EXPECT_EQ(e.buffer_, nullptr);
+    EXPECT_EQ(e.size, 0u);
+    copy.clear();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Hidden proxy side of a broadcast interface.
+// Hidden proxy side of a broadcast interface: hands each broadcast of its
+// code from its stub to on_broadcast.
 #pragma once
 
 #include <Ovra35/ovra_proxy_object_broadcast.h>
@@ -17,9 +18,9 @@ public:
     _ovra_proxy_object_broadcast(const _ovra_proxy_object_broadcast&) = delete;
     _ovra_proxy_object_broadcast& operator=(const _ovra_proxy_object_broadcast&) = delete;
 
-    // Called by the proxy's dispatch with the processor lock held for reading;
-    // the token is borrowed.
-    void adapter_broadcast(Token token, Dispatch_lock& lock);
+    // Called by the proxy's dispatch with the processor lock held for reading
+    // through `lock`; the token is borrowed.
+    void adapter_broadcast(Token broadcast, Dispatch_lock& lock);
 
     ovra_proxy_object_broadcast* const mp;
 };
