@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../core_mail.h"
 #include "epoll.h"
 
 namespace Ovra35 {
@@ -184,42 +185,9 @@ void arm_send_locked(struct_epoll_overlapped_tcp* rec);
 
 // ---- Messages for the core -------------------------------------------------
 
-// Messages collected under relay locks and handed to the core afterwards, in
-// the order they were added. What the core refuses is released.
-class Core_mail {
-public:
-    Core_mail() = default;
-    Core_mail(const Core_mail&) = delete;
-    Core_mail& operator=(const Core_mail&) = delete;
-    ~Core_mail() { deliver(); }
-    void add(Token token) { items_.push_back(Item{token, 0, false}); }
-    // A message that could not be sent or was not acknowledged: at delivery
-    // its error copy (make_error_copy) goes to the core, if its kind has
-    // one, and the original is released. The copy is made outside the locks.
-    void add_failed(Token original, ovra_err_t error);
-    void deliver();
-    // Releases everything collected (finalize: the core is gone).
-    void discard();
-
-private:
-    struct Item {
-        Token token;
-        ovra_err_t error;
-        bool failed;
-    };
-    std::vector<Item> items_;
-};
-
-// Hands one message to the core; releases it when the core refuses it.
-void deliver_to_core(Token token);
-
 // A header-only control message (type ctrl) about a connection:
 // 0x8005/0x8006 (stub side) and 0x8007/0x8008 (proxy side).
 Token make_control(const struct_epoll_overlapped_tcp* rec, msg_code_t code, ovra_err_t error);
-
-// A header-only copy of a message's envelope after the backward error switch
-// with error; empty when the switch does not apply to its kind.
-Token make_error_copy(const Packet* original, ovra_err_t error);
 
 // ---- Send queue --------------------------------------------------------------
 
