@@ -20,11 +20,14 @@
 
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "sdk_test_wait.h"
 #include "test_relay.h"
 
 namespace {
 
 using namespace Ovra35;
+using sdk_test::eventually;
+using sdk_test::settled_memory;
 using test::Message_spec;
 using test::Sent_message;
 using test::Sent_via;
@@ -34,29 +37,7 @@ const ovra_addr_t c_stub{make_ip(127, 0, 0, 1), 7000};
 const ovra_addr_t c_proxy_side{make_ip(127, 0, 0, 1), 5555};
 constexpr msg_code_t c_code = 3;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 Test_relay& relay() { return Test_relay::instance(); }
-
-// The message memory once nothing is in flight: the least seen over a short
-// while (a notice still being handled by a worker holds its block briefly).
-std::size_t settled_memory() {
-    std::size_t least = gp_memory->get_alloc_total();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < end) {
-        least = std::min(least, gp_memory->get_alloc_total());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return least;
-}
 
 // A message from the stub's side, as the proxy side's relay hands it in.
 void deliver_from_stub(msg_t type, Msg_num num, ovra_err_t error, std::vector<unsigned char> payload = {},

@@ -20,6 +20,7 @@
 
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/processor_adapter.h"
+#include "../Link/proxy_loss_log.h"
 #include "deferred_stop.h"
 #include "dispatch_gate.h"
 #include "kind_table.h"
@@ -91,12 +92,22 @@ public:
     // connection. 0: the relay took the token; otherwise it stays with the
     // caller.
     ovra_err_t send(Token token);
+    // A message the stub originates to one proxy (an event, an unlink
+    // notice): fills the envelope of `token`'s header block (arrival `clock`,
+    // no expiry, a new sequence number, error 0, payload size `size`),
+    // addresses it from the stub to `proxy` and sends it. 0: the relay took
+    // the token; otherwise it stays with the caller.
+    ovra_err_t send_to_proxy(Token token, ovra_addr_t proxy, msg_t type, msg_code_t code, pksize_t size,
+                             const qs_clock_t& clock);
     // Answers `request` with its error reply carrying `err` (header only,
     // addresses swapped). Kinds that are not switched get nothing.
     void reply_error(Token request, ovra_err_t err);
 
     // --- dispatch (Stub_adapter), on a worker with the read lock held ---
     void adapter_stub(Token token) override;
+
+    // Losses of proxy connections, for link requests in flight.
+    proxy_loss_log& loss_log() { return loss_log_; }
 
     // The kind tables, read under the processor lock.
     object_calls_t calls;
@@ -151,6 +162,7 @@ private:
     std::mutex notice_mutex_;
     std::set<ovra_addr_t> connected_proxies_;
 
+    proxy_loss_log loss_log_;
     deferred_stop<Stub_adapter> deferred_;
     dispatch_gate gate_;
 };

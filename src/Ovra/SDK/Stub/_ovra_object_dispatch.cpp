@@ -129,6 +129,9 @@ void _ovra_object::adapter_tcp_connected_from_client(Token token) {
 // stub hears on_disconnect, but only for a proxy it has heard on_connect of.
 void _ovra_object::adapter_tcp_disconnected_from_client(Token token) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
+    // Counted before any kind hears of it: a link request of this proxy
+    // still in flight must not record its link afterwards.
+    loss_log_.lost(proxy);
     for (auto& e : events.snapshot())
         if (events.is_entered(e.first, e.second)) e.second->adapter_shutdown(proxy, token);
     for (auto& e : commands.snapshot())

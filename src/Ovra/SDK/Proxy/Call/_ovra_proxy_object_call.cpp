@@ -1,7 +1,6 @@
 #include "_ovra_proxy_object_call.h"
 
 #include <cstring>
-#include <limits>
 
 #include "../../Stub/ovra_sdk_lock.h"
 #include "../_ovra_proxy_object.h"
@@ -63,14 +62,8 @@ void _ovra_proxy_object_call::cancel(ovra_err_t error) {
     Processor_read_lock lock;
     // Without a running library there is nothing to send with.
     if (!lock.holds() || !_pp->is_created()) return;
-    Token_guard message(Token{});
-    message.get().alloc_header_force();
-    Packet* packet = message.get().get_header_packet();
-    // The largest limit encodes as the infinite time: a cancel never expires.
-    packet->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), std::numeric_limits<double>::max());
     // Number 0 keeps it clear of the stub's duplicate filter.
-    packet->initialize_header(0, 0, msg_t::call_cancel, code, error);
-    if (_pp->send(message.get()) == 0) message.release();
+    _pp->send_notice(msg_t::call_cancel, 0, code, error);
 }
 
 }  // namespace Ovra35

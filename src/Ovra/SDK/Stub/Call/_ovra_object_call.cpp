@@ -1,35 +1,12 @@
 #include "_ovra_object_call.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "../answer_block_wait.h"
 #include "../ovra_sdk_lock.h"
 #include "../_ovra_object.h"
 
 namespace Ovra35 {
-
-namespace {
-
-// Memory that is short now is often free again soon, so a call waits for it
-// rather than fail at once. The wait keeps its worker but not the processor
-// lock (a limit may be infinite): the stub can be stopped meanwhile, and a
-// call whose stub or interface has gone is dropped like one out of time.
-// Allocates with `alloc` until it succeeds; false when the call is dropped.
-template <class Alloc>
-bool alloc_while_limit_lasts(const _ovra_object_call* kind, Packet* request, Alloc alloc) {
-    while (alloc() != OVRA_ERR_NONE_) {
-        if (request->update_packet_time_and_return_timeout()) return false;
-        {
-            Processor_read_unlock unlock;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!kind->_op->is_created() || !kind->_op->calls.is_entered(kind->code, kind)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 _ovra_object_call::_ovra_object_call(_ovra_object* op, ovra_object_call* mp_, msg_code_t code_,
                                      pksize_t max_return_size_, const interface_kind_t& kind)
@@ -43,11 +20,13 @@ void _ovra_object_call::adapter_call(Token request) {
     Packet* in = request.get_header_packet();
     Token_guard reply(Token{});
     Token& r = reply.get();
-    if (!alloc_while_limit_lasts(this, in, [&r] { return r.alloc_header(); })) return;
+    auto still_serving = [this] { return _op->is_created() && _op->calls.is_entered(code, this); };
+    if (!alloc_while_limit_lasts(in, [&r] { return r.alloc_header(); }, still_serving)) return;
     Packet* out = r.get_header_packet();
     *out = *in;
     if (max_return_size > 0) {
-        if (!alloc_while_limit_lasts(this, in, [&r, this] { return r.alloc_data(max_return_size); })) return;
+        if (!alloc_while_limit_lasts(in, [&r, this] { return r.alloc_data(max_return_size); }, still_serving))
+            return;
         // Bytes that on_call leaves unwritten go out as zeros, never as
         // whatever the block held before.
         std::memset(r.get_data(), 0, max_return_size);
