@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object.h>
 #include <Ovra35/ovra_object_broadcast.h>
 #include <Ovra35/ovra_object_call.h>
@@ -116,6 +117,21 @@ TEST(Object_public, StubAndProxyInOneProcess) {
         ASSERT_EQ(stub.stop(), 0);
     }
     finalize();
+}
+
+// The history handle is exported whole: every member lives in the library.
+TEST(Object_public, HistoryHandle) {
+    ovra_history none;
+    ovra_history copy(none);
+    copy = none;
+    copy = letter_case_t{nullptr};
+    EXPECT_FALSE(static_cast<bool>(copy));
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.size(), 0u);
+    const template_history_elem<void> e = copy[0];
+    EXPECT_EQ(e.buffer_, nullptr);
+    EXPECT_EQ(e.size, 0u);
+    copy.clear();
 }
 
 }  // namespace
