@@ -16,4 +16,12 @@ void call_on_unlink(ovra_err_t err, Callback callback) {
     callback();
 }
 
+// The proxy kinds' on_unlink takes the error in the Linux build only. Used
+// inside the hidden kind, which is the public kind's friend.
+#if defined(_WIN32)
+#define OVRA_PROXY_ON_UNLINK(mp, err) ((void)(err), (mp)->on_unlink())
+#else
+#define OVRA_PROXY_ON_UNLINK(mp, err) (mp)->on_unlink(err)
+#endif
+
 }  // namespace Ovra35

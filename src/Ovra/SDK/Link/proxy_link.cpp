@@ -43,7 +43,11 @@ ovra_err_t proxy_link::collect(_ovra_proxy_object* proxy, return_promise_t promi
     return collect_request(proxy, promise, time, read_link_reply, &context);
 }
 
-void proxy_link::unlink(_ovra_proxy_object* proxy, msg_t shutdown, msg_code_t code) {
+void proxy_link::disconnect(_ovra_proxy_object* proxy, bool _send, msg_t shutdown, msg_code_t code) {
+    if (!_send) {
+        end();
+        return;
+    }
     Processor_read_lock lock;
     if (!lock.holds() || !proxy->is_created()) return;
     if (!end()) return;

@@ -16,6 +16,7 @@
 
 #include "../../struct.h"
 #include "../../Ovra_processor/return_record.h"
+#include "call_on_unlink.h"
 
 namespace Ovra35 {
 
@@ -34,9 +35,20 @@ public:
     // the stub drops its side with that connection.
     ovra_err_t collect(_ovra_proxy_object* proxy, return_promise_t promise, double* time, msg_t confirm);
 
-    // unlink(): when the proxy is started and linked, ends the link and
-    // sends `shutdown` to the stub. No callback.
-    void unlink(_ovra_proxy_object* proxy, msg_t shutdown, msg_code_t code);
+    // The kind's disconnect: `_send` (unlink()) when the proxy is started
+    // and linked ends the link and sends `shutdown` to the stub; without
+    // (the proxy's stop) only ends it. No callback.
+    void disconnect(_ovra_proxy_object* proxy, bool _send, msg_t shutdown, msg_code_t code);
+    // The stub's unlink notice or the loss of the connection (see end_by):
+    // when it ends the link, `tell(error)` runs as on_unlink does, with the
+    // notice's error and without the processor lock.
+    template <class Tell>
+    void unlinked_by(Token notice, Tell tell) {
+        const Packet* p = notice.get_header_packet();
+        if (!end_by(*p)) return;
+        const ovra_err_t err = p->header.error;
+        call_on_unlink(err, [&] { tell(err); });
+    }
     // Ends the link whatever the connection (the stop, the loss of the
     // connection). True for the one caller that ended it.
     bool end() { return state_.exchange(0) != 0; }

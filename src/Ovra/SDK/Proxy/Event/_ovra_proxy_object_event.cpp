@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "../../Link/call_on_unlink.h"
-
 namespace Ovra35 {
 
 _ovra_proxy_object_event::_ovra_proxy_object_event(_ovra_proxy_object* pp, ovra_proxy_object_event* mp_,
@@ -37,21 +35,9 @@ void _ovra_proxy_object_event::adapter_event(Token token) {
 }
 
 void _ovra_proxy_object_event::adapter_disconnect(Token token) {
-    const Packet* p = token.get_header_packet();
-    if (!link_.end_by(*p)) return;
-    const ovra_err_t err = p->header.error;
-#if defined(_WIN32)
-    call_on_unlink(err, [this] { mp->on_unlink(); });
-#else
-    call_on_unlink(err, [this, err] { mp->on_unlink(err); });
-#endif
+    link_.unlinked_by(token, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
 }
 
-void _ovra_proxy_object_event::disconnect(bool _send) {
-    if (_send)
-        link_.unlink(_pp, msg_t::event_shutdown, code);
-    else
-        link_.end();
-}
+void _ovra_proxy_object_event::disconnect(bool _send) { link_.disconnect(_pp, _send, msg_t::event_shutdown, code); }
 
 }  // namespace Ovra35
