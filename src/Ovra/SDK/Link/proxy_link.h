@@ -43,11 +43,11 @@ public:
     // when it ends the link, `tell(error)` runs as on_unlink does, with the
     // notice's error and without the processor lock.
     template <class Tell>
-    void unlinked_by(Token notice, Tell tell) {
+    void unlinked_by(Token notice, Dispatch_lock& lock, Tell tell) {
         const Packet* p = notice.get_header_packet();
         if (!end_by(*p)) return;
         const ovra_err_t err = p->header.error;
-        call_on_unlink(err, [&] { tell(err); });
+        call_on_unlink(lock, err, [&] { tell(err); });
     }
     // Ends the link whatever the connection (the stop, the loss of the
     // connection). True for the one caller that ended it.

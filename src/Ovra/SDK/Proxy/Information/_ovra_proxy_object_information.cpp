@@ -10,9 +10,9 @@ _ovra_proxy_object_information::_ovra_proxy_object_information(_ovra_proxy_objec
 
 _ovra_proxy_object_information::~_ovra_proxy_object_information() { _pp->del_information(code, this); }
 
-void _ovra_proxy_object_information::adapter_sync(Token) {}
+void _ovra_proxy_object_information::adapter_sync(Token, Dispatch_lock&) {}
 
-void _ovra_proxy_object_information::adapter_disconnect(Token) {}
+void _ovra_proxy_object_information::adapter_disconnect(Token, Dispatch_lock&) {}
 
 void _ovra_proxy_object_information::disconnect(bool) {}
 

@@ -10,13 +10,13 @@ _ovra_object_information::_ovra_object_information(_ovra_object* op, ovra_object
 
 _ovra_object_information::~_ovra_object_information() { _op->del_information(code, this); }
 
-void _ovra_object_information::adapter_connect(Token token) {
-    _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_);
+void _ovra_object_information::adapter_connect(Token token, Dispatch_lock& lock) {
+    lock.unlocked([&] { _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_); });
 }
 
-void _ovra_object_information::adapter_shutdown(Token) {}
+void _ovra_object_information::adapter_shutdown(Token, Dispatch_lock&) {}
 
-void _ovra_object_information::adapter_shutdown(ovra_addr_t, Token) {}
+void _ovra_object_information::adapter_shutdown(ovra_addr_t, Token, Dispatch_lock&) {}
 
 void _ovra_object_information::disconnect_all_client_object(bool) {}
 

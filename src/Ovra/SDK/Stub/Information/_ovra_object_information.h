@@ -18,10 +18,10 @@ public:
 
     // Called by the stub's dispatch with the processor lock held for reading;
     // the token is borrowed.
-    void adapter_connect(Token token);
-    void adapter_shutdown(Token token);
+    void adapter_connect(Token token, Dispatch_lock& lock);
+    void adapter_shutdown(Token token, Dispatch_lock& lock);
     // The connection of `proxy` was lost (the notice is borrowed).
-    void adapter_shutdown(ovra_addr_t proxy, Token notice);
+    void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
     // Unlinks every proxy; `_send`: tell them. The stub's stop passes false,
     // holding the processor lock for writing.
     void disconnect_all_client_object(bool _send);
