@@ -24,6 +24,7 @@
 #include <Ovra35/ovra_utility.h>
 
 #include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/SDK/ovra.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Sync/block_reservation.h"
 #include "Ovra/SDK/Sync/sync_timer.h"
@@ -32,6 +33,16 @@
 #include "test_relay.h"
 
 namespace {
+
+// get_last_error is exported by the Linux build only; the thread's last
+// error it reads exists in both.
+Ovra35::ovra_err_t last_error() {
+#if defined(_WIN32)
+    return Ovra35::g_last_error;
+#else
+    return Ovra35::get_last_error();
+#endif
+}
 
 using namespace Ovra35;
 using sdk_test::eventually;
@@ -208,7 +219,7 @@ protected:
 #if defined(_WIN32)
     // Without the argument in this build; the code is the thread's last error.
     void on_unlink() override {
-        last_unlink = get_last_error();
+        last_unlink = last_error();
 #else
     void on_unlink(ovra_err_t err) override {
         last_unlink = err;
@@ -471,7 +482,7 @@ private:
     void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
         std::lock_guard<std::mutex> l(m);
         unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                          std::to_string(get_last_error()));
+                          std::to_string(last_error()));
     }
 };
 

@@ -20,12 +20,23 @@
 #include <Ovra35/ovra_utility.h>
 
 #include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/SDK/ovra.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "sdk_test_relay.h"
 #include "sdk_test_wait.h"
 #include "test_relay.h"
 
 namespace {
+
+// get_last_error is exported by the Linux build only; the thread's last
+// error it reads exists in both.
+Ovra35::ovra_err_t last_error() {
+#if defined(_WIN32)
+    return Ovra35::g_last_error;
+#else
+    return Ovra35::get_last_error();
+#endif
+}
 
 using namespace Ovra35;
 using sdk_test::eventually;
@@ -104,7 +115,7 @@ private:
     }
     void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
         log.add("unlink " + addr_text(proxy) + " " + std::to_string(err) + " last " +
-                std::to_string(get_last_error()));
+                std::to_string(last_error()));
         if (unlink_fn) unlink_fn(proxy, err);
     }
 };
@@ -120,7 +131,7 @@ public:
 private:
 #if defined(_WIN32)
     // Without the argument in this build; the code is the thread's last error.
-    void on_unlink() override { log.add("unlink " + std::to_string(get_last_error())); }
+    void on_unlink() override { log.add("unlink " + std::to_string(last_error())); }
 #else
     void on_unlink(ovra_err_t err) override { log.add("unlink " + std::to_string(err)); }
 #endif
