@@ -1,5 +1,6 @@
 #include "test_call_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +29,10 @@ Child_process::Child_process(const char* path) : Child_process(std::vector<std::
 Child_process::Child_process(const std::vector<std::string>& args) {
     int in[2];
     int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec: a child started later must not hold this child's input
+    // open (its end would never come). The copies made onto 0 and 1 for the
+    // child are not close-on-exec.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -72,6 +76,17 @@ std::string Child_process::read_line(double seconds) {
         if (n <= 0) return {};
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+bool Child_process::write_line(const std::string& line) {
+    const std::string all = line + "\n";
+    std::size_t done = 0;
+    while (done < all.size()) {
+        const ssize_t n = ::write(in_fd_, all.data() + done, all.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 void Child_process::kill_now() {

@@ -21,6 +21,8 @@ public:
     // The next line of its output without the newline; empty when none came
     // within `seconds` or the output closed.
     std::string read_line(double seconds);
+    // Writes `line` and a newline to its input; false when it has ended.
+    bool write_line(const std::string& line);
     void kill_now();  // SIGKILL and wait
     // Closes its input and waits for its end: its exit code, 128 + the
     // signal that ended it, or -1 when it had ended already.

@@ -2,6 +2,7 @@
 // application's stub class) or attached to an existing stub object.
 #pragma once
 
+#include "ovra_history.h"
 #include "ovra_object.h"
 #include "ovra_sync_model.h"
 
@@ -17,6 +18,24 @@ public:
     ~ovra_object_command() override;
     ovra_object_command(const ovra_object_command&) = delete;
     ovra_object_command& operator=(const ovra_object_command&) = delete;
+
+    // Ends one proxy's link (its history goes with it) and tells it; no
+    // on_unlink here.
+    void unlink(ovra_addr_t _proxy_addr);
+    // Ends every link and tells each proxy; no on_unlink here.
+    void unlink_all_proxy();
+    // Whether on_sync runs for each update; updates are recorded either way.
+    void set_sync(bool _use_on_sync);
+    // Most updates kept in each proxy's history (default 1).
+    void set_history_size(size_t _history_size);
+    // The `_size` newest updates of that proxy, newest first: empty when it
+    // is not linked, null when the stub is not started.
+    letter_case_t see_history(ovra_addr_t _proxy_addr, size_t _size);
+    // Copies the newest update of that proxy: `*_size_` is the capacity on
+    // entry and the size copied when the update is smaller.
+    // OVRA_ERR_IS_NOT_CREATED_, OVRA_ERR_EMPTY_HISTORY_, or
+    // OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a capacity above 0.
+    ovra_err_t read(ovra_addr_t _proxy_addr, void* _data_, pksize_t* _size_);
 
 private:
     // One update from a linked proxy.

@@ -17,10 +17,24 @@ public:
     ovra_object_event(const ovra_object_event&) = delete;
     ovra_object_event& operator=(const ovra_object_event&) = delete;
 
+    // Emits a header-only event to every linked proxy: 0, or
+    // OVRA_ERR_IS_NOT_CREATED_ when the stub is not started.
+    ovra_err_t event();
+    // Emits an event carrying `_size` bytes (copied once, shared by every
+    // proxy's message); size 0 or a null buffer is event(). Also
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block for the payload can be had.
+    ovra_err_t event(const void* _buffer_, pksize_t _size);
+    // Ends one proxy's link and tells it; no on_unlink here.
+    void unlink(ovra_addr_t _proxy_addr);
+    // Ends every link and tells each proxy; no on_unlink here.
+    void unlink_all_proxy();
+
 private:
     // A proxy asks to link: 0 accepts, any other value rejects with it.
     virtual ovra_err_t on_link(ovra_addr_t _proxy_addr, double _packet_live_time, double _packet_limit_time);
-    // A proxy's link ended (its unlink, or the loss of its connection).
+    // A proxy's link ended: its unlink (its error, 0 for a plain unlink) or
+    // the loss of its connection (OVRA_ERR_DISCONNECTED_TCP_); get_last_error
+    // gives the same code inside the callback.
     virtual void on_unlink(ovra_addr_t _proxy_addr, ovra_err_t _error);
 
     _ovra_object_event* _mp;

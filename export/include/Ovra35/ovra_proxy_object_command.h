@@ -2,7 +2,9 @@
 // application's proxy class) or attached to an existing proxy object.
 #pragma once
 
+#include "ovra_history.h"
 #include "ovra_proxy_object.h"
+#include "ovra_sync_model.h"
 
 namespace Ovra35 {
 
@@ -16,6 +18,45 @@ public:
     ~ovra_proxy_object_command() override;
     ovra_proxy_object_command(const ovra_proxy_object_command&) = delete;
     ovra_proxy_object_command& operator=(const ovra_proxy_object_command&) = delete;
+
+    // Asks the stub to link; collect the answer with async_link_return.
+    return_promise_t async_link(double _limit_time);
+    // 0 when the stub confirmed (linked from now on), its on_link code when
+    // it refused, or the request's failure.
+    ovra_err_t async_link_return(return_promise_t ret_promise, double* _time_);
+    // Ends the link and tells the stub; no on_unlink here.
+    void unlink();
+    bool is_linked();
+
+    // Reliable (command_tcp) or unreliable (command_udp) updates, sent once
+    // per post (on_post) or every `_interval` seconds by a timer thread
+    // (on_timer). Intervals of 0 or less (and NaN) run at the shortest
+    // period, 1 ms; intervals beyond about 31 years (and infinity) never come
+    // due. Returns at once, also while a timer thread waits out a long period.
+    void set_sync_model(bool _reliability, Sync_model _sync_model, double _interval);
+    // Reserves a block of `_size` payload bytes: its payload, or null when a
+    // block is reserved already (from any thread), no memory is free or the
+    // proxy is not started. Post or cancel it.
+    void* get(pksize_t _size);
+    // Releases the reserved block; nothing when none.
+    void cancel();
+    // Makes the first `_size` bytes of the reserved block the current data
+    // (and sends them under on_post). In this order: OVRA_ERR_IS_NOT_CREATED_
+    // (not started, or stopped since get: the block is released),
+    // OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ and OVRA_ERR_DURTY_MEMORY_
+    // (the block stays reserved).
+    ovra_err_t post(pksize_t _size);
+    // get, copy, post. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
+    // size above 0.
+    ovra_err_t write(const void* _data_, pksize_t _size);
+    void set_history_size(size_t _history_size);
+    // The `_size` newest updates sent, newest first.
+    letter_case_t see_history(size_t _size);
+    // Copies the newest update sent: `*_size_` is the capacity on entry and
+    // the size copied when the update is smaller. OVRA_ERR_EMPTY_HISTORY_
+    // without one; OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
+    // capacity above 0.
+    ovra_err_t read(void* _data_, pksize_t* _size_);
 
 protected:
     // The link ended from the stub's side or by the loss of the connection.

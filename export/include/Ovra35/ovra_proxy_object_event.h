@@ -17,6 +17,18 @@ public:
     ovra_proxy_object_event(const ovra_proxy_object_event&) = delete;
     ovra_proxy_object_event& operator=(const ovra_proxy_object_event&) = delete;
 
+    // Asks the stub to link; collect the answer with async_link_return.
+    // Error promises: OVRA_ERR_IS_NOT_CREATED_, OVRA_ERR_OBJECT_IS_NOT_EXIST_
+    // (not connected), OVRA_ERR_ALREADY_CONNECTED_ (linked),
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_, OVRA_ERR_BUSY_LOCALHOST_.
+    return_promise_t async_link(double _limit_time);
+    // 0 when the stub confirmed (the interface is linked from now on), the
+    // stub's on_link code when it refused, or the request's failure.
+    ovra_err_t async_link_return(return_promise_t ret_promise, double* _time_);
+    // Ends the link and tells the stub; no on_unlink here.
+    void unlink();
+    bool is_linked();
+
 private:
     // The link ended from the stub's side or by the loss of the connection.
 #if defined(_WIN32)

@@ -1,5 +1,7 @@
 #include "_ovra_proxy_object.h"
 
+#include <limits>
+
 #include "../../INet_Relay/inet_relay.h"
 #include "Broadcast/_ovra_proxy_object_broadcast.h"
 #include "Call/_ovra_proxy_object_call.h"
@@ -130,8 +132,23 @@ void _ovra_proxy_object::del_broadcast(msg_code_t c, const _ovra_proxy_object_br
 ovra_err_t _ovra_proxy_object::send(Token token) {
     Packet* p = token.get_header_packet();
     if (!p) return OVRA_ERR_UNKNOWN_;
-    p->set_to_stub(ovra_addr_t{OVRA_LOCAL_HOST_, 0}, stub_addr);
-    return send_tcp_client(stub_addr, token, p);
+    ovra_addr_t stub;
+    {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        stub = stub_addr;
+    }
+    p->set_to_stub(ovra_addr_t{OVRA_LOCAL_HOST_, 0}, stub);
+    return send_tcp_client(stub, token, p);
+}
+
+void _ovra_proxy_object::send_notice(msg_t type, Msg_num num, msg_code_t code, ovra_err_t error) {
+    Token_guard message(Token{});
+    message.get().alloc_header_force();
+    Packet* packet = message.get().get_header_packet();
+    // The largest limit encodes as the infinite time: a notice never expires.
+    packet->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), std::numeric_limits<double>::max());
+    packet->initialize_header(0, num, type, code, error);
+    if (send(message.get()) == OVRA_ERR_NONE_) message.release();
 }
 
 }  // namespace Ovra35

@@ -81,8 +81,25 @@ public:
     void del_broadcast(msg_code_t code, const _ovra_proxy_object_broadcast* kind);
 
     // To the stub over the proxy's connection. 0: the relay took the token;
-    // otherwise it stays with the caller.
+    // otherwise it stays with the caller. Any thread; the stub address is
+    // read under addr_mutex_.
     ovra_err_t send(Token token);
+    // A header-only message to the stub (a cancel, an unlink): header block
+    // from the allocator that waits for memory, arrival now, no expiry.
+    // Released when the relay does not take it.
+    void send_notice(msg_t type, Msg_num num, msg_code_t code, ovra_err_t error);
+
+    // Runs `change` under addr_mutex_ while the proxy is started and its
+    // established connection is the one with gate port `gate`; true when it
+    // ran. A link is set this way, so that a confirm collected after the
+    // loss of its connection (or after a stop) links nothing.
+    template <class Change>
+    bool with_current_connection(port_t gate, Change change) {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        if (!is_created() || !live_state || proxy_addr.port != gate) return false;
+        change();
+        return true;
+    }
 
     // Proxy_adapter: on a worker with the read lock held; token borrowed.
     // False once the proxy is stopped or its stop is pending.

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <quistel/_spin.h>
 #include <quistel/_thread.h>
 
+#include "../../INet_Relay/inet_relay.h"
 #include "../Stub/ovra_sdk_lock.h"
 #include "_ovra_proxy_object.h"
 
@@ -45,6 +47,28 @@ void free_record(struct_return_record* record) {
     if (!record) return;
     record->token.free();
     delete record;
+}
+
+// A reply stored between the end of the wait and the removal of the record
+// reached nobody. It is withdrawn as a reply that finds no record at all is:
+// a late success reply gets the matching cancel or shutdown, so that the stub
+// does not keep a link the proxy never saw. The caller holds no relay lock,
+// so it sends the withdrawal itself.
+void withdraw_late_reply(struct_return_record* record) {
+    Token reply;
+    {
+        std::lock_guard<std::mutex> lock(record->event_mutex);
+        if (!record->returned || !record->token.has_header()) return;
+        reply = record->token;
+    }
+    const Packet* late = get_header(reply);
+    if (!late) return;
+    Packet withdrawal(*late);
+    if (!withdrawal.backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_)) return;  // an error reply, or a notice
+    Token_guard message(Token{});
+    message.get().alloc_header_force();
+    Packet* packet = new (static_cast<void*>(message.get().get_header_packet())) Packet(withdrawal);
+    if (send_tcp_client(packet->get_dst_addr(), message.get(), packet) == OVRA_ERR_NONE_) message.release();
 }
 
 }  // namespace
@@ -150,6 +174,8 @@ ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, 
         const Token reply = record->token;
         result = get_header(reply)->header.error;
         if (reader) result = reader(reader_context, reply, result);
+    } else {
+        withdraw_late_reply(record);
     }
     free_record(record);
     if (time) *time = qs_seconds_between(clock, qs_clock());

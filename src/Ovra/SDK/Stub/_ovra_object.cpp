@@ -1,5 +1,7 @@
 #include "_ovra_object.h"
 
+#include <limits>
+
 #include "../../const.h"
 #include "../../INet_Relay/inet_relay.h"
 #include "Broadcast/_ovra_object_broadcast.h"
@@ -134,6 +136,16 @@ ovra_err_t _ovra_object::send(Token token) {
     Packet* p = token.get_header_packet();
     if (!p) return OVRA_ERR_UNKNOWN_;
     return send_tcp_server(p->get_dst_addr(), token, p);
+}
+
+ovra_err_t _ovra_object::send_to_proxy(Token token, ovra_addr_t proxy, msg_t type, msg_code_t code, pksize_t size,
+                                       const qs_clock_t& clock) {
+    Packet* p = token.get_header_packet();
+    // The largest limit encodes as the infinite time: these never expire.
+    p->initialize_packet(OVRA_LOCAL_HOST_, clock, std::numeric_limits<double>::max());
+    p->initialize_header(size, get_msg_num(), type, code, OVRA_ERR_NONE_);
+    p->set_to_proxy(proxy, ovra_addr_t{OVRA_LOCAL_HOST_, port});
+    return send(token);
 }
 
 void _ovra_object::reply_error(Token request, ovra_err_t err) {

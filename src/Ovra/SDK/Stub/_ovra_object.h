@@ -7,9 +7,11 @@
 // kind waits for: object_lifecycle.h (life_).
 //
 // Locks, in order: the processor lock (mutex_01; read for dispatch and
-// reads, write for start, stop and the kind tables), then the lifecycle's
-// mutex, notice_mutex_, last_seq_num_mutex or seq_num_mutex (leaves, never
-// held across a call), then the relay's and the memory's locks. No lock of
+// reads, write for start, stop and the kind tables), then a kind's own mutex
+// (e.g. an event's connections_mutex), then the lifecycle's mutex,
+// notice_mutex_, last_seq_num_mutex, seq_num_mutex or the loss log's mutex
+// (leaves, never held across a call), then the relay's and the memory's
+// locks. No lock of
 // the object is held across an application callback; the dispatch releases
 // the processor read lock around every callback through the worker's
 // Dispatch_lock, which it passes down to the kinds.
@@ -24,6 +26,7 @@
 
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/processor_adapter.h"
+#include "../Link/proxy_loss_log.h"
 #include "kind_table.h"
 #include "object_lifecycle.h"
 #include "ovra_sdk_lock.h"
@@ -90,6 +93,13 @@ public:
     // connection. 0: the relay took the token; otherwise it stays with the
     // caller.
     ovra_err_t send(Token token);
+    // A message the stub originates to one proxy (an event, an unlink
+    // notice): fills the envelope of `token`'s header block (arrival `clock`,
+    // no expiry, a new sequence number, error 0, payload size `size`),
+    // addresses it from the stub to `proxy` and sends it. 0: the relay took
+    // the token; otherwise it stays with the caller.
+    ovra_err_t send_to_proxy(Token token, ovra_addr_t proxy, msg_t type, msg_code_t code, pksize_t size,
+                             const qs_clock_t& clock);
     // Answers `request` with its error reply carrying `err` (header only,
     // addresses swapped). Kinds that are not switched get nothing. Its
     // allocation waits for memory: call it without the processor lock
@@ -99,6 +109,9 @@ public:
     // --- dispatch (Stub_adapter), on a worker with the read lock held ---
     // False once the stub is stopped or its stop is pending.
     bool adapter_stub(Token token, Dispatch_lock& lock) override;
+
+    // Losses of proxy connections, for link requests in flight.
+    proxy_loss_log& loss_log() { return loss_log_; }
 
     // The kind tables, read under the processor lock.
     object_calls_t calls;
@@ -148,6 +161,7 @@ private:
     std::set<ovra_addr_t> connected_proxies_;
     std::set<ovra_addr_t> lost_early_;
 
+    proxy_loss_log loss_log_;
     object_lifecycle life_;
 };
 

@@ -121,6 +121,9 @@ void _ovra_object::adapter_tcp_connected_from_client(Token token, Dispatch_lock&
 // stub hears on_disconnect, but only for a proxy it has heard on_connect of.
 void _ovra_object::adapter_tcp_disconnected_from_client(Token token, Dispatch_lock& lock, running& entry) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
+    // Counted before any kind hears of it: a link request of this proxy
+    // still in flight must not record its link afterwards.
+    loss_log_.lost(proxy);
     auto shutdown = [&](auto* kind) { kind->adapter_shutdown(proxy, token, lock); };
     for_each_kind(events, entry, shutdown);
     for_each_kind(commands, entry, shutdown);

@@ -16,6 +16,13 @@ ovra_proxy_object_event::~ovra_proxy_object_event() {
     delete _mp;
 }
 
+return_promise_t ovra_proxy_object_event::async_link(double _limit_time) { return _mp->async_link(_limit_time); }
+ovra_err_t ovra_proxy_object_event::async_link_return(return_promise_t ret_promise, double* _time_) {
+    return _mp->async_link_return(ret_promise, _time_);
+}
+void ovra_proxy_object_event::unlink() { _mp->disconnect(true); }
+bool ovra_proxy_object_event::is_linked() { return _mp->is_linked(); }
+
 #if defined(_WIN32)
 void ovra_proxy_object_event::on_unlink() {}
 #else

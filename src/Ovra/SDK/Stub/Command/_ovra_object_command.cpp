@@ -1,25 +1,162 @@
 #include "_ovra_object_command.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "../../History/read_newest.h"
+#include "../../Link/header_blocks.h"
+
 namespace Ovra35 {
 
 _ovra_object_command::_ovra_object_command(_ovra_object* op, ovra_object_command* mp_, msg_code_t code_,
-                                     const interface_kind_t& kind)
+                                           const interface_kind_t& kind)
     : _ovra_method(op, code_, kind), mp(mp_) {
     _op->add_command(code, this);
 }
 
-_ovra_object_command::~_ovra_object_command() { _op->del_command(code, this); }
-
-void _ovra_object_command::adapter_connect(Token token, Dispatch_lock& lock) {
-    lock.unlocked([&] { _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_); });
+_ovra_object_command::~_ovra_object_command() {
+    _op->del_command(code, this);
+    for (auto& e : connections) clear_history(e.second.history);
 }
 
-void _ovra_object_command::adapter_shutdown(Token, Dispatch_lock&) {}
+// ---------------------------------------------------------------- link
 
-void _ovra_object_command::adapter_sync(Token, Dispatch_lock&) {}
+void _ovra_object_command::adapter_connect(Token token, Dispatch_lock& lock) { handle_link_request(*this, token, lock); }
 
-void _ovra_object_command::adapter_shutdown(ovra_addr_t, Token, Dispatch_lock&) {}
+bool _ovra_object_command::is_serving() const {
+    return _op->is_created() && _op->commands.is_entered(code, this);
+}
 
-void _ovra_object_command::disconnect_all_client_object(bool) {}
+ovra_err_t _ovra_object_command::ask_on_link(ovra_addr_t proxy, const Packet& request) {
+    return mp->on_link(proxy, request.packet_live_time, request.packet_limit_time);
+}
+
+bool _ovra_object_command::forget_link(ovra_addr_t proxy) {
+    history_t old;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        auto it = connections.find(proxy);
+        if (it == connections.end()) return false;
+        old.swap(it->second.history);
+        connections.erase(it);
+    }
+    clear_history(old);
+    return true;
+}
+
+void _ovra_object_command::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
+    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
+}
+
+// The proxy's unlink, or the withdrawal of a confirm that came too late
+// there: on_unlink runs whether or not the proxy was linked.
+void _ovra_object_command::adapter_shutdown(Token token, Dispatch_lock& lock) {
+    const Packet* in = token.get_header_packet();
+    const ovra_addr_t proxy = in->get_src_addr();
+    forget_link(proxy);
+    tell_unlink(proxy, in->header.error, lock);
+}
+
+void _ovra_object_command::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
+    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
+}
+
+// ---------------------------------------------------------------- unlink by the stub
+
+void _ovra_object_command::disconnect_one_client_object(ovra_addr_t proxy) {
+    header_blocks headers;
+    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return;
+    history_t old;
+    auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
+    auto it = connections.find(proxy);
+    if (it == connections.end()) return;
+    old.swap(it->second.history);
+    connections.erase(it);
+    Token_guard notice(headers.take());
+    if (_op->send_to_proxy(notice.get(), proxy, msg_t::command_disconnect, code, 0, qs_clock()) == OVRA_ERR_NONE_)
+        notice.release();
+    held.unlock();
+    clear_history(old);
+}
+
+void _ovra_object_command::disconnect_all_client_object(bool _send) {
+    cmd_connections_t old;
+    if (!_send) {
+        // The stub's stop: write lock held, nothing sent.
+        {
+            std::lock_guard<std::mutex> held(connections_mutex);
+            old.swap(connections);
+        }
+    } else {
+        header_blocks headers;
+        headers.prefill(connections_mutex, [this] { return connections.size(); });
+        Processor_read_lock lock;
+        if (!lock.holds() || !_op->is_created()) return;
+        auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
+        const qs_clock_t clock = qs_clock();
+        for (const auto& e : connections) {
+            Token_guard notice(headers.take());
+            if (_op->send_to_proxy(notice.get(), e.first, msg_t::command_disconnect, code, 0, clock) ==
+                OVRA_ERR_NONE_)
+                notice.release();
+        }
+        old.swap(connections);
+    }
+    for (auto& e : old) clear_history(e.second.history);
+}
+
+// ---------------------------------------------------------------- updates
+
+void _ovra_object_command::adapter_sync(Token token, Dispatch_lock& lock) {
+    const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        auto it = connections.find(proxy);
+        if (it == connections.end()) return;  // not linked: neither recorded nor reported
+        record_history(it->second.history, token, history_size);
+    }
+    if (use_on_sync_) sync(token, lock);
+}
+
+// The model is not on the wire: an infinite limit means on_post.
+void _ovra_object_command::sync(Token token, Dispatch_lock& lock) {
+    Packet* p = token.get_header_packet();
+    const ovra_addr_t proxy = p->get_src_addr();
+    const Sync_model model = p->header.limit.is_infinite() ? on_post : on_timer;
+    // Never more than the block the relay filled, whatever the header says.
+    const std::size_t real = token.has_data() ? get_data_size(token.data_mm) : 0;
+    const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
+    const void* data = size > 0 ? token.get_data() : nullptr;
+    const double elapsed = p->packet_live_time;
+    const double limit = p->header.limit.get_time();
+    lock.unlocked([&] { mp->on_sync(proxy, model, elapsed, limit, data, size); });
+}
+
+// ---------------------------------------------------------------- history
+
+void _ovra_object_command::set_history_size(std::size_t size) {
+    Processor_read_lock lock;
+    std::lock_guard<std::mutex> held(connections_mutex);
+    history_size = size;
+}
+
+letter_case_t _ovra_object_command::see_history(ovra_addr_t proxy, std::size_t count) {
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return nullptr;
+    std::lock_guard<std::mutex> held(connections_mutex);
+    auto it = connections.find(proxy);
+    if (it == connections.end()) return Ovra35::see_history(history_t{}, 0);
+    return Ovra35::see_history(it->second.history, count);
+}
+
+ovra_err_t _ovra_object_command::read(ovra_addr_t proxy, void* data, pksize_t* size) {
+    {
+        Processor_read_lock lock;
+        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    }
+    return read_newest(see_history(proxy, 1), data, size);
+}
 
 }  // namespace Ovra35

@@ -1,32 +1,65 @@
-// Hidden stub side of a event interface.
+// Hidden stub side of an event interface: the set of linked proxies, the
+// link handshake, the emission of events to every linked proxy and the end
+// of links from either side or by the loss of a connection.
+//
+// Locks: the processor lock (read), then connections_mutex, then the
+// relay's and the memory's locks. Every send of an emission or an unlink
+// happens under connections_mutex, so one emission sees one fixed set; no
+// callback runs under it.
 #pragma once
+
+#include <mutex>
+#include <set>
 
 #include <Ovra35/ovra_object_event.h>
 
+#include "../../Link/stub_link_request.h"
 #include "../_ovra_method.h"
 
 namespace Ovra35 {
+
+using evt_connections_t = std::set<ovra_addr_t>;
 
 class _ovra_object_event : public _ovra_method {
 public:
     // Enters itself in the owner's event table (unless the code is taken).
     _ovra_object_event(_ovra_object* op, ovra_object_event* mp_, msg_code_t code_, const interface_kind_t& kind);
-    // Leaves the table (only its own entry).
+    // Leaves the table (only its own entry) and forgets every link.
     ~_ovra_object_event();
     _ovra_object_event(const _ovra_object_event&) = delete;
     _ovra_object_event& operator=(const _ovra_object_event&) = delete;
 
-    // Called by the stub's dispatch with the processor lock held for reading;
-    // the token is borrowed.
+    // --- public operations (application threads) ---
+    ovra_err_t event(const void* buffer, pksize_t size);
+    void disconnect_one_client_object(ovra_addr_t proxy);  // unlink(proxy)
+    // Unlinks every proxy; `_send`: tell them (unlink_all_proxy). The stub's
+    // stop passes false, holding the processor lock for writing.
+    void disconnect_all_client_object(bool _send);
+
+    // --- called by the stub's dispatch with the read lock held; the token
+    // is borrowed ---
     void adapter_connect(Token token, Dispatch_lock& lock);
     void adapter_shutdown(Token token, Dispatch_lock& lock);
     // The connection of `proxy` was lost (the notice is borrowed).
     void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
-    // Unlinks every proxy; `_send`: tell them. The stub's stop passes false,
-    // holding the processor lock for writing.
-    void disconnect_all_client_object(bool _send);
+
+    // --- the link request's hooks (stub_link_request.h) ---
+    bool is_serving() const;
+    ovra_err_t ask_on_link(ovra_addr_t proxy, const Packet& request);
+    template <class Unchanged>
+    link_record record_link(ovra_addr_t proxy, const Packet&, Unchanged unchanged) {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        if (!unchanged()) return link_record::refused;
+        return connections.insert(proxy).second ? link_record::added : link_record::kept;
+    }
+    bool forget_link(ovra_addr_t proxy);
+    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
 
     ovra_object_event* const mp;
+
+private:
+    evt_connections_t connections;  // the linked proxies
+    std::mutex connections_mutex;    // guards connections
 };
 
 }  // namespace Ovra35

@@ -15,6 +15,11 @@ ovra_object_event::~ovra_object_event() {
     delete _mp;
 }
 
+ovra_err_t ovra_object_event::event() { return _mp->event(nullptr, 0); }
+ovra_err_t ovra_object_event::event(const void* _buffer_, pksize_t _size) { return _mp->event(_buffer_, _size); }
+void ovra_object_event::unlink(ovra_addr_t _proxy_addr) { _mp->disconnect_one_client_object(_proxy_addr); }
+void ovra_object_event::unlink_all_proxy() { _mp->disconnect_all_client_object(true); }
+
 ovra_err_t ovra_object_event::on_link(ovra_addr_t, double, double) { return OVRA_ERR_NONE_; }
 void ovra_object_event::on_unlink(ovra_addr_t, ovra_err_t) {}
 

@@ -2,7 +2,7 @@
 
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
-#include "../reply_memory.h"
+#include "../answer_block_wait.h"
 
 namespace Ovra35 {
 

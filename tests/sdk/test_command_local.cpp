@@ -1,0 +1,618 @@
+// The command kind, its timer thread and its reservation against the test
+// relay: the proxy side and the stub side each run in this process and are
+// handed the other side's messages as the relay's threads would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_history.h>
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_command.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_command.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/SDK/ovra.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "Ovra/SDK/Sync/block_reservation.h"
+#include "Ovra/SDK/Sync/sync_timer.h"
+#include "sdk_test_relay.h"
+#include "sdk_test_wait.h"
+#include "test_relay.h"
+
+namespace {
+
+// get_last_error is exported by the Linux build only; the thread's last
+// error it reads exists in both.
+Ovra35::ovra_err_t last_error() {
+#if defined(_WIN32)
+    return Ovra35::g_last_error;
+#else
+    return Ovra35::get_last_error();
+#endif
+}
+
+using namespace Ovra35;
+using sdk_test::eventually;
+using sdk_test::settled_memory;
+using test::Message_spec;
+using test::Sent_message;
+using test::Test_relay;
+
+const ip_t c_local = make_ip(127, 0, 0, 1);
+const ovra_addr_t c_stub{c_local, 7000};
+constexpr port_t c_gate = 5555;
+constexpr msg_code_t c_code = 6;
+
+Test_relay& relay() { return Test_relay::instance(); }
+
+Token message(msg_t type, Msg_num num, ovra_err_t error, ovra_addr_t src, ovra_addr_t dst, port_t gport,
+              std::vector<unsigned char> payload = {}, double limit = 10.0) {
+    Message_spec m;
+    m.type = type;
+    m.code = c_code;
+    m.num = num;
+    m.error = error;
+    m.gport = gport;
+    m.src = src;
+    m.dst = dst;
+    m.limit = limit;
+    m.payload = std::move(payload);
+    return test::make_message(m);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// ---------------------------------------------------------------- timer
+
+TEST(Sync_timer, PeriodsOfUnusableIntervals) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        double interval;
+        double period;
+    } rows[] = {{std::nan(""), sync_timer::c_min_period},
+                {-5, sync_timer::c_min_period},
+                {0, sync_timer::c_min_period},
+                {1e-9, sync_timer::c_min_period},
+                {0.25, 0.25},
+                {4294967295.0, inf},
+                {inf, inf}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.interval);
+        EXPECT_EQ(sync_timer::period_of(row.interval), row.period);
+    }
+}
+
+// A stop returns at once whatever the period, also one that never comes due.
+TEST(Sync_timer, StopWakesALongWait) {
+    for (double interval : {60.0, 1e12, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(interval);
+        std::atomic<int> calls{0};
+        sync_timer timer;
+        timer.start(interval, [&] { ++calls; });
+        const auto t = std::chrono::steady_clock::now();
+        timer.stop();
+        EXPECT_LT(seconds_since(t), 1.0);
+        EXPECT_EQ(calls.load(), 0);
+        EXPECT_FALSE(timer.running());
+    }
+}
+
+// Periods a slow sync overran are skipped: after a stall of 30 periods the
+// thread does not make them up back to back.
+TEST(Sync_timer, MissedPeriodsAreSkipped) {
+    constexpr double period = 0.01;
+    std::atomic<int> calls{0};
+    std::atomic<bool> stalled{false};
+    std::chrono::steady_clock::time_point stall_end;
+    std::mutex m;
+    sync_timer timer;
+    timer.start(period, [&] {
+        if (++calls == 1) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(30 * period));
+            std::lock_guard<std::mutex> l(m);
+            stall_end = std::chrono::steady_clock::now();
+            stalled = true;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return stalled.load(); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(m);
+        return seconds_since(stall_end) >= 5 * period;
+    }));
+    const int made = calls.load();
+    timer.stop();
+    // With a burst the 30 missed periods would have come at once.
+    EXPECT_LT(made, 20);
+}
+
+// ---------------------------------------------------------------- reservation
+
+class Reservation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        memory_ = gp_memory->get_alloc_total();
+    }
+    void TearDown() override {
+        EXPECT_EQ(gp_memory->get_alloc_total(), memory_);
+        finalize();
+    }
+    std::size_t memory_ = 0;
+};
+
+TEST_F(Reservation, SecondGetIsRefusedFromAnyThread) {
+    block_reservation r;
+    ASSERT_NE(r.get(10), nullptr);
+    EXPECT_EQ(r.get(10), nullptr) << "the holder's own thread";
+    EXPECT_EQ(std::async(std::launch::async, [&] { return r.get(10); }).get(), nullptr);
+    r.cancel();
+    EXPECT_NE(std::async(std::launch::async, [&] { return r.get(4); }).get(), nullptr);
+    mm_t block = 0;
+    // post from another thread than get's
+    EXPECT_EQ(r.take(true, 4, &block), OVRA_ERR_NONE_);
+    safe_free_mm(&block);
+}
+
+TEST_F(Reservation, ChecksInTheirOrder) {
+    block_reservation r;
+    mm_t block = 0;
+    EXPECT_EQ(r.take(true, 1, &block), OVRA_ERR_DONT_GET_);
+    EXPECT_EQ(r.take(false, 1, &block), OVRA_ERR_IS_NOT_CREATED_);
+    ASSERT_NE(r.get(8), nullptr);
+    EXPECT_EQ(r.take(true, 9, &block), OVRA_ERR_TOO_BIG_SIZE_);
+    EXPECT_EQ(r.get(8), nullptr) << "still reserved";
+    EXPECT_EQ(r.take(true, 0, &block), OVRA_ERR_NONE_);
+    safe_free_mm(&block);
+    ASSERT_NE(r.get(8), nullptr);
+    EXPECT_EQ(r.take(false, 8, &block), OVRA_ERR_IS_NOT_CREATED_) << "not serving: released";
+    EXPECT_NE(r.get(8), nullptr);
+    r.cancel();
+}
+
+// A stop revokes without freeing the block under its holder; the holder's
+// post then fails and releases it (and a cancel would too). Destruction
+// frees a block still reserved.
+TEST_F(Reservation, RevokedReservation) {
+    block_reservation r;
+    auto* data = static_cast<unsigned char*>(r.get(64));
+    ASSERT_NE(data, nullptr);
+    r.revoke();
+    std::memset(data, 7, 64);  // still the holder's to write
+    mm_t block = 0;
+    EXPECT_EQ(r.take(true, 64, &block), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(r.take(true, 64, &block), OVRA_ERR_DONT_GET_);
+    ASSERT_NE(r.get(64), nullptr);
+    r.revoke();
+    r.cancel();
+    {
+        block_reservation dropped;
+        ASSERT_NE(dropped.get(32), nullptr);
+    }
+}
+
+// ---------------------------------------------------------------- proxy side
+
+class Command_proxy : public ovra_proxy_object_command {
+public:
+    Command_proxy() : ovra_proxy_object_command(c_code) {}
+    ~Command_proxy() override { stop(); }
+    std::atomic<int> unlinks{0};
+    std::atomic<ovra_err_t> last_unlink{0};
+
+protected:
+#if defined(_WIN32)
+    // Without the argument in this build; the code is the thread's last error.
+    void on_unlink() override {
+        last_unlink = last_error();
+#else
+    void on_unlink(ovra_err_t err) override {
+        last_unlink = err;
+#endif
+        ++unlinks;
+    }
+};
+
+class Command_proxy_local : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        proxy_ = std::make_unique<Command_proxy>();
+        ASSERT_EQ(proxy_->start(c_stub), 0);
+        relay().deliver([] {
+            Message_spec m;
+            m.type = msg_t::ctrl;
+            m.code = c_mccr_tcp_connected_to_server;
+            m.num = 0;
+            m.src = c_stub;
+            m.dst = {c_local, c_gate};
+            return test::make_message(m);
+        }());
+        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
+        memory_at_start_ = settled_memory();
+        sent_at_start_ = relay().sent_count();
+    }
+    void TearDown() override {
+        relay().set_send_result(0);
+        proxy_.reset();
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
+            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
+        finalize();
+    }
+
+    Sent_message sent(std::size_t i) {
+        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
+        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
+    }
+    std::size_t sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_).size(); }
+    void link() {
+        const std::size_t i = sent_since_start();
+        return_promise_t p = proxy_->async_link(5);
+        const Sent_message m = sent(i);
+        ASSERT_EQ(m.envelope.header.type, msg_t::command_connect);
+        relay().deliver(message(msg_t::command_confirm, m.envelope.header.num, 0, c_stub, {c_local, c_gate}, 0));
+        ASSERT_EQ(proxy_->async_link_return(p, nullptr), 0);
+        ASSERT_TRUE(proxy_->is_linked());
+    }
+    ovra_err_t write_text(const std::string& s) { return proxy_->write(s.data(), static_cast<pksize_t>(s.size())); }
+
+    std::unique_ptr<Command_proxy> proxy_;
+    std::size_t memory_at_start_ = 0;
+    std::size_t sent_at_start_ = 0;
+};
+
+TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
+    link();
+    EXPECT_EQ(proxy_->post(1), OVRA_ERR_DONT_GET_);
+    void* b = proxy_->get(4);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(proxy_->get(4), nullptr) << "a second get";
+    std::memcpy(b, "abcd", 4);
+    EXPECT_EQ(proxy_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
+    EXPECT_EQ(sent_since_start(), 1u) << "nothing sent";
+    EXPECT_EQ(proxy_->post(3), OVRA_ERR_NONE_) << "still reserved after the size was refused";
+    const Sent_message m = sent(1);
+    EXPECT_EQ(m.envelope.header.type, msg_t::command_tcp);
+    EXPECT_EQ(m.envelope.header.code, c_code);
+    EXPECT_EQ(m.envelope.header.num, 1);
+    EXPECT_TRUE(m.envelope.header.limit.is_infinite());
+    ASSERT_EQ(m.wire.size(), 23u);
+    EXPECT_EQ(std::memcmp(m.wire.data() + 20, "abc", 3), 0);
+
+    ASSERT_NE(proxy_->get(4), nullptr);
+    ASSERT_EQ(proxy_->stop(), 0);
+    EXPECT_EQ(proxy_->post(4), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(proxy_->post(4), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(proxy_->get(4), nullptr);
+}
+
+TEST_F(Command_proxy_local, PostWhileUnlinkedSendsAndRecordsNothing) {
+    EXPECT_EQ(write_text("xy"), OVRA_ERR_NONE_);
+    EXPECT_EQ(sent_since_start(), 0u);
+    char buf[4];
+    pksize_t size = sizeof buf;
+    EXPECT_EQ(proxy_->read(buf, &size), OVRA_ERR_EMPTY_HISTORY_);
+    // Linked later, the next post sends.
+    link();
+    EXPECT_EQ(proxy_->write(nullptr, 0), OVRA_ERR_NONE_);
+    const Sent_message m = sent(1);
+    EXPECT_EQ(m.envelope.header.type, msg_t::command_tcp);
+    EXPECT_EQ(m.envelope.header.size, 0u) << "a size-0 update is sent";
+    EXPECT_EQ(m.wire.size(), 20u);
+}
+
+TEST_F(Command_proxy_local, HistoryAndRead) {
+    link();
+    proxy_->set_history_size(0);
+    ASSERT_EQ(write_text("one"), 0);
+    char buf[8] = {};
+    pksize_t size = sizeof buf;
+    EXPECT_EQ(proxy_->read(buf, &size), OVRA_ERR_EMPTY_HISTORY_);
+    proxy_->set_history_size(2);
+    ASSERT_EQ(write_text("two"), 0);
+    ASSERT_EQ(write_text("three"), 0);
+    ASSERT_EQ(write_text("four!"), 0);
+    {
+        ovra_history h = proxy_->see_history(5);
+        ASSERT_EQ(h.size(), 2u);
+        EXPECT_EQ(std::string(static_cast<const char*>(h[0].buffer_), h[0].size), "four!");
+        EXPECT_EQ(std::string(static_cast<const char*>(h[1].buffer_), h[1].size), "three");
+        EXPECT_EQ(h[0].interval, Packet_time(4294967295.0).get_time());
+    }
+    struct Row {
+        const char* what;
+        bool null_data;
+        pksize_t capacity;
+        ovra_err_t result;
+        pksize_t size_after;
+        std::string copied;
+    } rows[] = {{"larger buffer", false, 8, 0, 5, "four!"},
+                {"smaller buffer", false, 2, 0, 2, "fo"},
+                {"capacity 0", false, 0, 0, 0, ""},
+                {"null buffer", true, 3, OVRA_ERR_BOUNDOUT_BUFFER_, 3, ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        char out[8] = {};
+        size = row.capacity;
+        EXPECT_EQ(proxy_->read(row.null_data ? nullptr : out, &size), row.result);
+        EXPECT_EQ(size, row.size_after);
+        EXPECT_EQ(std::string(out, std::strlen(out)), row.copied);
+    }
+    EXPECT_EQ(proxy_->read(buf, nullptr), OVRA_ERR_BOUNDOUT_BUFFER_);
+    EXPECT_EQ(proxy_->write(nullptr, 4), OVRA_ERR_BOUNDOUT_BUFFER_);
+}
+
+// Update numbers count per interface and wrap from 65535 to 0.
+TEST_F(Command_proxy_local, UpdateNumbersWrap) {
+    link();
+    const std::size_t base = sent_since_start();
+    for (int i = 0; i < 65536; ++i) ASSERT_EQ(proxy_->write("n", 1), 0);
+    ASSERT_EQ(proxy_->write("n", 1), 0);
+    const auto all = sdk_test::tcp_sent_since(sent_at_start_);
+    ASSERT_EQ(all.size(), base + 65537);
+    EXPECT_EQ(all[base].envelope.header.num, 1);
+    EXPECT_EQ(all[base + 65534].envelope.header.num, 65535);
+    EXPECT_EQ(all[base + 65535].envelope.header.num, 0);
+    EXPECT_EQ(all[base + 65536].envelope.header.num, 1);
+}
+
+TEST_F(Command_proxy_local, UnreliableUpdates) {
+    link();
+    proxy_->set_sync_model(false, on_post, 0);
+    ASSERT_EQ(write_text("u"), 0);
+    EXPECT_EQ(sent(1).envelope.header.type, msg_t::command_udp);
+    EXPECT_TRUE(sent(1).envelope.header.limit.is_infinite());
+}
+
+// Under on_timer the current data goes once per period, each time with the
+// next number and a new history entry, with a limit of one period plus a
+// microsecond per byte.
+TEST_F(Command_proxy_local, TimerSendsOncePerPeriod) {
+    link();
+    proxy_->set_history_size(100);
+    proxy_->set_sync_model(true, on_timer, 0.02);
+    ASSERT_EQ(write_text("tick"), 0);
+    ASSERT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, 5));
+    const auto t = std::chrono::steady_clock::now();
+    proxy_->set_sync_model(true, on_post, 0);
+    EXPECT_LT(seconds_since(t), 1.0);
+    const std::size_t n = sent_since_start();
+    for (std::size_t i = 1; i < n; ++i) {
+        const Header& h = sent(i).envelope.header;
+        EXPECT_EQ(h.type, msg_t::command_tcp);
+        EXPECT_EQ(h.num, static_cast<Msg_num>(i));
+        EXPECT_FALSE(h.limit.is_infinite());
+        EXPECT_NEAR(h.limit.get_time(), 0.02, 0.002);
+    }
+    ovra_history h = proxy_->see_history(1000);
+    EXPECT_EQ(h.size(), n - 1);
+}
+
+// Re-modelling or destroying an interface whose timer waits out a long
+// period returns at once.
+TEST_F(Command_proxy_local, LongTimerEndsAtOnce) {
+    proxy_->set_sync_model(true, on_timer, 60);
+    auto t = std::chrono::steady_clock::now();
+    proxy_->set_sync_model(true, on_timer, std::numeric_limits<double>::infinity());
+    proxy_->set_sync_model(true, on_timer, 60);
+    EXPECT_LT(seconds_since(t), 1.0);
+    t = std::chrono::steady_clock::now();
+    proxy_.reset();
+    EXPECT_LT(seconds_since(t), 1.0);
+}
+
+// A reservation outstanding at a stop or a destruction neither hangs them
+// nor is freed under its holder.
+TEST_F(Command_proxy_local, ReservationOutstandingAtStopAndDestruction) {
+    link();
+    auto* data = static_cast<unsigned char*>(proxy_->get(256));
+    ASSERT_NE(data, nullptr);
+    auto stopped = std::async(std::launch::async, [this] { return proxy_->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0);
+    std::memset(data, 1, 256);
+    EXPECT_EQ(proxy_->post(256), OVRA_ERR_IS_NOT_CREATED_);
+    ASSERT_EQ(proxy_->start(c_stub), 0);
+    ASSERT_NE(proxy_->get(16), nullptr);
+    auto destroyed = std::async(std::launch::async, [this] { proxy_.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(Command_proxy_local, StubUnlinkCallsOnUnlinkOnce) {
+    link();
+    relay().deliver(message(msg_t::command_disconnect, 40, 0, c_stub, {c_local, c_gate}, 0));
+    ASSERT_TRUE(eventually([this] { return proxy_->unlinks.load() == 1; }));
+    EXPECT_EQ(proxy_->last_unlink.load(), 0);
+    EXPECT_FALSE(proxy_->is_linked());
+    ASSERT_EQ(write_text("late"), 0);
+    EXPECT_EQ(sent_since_start(), 1u) << "unlinked: nothing sent";
+    link();
+    proxy_->unlink();
+    EXPECT_EQ(sent(2).envelope.header.type, msg_t::command_shutdown);
+    EXPECT_EQ(proxy_->unlinks.load(), 1);
+}
+
+// ---------------------------------------------------------------- stub side
+
+struct Sync_seen {
+    ovra_addr_t proxy;
+    Sync_model model;
+    double limit;
+    std::string data;
+};
+
+class Command_stub : public ovra_object_command {
+public:
+    Command_stub() : ovra_object_command(c_code) {}
+    ~Command_stub() override { stop(); }
+    std::mutex m;
+    std::vector<Sync_seen> syncs;
+    std::vector<std::string> unlinks;
+    std::size_t sync_count() {
+        std::lock_guard<std::mutex> l(m);
+        return syncs.size();
+    }
+    std::size_t unlink_count() {
+        std::lock_guard<std::mutex> l(m);
+        return unlinks.size();
+    }
+
+private:
+    void on_sync(ovra_addr_t proxy, Sync_model model, double, double limit, const void* data,
+                 pksize_t size) override {
+        std::lock_guard<std::mutex> l(m);
+        syncs.push_back({proxy, model, limit, std::string(static_cast<const char*>(data), size)});
+    }
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
+        std::lock_guard<std::mutex> l(m);
+        unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
+                          std::to_string(last_error()));
+    }
+};
+
+class Command_stub_local : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        stub_ = std::make_unique<Command_stub>();
+        port_t port = 0;
+        ASSERT_EQ(stub_->start(nullptr, &port), 0);
+        port_ = port;
+        sent_at_start_ = relay().sent_count();
+    }
+    void TearDown() override {
+        stub_.reset();
+        finalize();
+    }
+    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
+    void to_stub(msg_t type, ovra_addr_t from, Msg_num num, std::string payload = {}, double limit = 10.0) {
+        relay().deliver(message(type, num, 0, from, {c_local, port_}, from.port,
+                                std::vector<unsigned char>(payload.begin(), payload.end()), limit));
+    }
+    void link(int i, Msg_num num) {
+        const std::size_t before = relay().sent_count();
+        to_stub(msg_t::command_connect, proxy_addr(i), num);
+        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
+        ASSERT_EQ(sdk_test::tcp_sent_since(before).at(0).envelope.header.type, msg_t::command_confirm);
+    }
+    std::string newest(int i) {
+        char buf[64] = {};
+        pksize_t size = sizeof buf;
+        const ovra_err_t r = stub_->read(proxy_addr(i), buf, &size);
+        return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
+    }
+
+    std::unique_ptr<Command_stub> stub_;
+    port_t port_ = 0;
+    std::size_t sent_at_start_ = 0;
+};
+
+TEST_F(Command_stub_local, UpdatesOfLinkedProxiesOnly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "stray", inf);
+    link(0, 10);
+    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "posted", inf);
+    to_stub(msg_t::command_udp, proxy_addr(0), 2, "timed", 0.5);
+    ASSERT_TRUE(eventually([this] { return stub_->sync_count() == 2; }));
+    {
+        std::lock_guard<std::mutex> l(stub_->m);
+        EXPECT_EQ(stub_->syncs[0].data, "posted");
+        EXPECT_EQ(stub_->syncs[0].model, on_post);
+        EXPECT_EQ(stub_->syncs[0].proxy, proxy_addr(0));
+        EXPECT_EQ(stub_->syncs[1].data, "timed");
+        EXPECT_EQ(stub_->syncs[1].model, on_timer);
+        EXPECT_GT(stub_->syncs[1].limit, 0);
+        EXPECT_LE(stub_->syncs[1].limit, 0.5);
+    }
+    EXPECT_EQ(newest(0), "timed");
+    EXPECT_EQ(newest(1), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_));
+    ovra_history none = stub_->see_history(proxy_addr(1), 3);
+    EXPECT_TRUE(bool(none)) << "not linked: an empty snapshot, not null";
+    EXPECT_TRUE(none.empty());
+}
+
+// Two proxies of one host, each counting its own update numbers: equal
+// numbers one after the other are two updates, not a duplicate.
+TEST_F(Command_stub_local, EqualNumbersFromTwoProxiesOfOneHost) {
+    link(0, 10);
+    link(1, 10);
+    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "a");
+    to_stub(msg_t::command_tcp, proxy_addr(1), 1, "b");
+    ASSERT_TRUE(eventually([this] { return stub_->sync_count() == 2; }));
+    EXPECT_EQ(newest(0), "a");
+    EXPECT_EQ(newest(1), "b");
+}
+
+TEST_F(Command_stub_local, RecordOnlyAndHistoryAcrossRelink) {
+    stub_->set_sync(false);
+    stub_->set_history_size(3);
+    link(0, 10);
+    for (int i = 1; i <= 4; ++i) to_stub(msg_t::command_tcp, proxy_addr(0), static_cast<Msg_num>(i), std::to_string(i));
+    ASSERT_TRUE(eventually([this] { return newest(0) == "4"; }));
+    EXPECT_EQ(stub_->sync_count(), 0u);
+    link(0, 11);  // linked again (its earlier confirm never collected)
+    ovra_history h = stub_->see_history(proxy_addr(0), 10);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(std::string(static_cast<const char*>(h[2].buffer_), h[2].size), "2");
+    stub_->set_history_size(0);
+    to_stub(msg_t::command_tcp, proxy_addr(0), 5, "5");
+    ASSERT_TRUE(eventually([this] { return newest(0) == "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_); }));
+}
+
+TEST_F(Command_stub_local, EndsOfALink) {
+    link(0, 10);
+    link(1, 11);
+    link(2, 12);
+    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "x");
+    ASSERT_TRUE(eventually([this] { return newest(0) == "x"; }));
+    stub_->unlink(proxy_addr(0));
+    const Sent_message m = sdk_test::tcp_sent_since(sent_at_start_).back();
+    EXPECT_EQ(m.envelope.header.type, msg_t::command_disconnect);
+    EXPECT_EQ(m.to, proxy_addr(0));
+    EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_)) << "the history went with the link";
+    to_stub(msg_t::command_shutdown, proxy_addr(1), 20);
+    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
+    {
+        Message_spec lost;
+        lost.type = msg_t::ctrl;
+        lost.code = c_mccr_tcp_disconnected_from_client;
+        lost.num = 0;
+        lost.error = OVRA_ERR_DISCONNECTED_TCP_;
+        lost.src = proxy_addr(2);
+        lost.dst = {c_local, port_};
+        lost.gport = proxy_addr(2).port;
+        relay().deliver(test::make_message(lost));
+    }
+    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 2; }));
+    std::lock_guard<std::mutex> l(stub_->m);
+    EXPECT_EQ(stub_->unlinks[0], "6001 0 0");
+    const std::string d = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(stub_->unlinks[1], "6002 " + d + " " + d);
+}
+
+TEST_F(Command_stub_local, StoppedStub) {
+    link(0, 10);
+    ASSERT_EQ(stub_->stop(), 0);
+    EXPECT_EQ(stub_->see_history(proxy_addr(0), 1), nullptr);
+    EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_IS_NOT_CREATED_));
+    EXPECT_EQ(stub_->unlink_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// A helper process for the tests of the linked kinds between processes. Its
+// first input line chooses its part:
+//   "stub <port>"   a stub with an event interface (code 1) and a command
+//                   interface (code 2) on that port (0: the system chooses);
+//                   writes "PORT <n>", then obeys "emit <size>" (an event of
+//                   that many bytes, each byte its index modulo 251),
+//                   "unlinkall" (both kinds), "refuse <code>" (on_link's
+//                   answer from now on, 0 accepts) and "stop", each answered
+//                   with a line, and reports its callbacks.
+//   "proxy <port>"  a proxy on 127.0.0.1:<port> with both kinds, linked as
+//                   soon as it is connected; writes "LINKED", then obeys
+//                   "post <text>" and reports its callbacks.
+// Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
+// the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
+// until its input closes.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_command.h>
+#include <Ovra35/ovra_object_event.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_command.h>
+#include <Ovra35/ovra_proxy_object_event.h>
+#include <Ovra35/ovra_utility.h>
+
+using namespace Ovra35;
+
+namespace {
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_out);
+    std::cout << line << std::endl;
+}
+
+class Stub : public ovra_object_event, public ovra_object_command {
+public:
+    Stub() : ovra_object_event(1), ovra_object_command(2) {}
+    ~Stub() override { ovra_object::stop(); }
+    std::atomic<ovra_err_t> refusal{0};
+
+private:
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
+        say("UNLINK " + std::to_string(proxy.port) + " " + std::to_string(err) + " " +
+            std::to_string(get_last_error()));
+    }
+    void on_sync(ovra_addr_t, Sync_model, double, double, const void* data, pksize_t size) override {
+        say("SYNC " + std::string(static_cast<const char*>(data), size));
+    }
+    ovra_err_t on_link(ovra_addr_t, double, double) override { return refusal; }
+};
+
+class Proxy : public ovra_proxy_object_event, public ovra_proxy_object_command {
+public:
+    Proxy() : ovra_proxy_object_event(1), ovra_proxy_object_command(2) {}
+    ~Proxy() override { ovra_proxy_object::stop(); }
+
+private:
+    void on_unlink(ovra_err_t err) override {
+        say("UNLINK " + std::to_string(err) + " " + std::to_string(get_last_error()));
+    }
+    void on_event(const void* data, pksize_t size, double) override {
+        const auto* b = static_cast<const unsigned char*>(data);
+        bool ok = true;
+        for (pksize_t i = 0; i < size; ++i) ok = ok && b[i] == i % 251;
+        say("EVENT " + std::to_string(size) + (ok ? " ok" : " bad"));
+    }
+};
+
+int run_stub(port_t port) {
+    Stub stub;
+    if (stub.ovra_object::start(nullptr, &port) != 0) return 2;
+    say("PORT " + std::to_string(port));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "emit") {
+            std::size_t size = 0;
+            in >> size;
+            std::string data(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+            say("EMITTED " + std::to_string(stub.event(data.data(), static_cast<pksize_t>(size))));
+        } else if (word == "unlinkall") {
+            stub.ovra_object_event::unlink_all_proxy();
+            stub.ovra_object_command::unlink_all_proxy();
+            say("UNLINKED");
+        } else if (word == "refuse") {
+            ovra_err_t code = 0;
+            in >> code;
+            stub.refusal = code;
+            say("REFUSING " + std::to_string(code));
+        } else if (word == "stop") {
+            say("STOPPED " + std::to_string(stub.ovra_object::stop()));
+        }
+    }
+    return 0;
+}
+
+template <class Kind>
+bool link(Kind& kind) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (kind.async_link_return(kind.async_link(10), nullptr) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int run_proxy(port_t port) {
+    Proxy proxy;
+    if (proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port}) != 0) return 2;
+    if (!link<ovra_proxy_object_event>(proxy) || !link<ovra_proxy_object_command>(proxy)) return 3;
+    say("LINKED");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("post ", 0) == 0) {
+            const std::string text = line.substr(5);
+            say("POSTED " + std::to_string(proxy.write(text.data(), static_cast<pksize_t>(text.size()))));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::string part;
+    unsigned port = 0;
+    if (!(std::cin >> part >> port)) return 1;
+    std::string rest;
+    std::getline(std::cin, rest);
+    initialize();
+    int rc = 1;
+    if (part == "stub") rc = run_stub(static_cast<port_t>(port));
+    if (part == "proxy") rc = run_proxy(static_cast<port_t>(port));
+    finalize();
+    return rc;
+}

@@ -1,0 +1,327 @@
+// The event and command kinds between processes over the real relay: a stub
+// here with three proxy processes, and a proxy here with a stub process that
+// is killed and started again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_command.h>
+#include <Ovra35/ovra_object_event.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_command.h>
+#include <Ovra35/ovra_proxy_object_event.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "Ovra/Memory/ovra_memory.h"
+#include "sdk_test_wait.h"
+#include "test_call_process.h"
+
+namespace {
+
+using namespace Ovra35;
+using call_test::Child_process;
+using sdk_test::eventually;
+using sdk_test::settled_memory;
+
+const std::string c_lost = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
+
+// Lines of a helper until one equal to `line` (false after `seconds`).
+bool read_until(Child_process& p, const std::string& line, double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string got = p.read_line(1);
+        if (got == line) return true;
+    }
+    return false;
+}
+
+class Log {
+public:
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> l(m_);
+        lines_.push_back(s);
+    }
+    std::size_t count(const std::string& s) {
+        std::lock_guard<std::mutex> l(m_);
+        return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), s));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> l(m_);
+        return lines_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+class Stub : public ovra_object_event, public ovra_object_command {
+public:
+    Stub() : ovra_object_event(1), ovra_object_command(2) {}
+    ~Stub() override { ovra_object::stop(); }
+    Log log;
+    std::mutex m;
+    std::vector<ovra_addr_t> linked;  // in the order of their first link
+
+private:
+    ovra_err_t on_link(ovra_addr_t proxy, double, double) override {
+        std::lock_guard<std::mutex> l(m);
+        if (std::find(linked.begin(), linked.end(), proxy) == linked.end()) linked.push_back(proxy);
+        return 0;
+    }
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
+        log.add("unlink " + std::to_string(proxy.port) + " " + std::to_string(err) + " " +
+                std::to_string(get_last_error()));
+    }
+    void on_sync(ovra_addr_t proxy, Sync_model, double, double, const void* data, pksize_t size) override {
+        log.add("sync " + std::to_string(proxy.port) + " " + std::string(static_cast<const char*>(data), size));
+    }
+    void on_disconnect(ovra_addr_t proxy) override { log.add("disconnect " + std::to_string(proxy.port)); }
+};
+
+class Proxy : public ovra_proxy_object_event, public ovra_proxy_object_command {
+public:
+    Proxy() : ovra_proxy_object_event(1), ovra_proxy_object_command(2) {}
+    ~Proxy() override { ovra_proxy_object::stop(); }
+    Log log;
+    std::atomic<int> events{0};
+
+private:
+    void on_unlink(ovra_err_t err) override {
+        log.add("unlink " + std::to_string(err) + " " + std::to_string(get_last_error()));
+    }
+    void on_event(const void*, pksize_t size, double) override {
+        if (size == 10) ++events;
+    }
+    void on_disconnect() override { log.add("disconnect"); }
+};
+
+class Link_process : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override { initialize(); }
+    void TearDown() override { finalize(); }
+};
+
+// Three proxy processes linked to one stub: each gets every event once, from
+// one block per event that is gone once the messages are sent; killing one
+// of them ends its two links with one on_unlink each.
+TEST_F(Link_process, StubWithThreeProxyProcesses) {
+    Stub stub;
+    port_t port = 0;
+    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+    std::vector<std::unique_ptr<Child_process>> proxies;
+    for (int i = 0; i < 3; ++i) {
+        proxies.push_back(std::make_unique<Child_process>(OVRA_LINK_HELPER));
+        ASSERT_TRUE(proxies.back()->write_line("proxy " + std::to_string(port)));
+        ASSERT_TRUE(read_until(*proxies.back(), "LINKED")) << "proxy " << i;
+    }
+    std::vector<ovra_addr_t> linked;
+    {
+        std::lock_guard<std::mutex> l(stub.m);
+        linked = stub.linked;
+    }
+    ASSERT_EQ(linked.size(), 3u);
+
+    const std::size_t idle = settled_memory();
+    std::vector<unsigned char> data(100);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
+    constexpr int c_events = 5;
+    for (int e = 0; e < c_events; ++e) ASSERT_EQ(stub.event(data.data(), 100), 0);
+    for (auto& p : proxies)
+        for (int e = 0; e < c_events; ++e) ASSERT_TRUE(read_until(*p, "EVENT 100 ok"));
+    EXPECT_TRUE(eventually([idle] { return gp_memory->get_alloc_total() <= idle; }))
+        << "the event blocks are released once sent";
+
+    ASSERT_TRUE(proxies[1]->write_line("post hello"));
+    ASSERT_TRUE(read_until(*proxies[1], "POSTED 0"));
+    const std::string sync = "sync " + std::to_string(linked[1].port) + " hello";
+    ASSERT_TRUE(eventually([&] { return stub.log.count(sync) == 1; }));
+
+    proxies[0]->kill_now();
+    const std::string lost = "unlink " + std::to_string(linked[0].port) + " " + c_lost + " " + c_lost;
+    ASSERT_TRUE(eventually([&] { return stub.log.count("disconnect " + std::to_string(linked[0].port)) == 1; }));
+    EXPECT_EQ(stub.log.count(lost), 2u) << "one for the event link, one for the command link";
+
+    // The others still receive.
+    ASSERT_EQ(stub.event(data.data(), 100), 0);
+    for (std::size_t i = 1; i < proxies.size(); ++i) ASSERT_TRUE(read_until(*proxies[i], "EVENT 100 ok"));
+    // The others stop their proxies as they end: the stub hears each loss once
+    // per link as well.
+    for (std::size_t i = 1; i < proxies.size(); ++i) EXPECT_EQ(proxies[i]->finish(), 0);
+    for (std::size_t i = 1; i < linked.size(); ++i) {
+        const std::string port_text = std::to_string(linked[i].port);
+        ASSERT_TRUE(eventually([&] { return stub.log.count("disconnect " + port_text) == 1; }));
+        EXPECT_EQ(stub.log.count("unlink " + port_text + " " + c_lost + " " + c_lost), 2u);
+    }
+    EXPECT_EQ(proxies[0]->finish(), -1);
+}
+
+// Killing the stub process ends each link of the proxy here once; after the
+// stub is back on its port the proxy is unlinked and links again.
+TEST_F(Link_process, StubProcessKilledAndBack) {
+    auto helper = std::make_unique<Child_process>(OVRA_LINK_HELPER);
+    ASSERT_TRUE(helper->write_line("stub 0"));
+    unsigned p = 0;
+    ASSERT_EQ(std::sscanf(helper->read_line(60).c_str(), "PORT %u", &p), 1);
+    const port_t port = static_cast<port_t>(p);
+
+    Proxy proxy;
+    ASSERT_EQ(proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port}), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    auto link_both = [&] {
+        ASSERT_EQ(proxy.ovra_proxy_object_event::async_link_return(proxy.ovra_proxy_object_event::async_link(20),
+                                                                   nullptr),
+                  0);
+        ASSERT_EQ(proxy.ovra_proxy_object_command::async_link_return(
+                      proxy.ovra_proxy_object_command::async_link(20), nullptr),
+                  0);
+    };
+    link_both();
+    ASSERT_TRUE(helper->write_line("emit 10"));
+    ASSERT_TRUE(eventually([&] { return proxy.events.load() == 1; }));
+
+    helper->kill_now();
+    ASSERT_TRUE(eventually([&] { return proxy.log.count("disconnect") == 1; }, 60));
+    EXPECT_EQ(proxy.log.count("unlink " + c_lost + " " + c_lost), 2u);
+    EXPECT_FALSE(proxy.ovra_proxy_object_event::is_linked());
+    EXPECT_FALSE(proxy.ovra_proxy_object_command::is_linked());
+
+    helper = std::make_unique<Child_process>(OVRA_LINK_HELPER);
+    ASSERT_TRUE(helper->write_line("stub " + std::to_string(port)));
+    ASSERT_EQ(helper->read_line(60), "PORT " + std::to_string(port));
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    EXPECT_FALSE(proxy.ovra_proxy_object_event::is_linked());
+    link_both();
+    ASSERT_TRUE(helper->write_line("emit 10"));
+    ASSERT_TRUE(eventually([&] { return proxy.events.load() == 2; }));
+    EXPECT_EQ(proxy.log.count("unlink " + c_lost + " " + c_lost), 2u);
+    EXPECT_EQ(helper->finish(), 0);
+}
+
+// The rows of the link's state table, the stub in a helper process and the
+// proxy here: each side's unlink calls only the other side's on_unlink, a
+// refusal leaves the proxy unlinked, and after the stub's stop the proxy
+// stays linked (and is refused a second link) until it unlinks.
+TEST_F(Link_process, StateTableBetweenProcesses) {
+    Child_process helper(OVRA_LINK_HELPER);
+    ASSERT_TRUE(helper.write_line("stub 0"));
+    unsigned p = 0;
+    ASSERT_EQ(std::sscanf(helper.read_line(60).c_str(), "PORT %u", &p), 1);
+    Proxy proxy;
+    ASSERT_EQ(proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), static_cast<port_t>(p)}), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    ovra_addr_t self;
+    ASSERT_EQ(proxy.get_address(&self, nullptr), 0);
+    ovra_proxy_object_event& event = proxy;
+    auto link = [&] { return event.async_link_return(event.async_link(20), nullptr); };
+
+    ASSERT_EQ(link(), 0);
+    ASSERT_TRUE(helper.write_line("emit 10"));
+    ASSERT_TRUE(eventually([&] { return proxy.events.load() == 1; }));
+
+    event.unlink();  // the stub hears it; the proxy does not
+    ASSERT_TRUE(read_until(helper, "UNLINK " + std::to_string(self.port) + " 0 0"));
+    EXPECT_FALSE(event.is_linked());
+
+    ASSERT_EQ(link(), 0);
+    ASSERT_TRUE(helper.write_line("unlinkall"));  // the proxy hears it; the stub does not
+    ASSERT_TRUE(eventually([&] { return proxy.log.count("unlink 0 0") == 1; }));
+    EXPECT_FALSE(event.is_linked());
+
+    ASSERT_TRUE(helper.write_line("refuse 9"));
+    ASSERT_TRUE(read_until(helper, "REFUSING 9"));
+    EXPECT_EQ(link(), 9);
+    EXPECT_FALSE(event.is_linked());
+    ASSERT_TRUE(helper.write_line("refuse 0"));
+    ASSERT_TRUE(read_until(helper, "REFUSING 0"));
+    ASSERT_EQ(link(), 0);
+
+    ASSERT_TRUE(helper.write_line("stop"));
+    ASSERT_TRUE(read_until(helper, "STOPPED 0"));
+    EXPECT_TRUE(event.is_linked()) << "the connection stays, and the proxy's link with it";
+    EXPECT_EQ(link(), OVRA_ERR_ALREADY_CONNECTED_);
+    event.unlink();
+    EXPECT_EQ(link(), OVRA_ERR_OBJECT_IS_NOT_EXIST_) << "no stub on the port any more";
+    EXPECT_EQ(proxy.log.lines().size(), 1u) << "only the stub's unlinkall reached on_unlink";
+    EXPECT_EQ(helper.finish(), 0);
+}
+
+// Links, unlinks, posts, emissions, timers and lost connections from several
+// threads at once, stub and proxy in this process over the real relay: the
+// sanitizer builds find any race, leak or use after free.
+TEST_F(Link_process, StressFromSeveralThreads) {
+    Stub stub;
+    port_t port = 0;
+    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+    Proxy proxy;
+    const ovra_addr_t at{Ovra35::inet_addr("127.0.0.1"), port};
+    ASSERT_EQ(proxy.ovra_proxy_object::start(at), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+
+    std::atomic<bool> done{false};
+    std::atomic<long> emitted{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!done) {
+            proxy.ovra_proxy_object_event::async_link_return(proxy.ovra_proxy_object_event::async_link(1), nullptr);
+            proxy.ovra_proxy_object_event::unlink();
+        }
+    });
+    threads.emplace_back([&] {
+        int i = 0;
+        while (!done) {
+            proxy.ovra_proxy_object_command::async_link_return(proxy.ovra_proxy_object_command::async_link(1),
+                                                               nullptr);
+            proxy.write("data", 4);
+            if (void* b = proxy.get(8)) {
+                std::memset(b, 1, 8);
+                if (++i % 2) proxy.cancel();
+                else proxy.post(8);
+            }
+            if (i % 5 == 0) proxy.set_sync_model(i % 10 == 0, i % 3 ? on_timer : on_post, 0.001);
+            if (i % 7 == 0) proxy.ovra_proxy_object_command::unlink();
+        }
+    });
+    threads.emplace_back([&] {
+        const char payload[64] = {};
+        while (!done) {
+            stub.event(payload, sizeof payload);
+            stub.event();
+            if (std::rand() % 16 == 0) stub.ovra_object_event::unlink_all_proxy();
+            if (std::rand() % 16 == 0) stub.ovra_object_command::unlink_all_proxy();
+            ++emitted;
+        }
+    });
+    // The proxy's connection ends and comes back, eight times, each after a
+    // while of traffic.
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        const long before = emitted;
+        EXPECT_TRUE(eventually([&] { return emitted >= before + 300; }, 60));
+        proxy.ovra_proxy_object::stop();
+        EXPECT_EQ(proxy.ovra_proxy_object::start(at), 0);
+        if (!eventually([&] { return proxy.is_connected(); }, 60)) {
+            ADD_FAILURE() << "no connection after a restart";
+            break;
+        }
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    proxy.set_sync_model(true, on_post, 0);
+    EXPECT_TRUE(proxy.ovra_proxy_object::is_started());
+}
+
+}  // namespace
