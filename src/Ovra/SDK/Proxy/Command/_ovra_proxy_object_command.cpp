@@ -1,23 +1,20 @@
 #include "_ovra_proxy_object_command.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "../../History/read_newest.h"
 
 namespace Ovra35 {
 
 _ovra_proxy_object_command::_ovra_proxy_object_command(_ovra_proxy_object* pp, ovra_proxy_object_command* mp_,
                                                        msg_code_t code_, const interface_kind_t& kind)
-    : _ovra_proxy_method(pp, code_, kind), mp(mp_) {
+    : _ovra_proxy_method(pp, code_, kind),
+      mp(mp_),
+      publisher_(msg_t::command_tcp, code_, {[this] { return _pp->is_created(); }, [this] { return sync(); }, {}}) {
     _pp->add_command(code, this);
 }
 
 _ovra_proxy_object_command::~_ovra_proxy_object_command() {
-    {
-        std::lock_guard<std::mutex> lock(timer_mutex_);
-        timer_.stop();
-    }
+    publisher_.stop_timer();
     _pp->del_command(code, this);
 }
 
@@ -37,68 +34,23 @@ void _ovra_proxy_object_command::adapter_disconnect(Token token) {
 
 void _ovra_proxy_object_command::disconnect(bool _send) { link_.disconnect(_pp, _send, msg_t::command_shutdown, code); }
 
-void _ovra_proxy_object_command::discard_sync_data() {
-    data_.discard();
-    reservation_.revoke();
-}
+void _ovra_proxy_object_command::discard_sync_data() { publisher_.discard(); }
 
-// ---------------------------------------------------------------- model
+// ---------------------------------------------------------------- model and posting
 
-// The timer is stopped and joined holding no processor lock: its sync takes
-// that lock itself.
 void _ovra_proxy_object_command::set_sync_model(bool reliable, Sync_model model, double interval) {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
     using_udp_ = !reliable;
-    sync_model_ = model;
-    // The limit an update carries follows the period the timer really runs
-    // at (sync_timer::period_of); a period that never comes due is infinite.
-    interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
-    timer_.stop();
-    if (model == on_timer)
-        timer_.start(interval, [this] {
-            Processor_read_lock held;
-            if (held.holds()) sync();
-        });
+    publisher_.set_sync_model(model, interval);
 }
 
-// ---------------------------------------------------------------- reservation and posting
-
-void* _ovra_proxy_object_command::get(pksize_t size) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_pp->is_created()) return nullptr;
-    return reservation_.get(size);
-}
-
-void _ovra_proxy_object_command::cancel() { reservation_.cancel(); }
-
+// What the update gave is not the post's result.
 ovra_err_t _ovra_proxy_object_command::post(pksize_t size) {
-    Processor_read_lock lock;
-    mm_t block = 0;
-    const ovra_err_t r = reservation_.take(lock.holds() && _pp->is_created(), size, &block);
-    if (r != OVRA_ERR_NONE_) return r;
-    data_.make_current(block, size, msg_t::command_tcp, code, interval_);
-    if (sync_model_ == on_post) sync();  // its result is not the post's
-    return OVRA_ERR_NONE_;
+    ovra_err_t synced;
+    return publisher_.post(size, &synced);
 }
 
 ovra_err_t _ovra_proxy_object_command::write(const void* data, pksize_t size) {
-    if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_pp->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    void* block = get(size);
-    if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    if (size > 0) std::memcpy(block, data, size);
-    return post(size);
-}
-
-ovra_err_t _ovra_proxy_object_command::read(void* data, pksize_t* size) {
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_pp->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    return read_newest(data_.see_history(1), data, size);
+    return publisher_.write(data, size, [this](pksize_t n) { return post(n); });
 }
 
 // ---------------------------------------------------------------- updates
@@ -113,14 +65,14 @@ ovra_err_t _ovra_proxy_object_command::sync() {
     if (udp) {
         if (update.get().alloc_header() != OVRA_ERR_NONE_) {
             // Counted and recorded as sent, as a dropped datagram would be.
-            return data_.sync([this] { return link_.is_linked(); },
+            return publisher_.data().sync([this] { return link_.is_linked(); },
                               [](mm_t) { return OVRA_ERR_EMPTY_OVRA_MEMORY_; });
         }
     } else {
         update.get().alloc_header_force();
     }
-    const double interval = interval_;
-    return data_.sync([this] { return link_.is_linked(); },
+    const double interval = publisher_.interval();
+    return publisher_.data().sync([this] { return link_.is_linked(); },
                       [&](mm_t block) {
                           Packet* p = update.get().get_header_packet();
                           *p = *get_header(block);

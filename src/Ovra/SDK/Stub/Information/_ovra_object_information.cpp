@@ -1,10 +1,6 @@
 #include "_ovra_object_information.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "../../../INet_Relay/inet_relay.h"
-#include "../../History/read_newest.h"
 #include "../../Link/header_blocks.h"
 #include "../../Link/information_group.h"
 
@@ -12,15 +8,22 @@ namespace Ovra35 {
 
 _ovra_object_information::_ovra_object_information(_ovra_object* op, ovra_object_information* mp_, msg_code_t code_,
                                                    const interface_kind_t& kind)
-    : _ovra_method(op, code_, kind), mp(mp_) {
+    : _ovra_method(op, code_, kind),
+      mp(mp_),
+      // The block's envelope is addressed from the stub to the interface's
+      // group before it becomes the current data: every update copies it.
+      publisher_(msg_t::information_udp, code_,
+                 {[this] { return _op->is_created(); }, [this] { return sync(); },
+                  [this](mm_t block) {
+                      const port_t port = _op->get_port();
+                      get_header(block)->set_to_proxy(ovra_addr_t{information_group(port, code), port},
+                                                      ovra_addr_t{OVRA_LOCAL_HOST_, port});
+                  }}) {
     _op->add_information(code, this);
 }
 
 _ovra_object_information::~_ovra_object_information() {
-    {
-        std::lock_guard<std::mutex> lock(timer_mutex_);
-        timer_.stop();
-    }
+    publisher_.stop_timer();
     _op->del_information(code, this);
 }
 
@@ -117,80 +120,25 @@ void _ovra_object_information::disconnect_all_client_object(bool _send) {
     clear();
 }
 
-void _ovra_object_information::discard_sync_data() {
-    data_.discard();
-    reservation_.revoke();
-}
+void _ovra_object_information::discard_sync_data() { publisher_.discard(); }
 
-// ---------------------------------------------------------------- model
+// ---------------------------------------------------------------- posting and history
 
-// The timer is stopped and joined holding no processor lock: its sync takes
-// that lock itself.
-void _ovra_object_information::set_sync_model(Sync_model model, double interval) {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    sync_model_ = model;
-    // The limit an update carries follows the period the timer really runs
-    // at (sync_timer::period_of); a period that never comes due is infinite.
-    interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
-    timer_.stop();
-    if (model == on_timer)
-        timer_.start(interval, [this] {
-            Processor_read_lock held;
-            if (held.holds()) sync();
-        });
-}
-
-// ---------------------------------------------------------------- reservation and posting
-
-void* _ovra_object_information::get(pksize_t size) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return nullptr;
-    return reservation_.get(size);
-}
-
-void _ovra_object_information::cancel() { reservation_.cancel(); }
-
-// The block's envelope is addressed from the stub to the interface's group
-// before it becomes the current data: every update copies it.
+// Under on_post, what the publishing gave.
 ovra_err_t _ovra_object_information::post(pksize_t size) {
-    Processor_read_lock lock;
-    mm_t block = 0;
-    const ovra_err_t r = reservation_.take(lock.holds() && _op->is_created(), size, &block);
-    if (r != OVRA_ERR_NONE_) return r;
-    const port_t port = _op->get_port();
-    get_header(block)->set_to_proxy(ovra_addr_t{information_group(port, code), port},
-                                    ovra_addr_t{OVRA_LOCAL_HOST_, port});
-    data_.make_current(block, size, msg_t::information_udp, code, interval_);
-    if (sync_model_ == on_post) return sync();
-    return OVRA_ERR_NONE_;
+    ovra_err_t synced;
+    const ovra_err_t r = publisher_.post(size, &synced);
+    return r != OVRA_ERR_NONE_ ? r : synced;
 }
 
 ovra_err_t _ovra_object_information::write(const void* data, pksize_t size) {
-    if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    void* block = get(size);
-    if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    if (size > 0) std::memcpy(block, data, size);
-    return post(size);
+    return publisher_.write(data, size, [this](pksize_t n) { return post(n); });
 }
-
-// ---------------------------------------------------------------- history
 
 letter_case_t _ovra_object_information::see_history(std::size_t count) {
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return nullptr;
-    return data_.see_history(count);
-}
-
-ovra_err_t _ovra_object_information::read(void* data, pksize_t* size) {
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    return read_newest(see_history(1), data, size);
+    return publisher_.data().see_history(count);
 }
 
 // ---------------------------------------------------------------- updates
@@ -207,7 +155,7 @@ ovra_err_t _ovra_object_information::read(void* data, pksize_t* size) {
 ovra_err_t _ovra_object_information::sync() {
     if (!_op->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
     const port_t port = _op->get_port();
-    const double interval = interval_;
+    const double interval = publisher_.interval();
     header_blocks headers;
     std::size_t reliable;
     {
@@ -216,7 +164,7 @@ ovra_err_t _ovra_object_information::sync() {
     }
     headers.fill(reliable);
 
-    return data_.sync([] { return true; }, [&](mm_t block) {
+    return publisher_.data().sync([] { return true; }, [&](mm_t block) {
         const Packet& posted = *get_header(block);
         const pksize_t size = posted.header.size;
         const double limit = size / 1e6 + interval;
