@@ -450,8 +450,14 @@ public:
     }
 
 private:
+#if defined(_WIN32)
+    // Without the argument in this build; the code is the thread's last error.
+    void on_unlink() override {
+        last_unlink = get_last_error();
+#else
     void on_unlink(ovra_err_t err) override {
         last_unlink = err;
+#endif
         ++unlinks;
     }
     void on_sync(Sync_model model, double, double, const void* data, pksize_t size) override {
