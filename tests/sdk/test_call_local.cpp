@@ -65,19 +65,26 @@ void deliver_notice(msg_code_t code, ovra_err_t error) {
     relay().deliver(test::make_message(m));
 }
 
+// The library on the test relay, and a proxy with one call interface started
+// on c_stub and made connected.
+void start_connected_proxy(std::unique_ptr<ovra_proxy_object>& proxy, std::unique_ptr<ovra_proxy_object_call>& call) {
+    relay().reset();
+    initialize();
+    proxy = std::make_unique<ovra_proxy_object>();
+    call = std::make_unique<ovra_proxy_object_call>(c_code, *proxy);
+    ASSERT_EQ(proxy->start(c_stub), 0);
+    deliver_notice(c_mccr_tcp_connected_to_server, 0);
+    ASSERT_TRUE(eventually([&] { return proxy->is_connected(); }));
+}
+
 // The library runs on the test relay; a proxy with one call interface is
 // started on c_stub and made connected. Every test must leave the return
 // table empty and the message memory where it was.
 class Call_local : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay().reset();
-        initialize();
-        proxy_ = std::make_unique<ovra_proxy_object>();
-        call_ = std::make_unique<ovra_proxy_object_call>(c_code, *proxy_);
-        ASSERT_EQ(proxy_->start(c_stub), 0);
-        deliver_notice(c_mccr_tcp_connected_to_server, 0);
-        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
+        start_connected_proxy(proxy_, call_);
+        if (HasFatalFailure()) return;
         memory_at_start_ = settled_memory();
         sent_at_start_ = relay().sent_count();
     }
@@ -320,25 +327,46 @@ TEST_F(Call_local, CancelMessage) {
     EXPECT_EQ(sent_since_start(), n);
 }
 
+// A proxy with a call interface, started on c_stub and connected, in a
+// library that each test finalizes while the proxy is still started.
+class Call_finalized : public ::testing::Test {
+protected:
+    void SetUp() override { start_connected_proxy(proxy_, call_); }
+    void TearDown() override {
+        call_.reset();
+        proxy_.reset();
+        finalize();  // nothing left to do when the test finalized already
+    }
+    std::unique_ptr<ovra_proxy_object> proxy_;
+    std::unique_ptr<ovra_proxy_object_call> call_;
+};
+
 // A proxy left started when the library is finalized refuses its requests
 // and sends nothing: there is no processor, relay or message memory left.
-TEST(Call_finalized, ProxyLeftStartedRefusesEverything) {
-    relay().reset();
-    initialize();
-    ovra_proxy_object proxy;
-    ovra_proxy_object_call call(c_code, proxy);
-    ASSERT_EQ(proxy.start(c_stub), 0);
-    deliver_notice(c_mccr_tcp_connected_to_server, 0);
-    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+TEST_F(Call_finalized, ProxyLeftStartedRefusesEverything) {
     finalize();
-    EXPECT_FALSE(proxy.is_started());
-    EXPECT_FALSE(proxy.is_connected());
-    call.cancel(5);
-    return_promise_t p = call.async_call("abc", 3, 1.0);
+    EXPECT_FALSE(proxy_->is_started());
+    EXPECT_FALSE(proxy_->is_connected());
+    call_->cancel(5);
+    return_promise_t p = call_->async_call("abc", 3, 1.0);
     pksize_t size = 8;
     unsigned char buf[8];
-    EXPECT_EQ(call.async_return(p, buf, &size, nullptr), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(call_->async_return(p, buf, &size, nullptr), OVRA_ERR_IS_NOT_CREATED_);
     EXPECT_EQ(size, 8u);
+}
+
+// finalize while another thread waits for a reply: the wait ends at once,
+// with the error of a proxy that is not started.
+TEST_F(Call_finalized, FinalizeWhileACallerWaits) {
+    return_promise_t p = call_->async_call("abc", 3, 600);
+    ASSERT_NE(p->value_, nullptr);
+    auto waiter = std::async(std::launch::async, [&] { return call_->async_return(p, nullptr, nullptr, nullptr); });
+    // Most often the waiter is inside its wait by now; the result is the
+    // same when it is not.
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    finalize();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), OVRA_ERR_IS_NOT_CREATED_);
 }
 
 // --- the stub side ---

@@ -1,12 +1,12 @@
-// What a command proxy and an information stub share around the data they
-// send: the model and its timer thread, the reservation (get, post,
-// cancel), the current data and the history of what was sent.
+// The sending side of posted data (an information stub's): the model and
+// its timer thread, the reservation (get, post, cancel), the current data
+// and the history of what was sent, built on the pieces the command proxy
+// uses too.
 //
-// The owner gives two hooks: `serving()` (started; asked with the processor
-// read lock held) and `sync()` (sends the current data; called with the
-// processor read lock held, by post under on_post and by the timer thread
-// under on_timer), and may fill more of a block's envelope before it becomes
-// the current data (`prepare`).
+// The owner says whether it is serving (`serving()`, asked with the
+// processor read lock held), may fill more of a block's envelope before it
+// becomes the current data (`prepare`), and gives the work of the timer
+// thread (set_sync_model) and of a post under on_post (post's `sync`).
 //
 // Locks, outermost first: timer_mutex_ (model changes, never with the
 // processor lock: the timer's sync takes that lock itself); the processor
@@ -36,7 +36,6 @@ public:
 
     struct hooks {
         std::function<bool()> serving;
-        std::function<ovra_err_t()> sync;
         std::function<void(mm_t)> prepare;  // may be empty
     };
 
@@ -49,9 +48,10 @@ public:
     ~sync_publisher() { stop_timer(); }
 
     // Chooses the model; stops a running timer thread (at once) and, under
-    // on_timer, starts one with `interval`. The limit updates carry follows
-    // the period the timer really runs at (sync_timer::period_of).
-    void set_sync_model(Sync_model model, double interval);
+    // on_timer, starts one running `tick` every period of `interval`, holding
+    // no lock (it takes what it needs). The limit updates carry follows the
+    // period the timer really runs at (sync_timer::period_of).
+    void set_sync_model(Sync_model model, double interval, std::function<void()> tick);
     void stop_timer();
     Sync_model model() const { return model_; }
     // The current limit: the timer's period, or c_post_interval.
@@ -62,10 +62,21 @@ public:
     void* get(pksize_t size);
     void cancel() { reservation_.cancel(); }
     // The reservation's checks in order, then the block becomes the current
-    // data. On success, under on_post, `*synced` receives what sync gave
-    // (else 0).
-    ovra_err_t post(pksize_t size, ovra_err_t* synced);
-    // get, copy, `post(size)` (the owner's post). OVRA_ERR_BOUNDOUT_BUFFER_
+    // data. On success, under on_post, `sync()` runs (the processor read lock
+    // held) and `*synced` receives what it gave (else 0).
+    template <class Sync>
+    ovra_err_t post(pksize_t size, Sync sync, ovra_err_t* synced) {
+        *synced = OVRA_ERR_NONE_;
+        Processor_read_lock lock;
+        mm_t block = 0;
+        const ovra_err_t r = reservation_.take(lock.holds() && hooks_.serving(), size, &block);
+        if (r != OVRA_ERR_NONE_) return r;
+        if (hooks_.prepare) hooks_.prepare(block);
+        data_.make_current(block, size, type_, code_, interval_);
+        if (model_ == on_post) *synced = sync();
+        return OVRA_ERR_NONE_;
+    }
+    // get, copy, then the owner's `post(size)`. OVRA_ERR_BOUNDOUT_BUFFER_
     // for a null buffer with a size above 0, OVRA_ERR_IS_NOT_CREATED_ when
     // not serving, OVRA_ERR_EMPTY_OVRA_MEMORY_ without a block.
     template <class Post>

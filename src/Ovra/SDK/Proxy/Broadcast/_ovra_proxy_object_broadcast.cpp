@@ -10,6 +10,6 @@ _ovra_proxy_object_broadcast::_ovra_proxy_object_broadcast(_ovra_proxy_object* p
 
 _ovra_proxy_object_broadcast::~_ovra_proxy_object_broadcast() { _pp->del_broadcast(code, this); }
 
-void _ovra_proxy_object_broadcast::adapter_broadcast(Token) {}
+void _ovra_proxy_object_broadcast::adapter_broadcast(Token, Dispatch_lock&) {}
 
 }  // namespace Ovra35

@@ -19,7 +19,7 @@ public:
 
     // Called by the proxy's dispatch with the processor lock held for reading;
     // the token is borrowed.
-    void adapter_broadcast(Token token);
+    void adapter_broadcast(Token token, Dispatch_lock& lock);
 
     ovra_proxy_object_broadcast* const mp;
 };

@@ -1,20 +1,23 @@
 #include "_ovra_proxy_object_command.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "../../History/read_newest.h"
 
 namespace Ovra35 {
 
 _ovra_proxy_object_command::_ovra_proxy_object_command(_ovra_proxy_object* pp, ovra_proxy_object_command* mp_,
                                                        msg_code_t code_, const interface_kind_t& kind)
-    : _ovra_proxy_method(pp, code_, kind),
-      mp(mp_),
-      publisher_(msg_t::command_tcp, code_, {[this] { return _pp->is_created(); }, [this] { return sync(); }, {}}) {
+    : _ovra_proxy_method(pp, code_, kind), mp(mp_) {
     _pp->add_command(code, this);
 }
 
 _ovra_proxy_object_command::~_ovra_proxy_object_command() {
-    publisher_.stop_timer();
+    {
+        std::lock_guard<std::mutex> lock(timer_mutex_);
+        timer_.stop();
+    }
     _pp->del_command(code, this);
 }
 
@@ -28,61 +31,116 @@ ovra_err_t _ovra_proxy_object_command::async_link_return(return_promise_t promis
     return link_.collect(_pp, promise, time, msg_t::command_confirm);
 }
 
-void _ovra_proxy_object_command::adapter_disconnect(Token token) {
-    link_.unlinked_by(token, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
+void _ovra_proxy_object_command::adapter_disconnect(Token token, Dispatch_lock& lock) {
+    link_.unlinked_by(token, lock, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
 }
 
 void _ovra_proxy_object_command::disconnect(bool _send) { link_.disconnect(_pp, _send, msg_t::command_shutdown, code); }
 
-void _ovra_proxy_object_command::discard_sync_data() { publisher_.discard(); }
-
-// ---------------------------------------------------------------- model and posting
-
-void _ovra_proxy_object_command::set_sync_model(bool reliable, Sync_model model, double interval) {
-    using_udp_ = !reliable;
-    publisher_.set_sync_model(model, interval);
+void _ovra_proxy_object_command::discard_sync_data() {
+    data_.discard();
+    reservation_.revoke();
 }
 
-// What the update gave is not the post's result.
+// ---------------------------------------------------------------- model
+
+// The timer is stopped and joined holding no processor lock: its sync takes
+// that lock itself.
+void _ovra_proxy_object_command::set_sync_model(bool reliable, Sync_model model, double interval) {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    using_udp_ = !reliable;
+    sync_model_ = model;
+    // The limit an update carries follows the period the timer really runs
+    // at (sync_timer::period_of); a period that never comes due is infinite.
+    interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
+    timer_.stop();
+    // Each sync holds a running entry of the proxy, inside this kind, so that
+    // a stop or a destruction of the proxy waits for it like for a callback.
+    if (model == on_timer)
+        timer_.start(interval, [this] {
+            Token_guard header(take_update_header());
+            Processor_read_lock held;
+            if (!held.holds()) return;
+            object_lifecycle::running entry(_pp->life(), this);
+            if (entry.admitted()) sync(header);
+        });
+}
+
+// ---------------------------------------------------------------- reservation and posting
+
+void* _ovra_proxy_object_command::get(pksize_t size) {
+    Processor_read_lock lock;
+    if (!lock.holds() || !_pp->is_created()) return nullptr;
+    return reservation_.get(size);
+}
+
+void _ovra_proxy_object_command::cancel() { reservation_.cancel(); }
+
 ovra_err_t _ovra_proxy_object_command::post(pksize_t size) {
-    ovra_err_t synced;
-    return publisher_.post(size, &synced);
+    Token_guard header(sync_model_ == on_post ? take_update_header() : Token{});
+    Processor_read_lock lock;
+    mm_t block = 0;
+    const ovra_err_t r = reservation_.take(lock.holds() && _pp->is_created(), size, &block);
+    if (r != OVRA_ERR_NONE_) return r;
+    data_.make_current(block, size, msg_t::command_tcp, code, interval_);
+    if (sync_model_ == on_post) sync(header);  // its result is not the post's
+    return OVRA_ERR_NONE_;
 }
 
 ovra_err_t _ovra_proxy_object_command::write(const void* data, pksize_t size) {
-    return publisher_.write(data, size, [this](pksize_t n) { return post(n); });
+    if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
+    {
+        Processor_read_lock lock;
+        if (!lock.holds() || !_pp->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    }
+    void* block = get(size);
+    if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    if (size > 0) std::memcpy(block, data, size);
+    return post(size);
+}
+
+ovra_err_t _ovra_proxy_object_command::read(void* data, pksize_t* size) {
+    {
+        Processor_read_lock lock;
+        if (!lock.holds() || !_pp->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    }
+    return read_newest(data_.see_history(1), data, size);
 }
 
 // ---------------------------------------------------------------- updates
 
-// The update's header block is allocated before the data's mutex is taken:
-// reliable updates wait for memory, and must not do so holding it. An
-// unreliable update is dropped instead when memory is short.
-ovra_err_t _ovra_proxy_object_command::sync() {
+// The header block of the next update, taken before any lock (the processor
+// lock included): a reliable update waits for memory, and must not do so
+// holding a lock. An unreliable update does not wait: without memory it is
+// dropped (the block stays empty). The block's kind tells which it is for.
+Token _ovra_proxy_object_command::take_update_header() {
+    Token header;
+    if (using_udp_)
+        header.alloc_header();
+    else
+        header.alloc_header_force();
+    return header;
+}
+
+ovra_err_t _ovra_proxy_object_command::sync(Token_guard& header) {
     if (!_pp->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
-    const bool udp = using_udp_;
-    Token_guard update(Token{});
-    if (udp) {
-        if (update.get().alloc_header() != OVRA_ERR_NONE_) {
-            // Counted and recorded as sent, as a dropped datagram would be.
-            return publisher_.data().sync([this] { return link_.is_linked(); },
-                              [](mm_t) { return OVRA_ERR_EMPTY_OVRA_MEMORY_; });
-        }
-    } else {
-        update.get().alloc_header_force();
+    if (!header.get().has_header()) {
+        // Counted and recorded as sent, as a dropped datagram would be.
+        return data_.sync([this] { return link_.is_linked(); }, [](mm_t) { return OVRA_ERR_EMPTY_OVRA_MEMORY_; });
     }
-    const double interval = publisher_.interval();
-    return publisher_.data().sync([this] { return link_.is_linked(); },
+    const bool udp = using_udp_;
+    const double interval = interval_;
+    return data_.sync([this] { return link_.is_linked(); },
                       [&](mm_t block) {
-                          Packet* p = update.get().get_header_packet();
+                          Packet* p = header.get().get_header_packet();
                           *p = *get_header(block);
                           // One microsecond per byte on top of the period.
                           p->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), p->header.size / 1e6 + interval);
                           p->header.type = udp ? msg_t::command_udp : msg_t::command_tcp;
                           safe_add_ref_mm(block);
-                          update.get().data_mm = block;
-                          const ovra_err_t sent = _pp->send(update.get());
-                          if (sent == OVRA_ERR_NONE_) update.release();
+                          header.get().data_mm = block;
+                          const ovra_err_t sent = _pp->send(header.get());
+                          if (sent == OVRA_ERR_NONE_) header.release();
                           return sent;
                       });
 }

@@ -3,8 +3,8 @@
 // on_post, or by a timer thread under on_timer) and the history of what was
 // sent.
 //
-// Locks, outermost first: the publisher's timer mutex (model changes, never
-// with the processor lock); the processor lock (read); the reservation's and the
+// Locks, outermost first: timer_mutex_ (model changes, never with the
+// processor lock); the processor lock (read); the reservation's and the
 // data's mutexes (each held briefly, never together); then the proxy's
 // address lock, the relay's locks and the memory lock. on_unlink runs with
 // none of them.
@@ -17,13 +17,18 @@
 #include <Ovra35/ovra_proxy_object_command.h>
 
 #include "../../Link/proxy_link.h"
-#include "../../Sync/sync_publisher.h"
+#include "../../Sync/block_reservation.h"
+#include "../../Sync/sync_data.h"
+#include "../../Sync/sync_timer.h"
 #include "../_ovra_proxy_method.h"
 
 namespace Ovra35 {
 
 class _ovra_proxy_object_command : public _ovra_proxy_method {
 public:
+    // The limit of data sent under on_post: infinite on the wire.
+    static constexpr double c_post_interval = 4294967295.0;
+
     // Enters itself in the owner's command table (unless the code is taken).
     _ovra_proxy_object_command(_ovra_proxy_object* pp, ovra_proxy_object_command* mp_, msg_code_t code_,
                                const interface_kind_t& kind);
@@ -38,17 +43,17 @@ public:
     bool is_linked() const { return link_.is_linked(); }
 
     void set_sync_model(bool reliable, Sync_model model, double interval);
-    void* get(pksize_t size) { return publisher_.get(size); }
-    void cancel() { publisher_.cancel(); }
+    void* get(pksize_t size);
+    void cancel();
     ovra_err_t post(pksize_t size);
     ovra_err_t write(const void* data, pksize_t size);
-    void set_history_size(std::size_t size) { publisher_.data().set_history_size(size); }
-    letter_case_t see_history(std::size_t count) { return publisher_.data().see_history(count); }
-    ovra_err_t read(void* data, pksize_t* size) { return publisher_.read(data, size); }
+    void set_history_size(std::size_t size) { data_.set_history_size(size); }
+    letter_case_t see_history(std::size_t count) { return data_.see_history(count); }
+    ovra_err_t read(void* data, pksize_t* size);
 
     // Called by the proxy's dispatch with the processor lock held for
     // reading; the token is borrowed. Also serves the loss of the connection.
-    void adapter_disconnect(Token token);
+    void adapter_disconnect(Token token, Dispatch_lock& lock);
     // Ends the link; `_send`: tell the stub (unlink). The proxy's stop
     // passes false, holding the processor lock for writing.
     void disconnect(bool _send);
@@ -60,12 +65,22 @@ public:
     ovra_proxy_object_command* const mp;
 
 private:
-    // Sends the current data; the caller holds the processor read lock.
-    ovra_err_t sync();
+    // The header block of the next update (see the definition).
+    Token take_update_header();
+    // Sends the current data with `header` (taken over; empty when an
+    // unreliable update found no memory); the caller holds the processor
+    // read lock.
+    ovra_err_t sync(Token_guard& header);
 
     proxy_link link_;
-    std::atomic<bool> using_udp_{false};  // unreliable updates
-    sync_publisher publisher_;
+    block_reservation reservation_;
+    sync_data data_;
+    // The model: written under timer_mutex_, read by any thread.
+    std::atomic<bool> using_udp_{false};
+    std::atomic<Sync_model> sync_model_{on_post};
+    std::atomic<double> interval_{c_post_interval};
+    std::mutex timer_mutex_;
+    sync_timer timer_;
 };
 
 }  // namespace Ovra35

@@ -13,7 +13,7 @@ _ovra_object_information::_ovra_object_information(_ovra_object* op, ovra_object
       // The block's envelope is addressed from the stub to the interface's
       // group before it becomes the current data: every update copies it.
       publisher_(msg_t::information_udp, code_,
-                 {[this] { return _op->is_created(); }, [this] { return sync(); },
+                 {[this] { return _op->is_created(); },
                   [this](mm_t block) {
                       const port_t port = _op->get_port();
                       get_header(block)->set_to_proxy(ovra_addr_t{information_group(port, code), port},
@@ -53,7 +53,9 @@ bool _ovra_object_information::remove_node_locked(ovra_addr_t proxy) {
 
 // ---------------------------------------------------------------- link
 
-void _ovra_object_information::adapter_connect(Token token) { handle_link_request(*this, token); }
+void _ovra_object_information::adapter_connect(Token token, Dispatch_lock& lock) {
+    handle_link_request(*this, token, lock);
+}
 
 bool _ovra_object_information::is_serving() const {
     return _op->is_created() && _op->informations.is_entered(code, this);
@@ -69,22 +71,26 @@ bool _ovra_object_information::forget_link(ovra_addr_t proxy) {
     return remove_node_locked(proxy);
 }
 
-void _ovra_object_information::tell_unlink(ovra_addr_t proxy, ovra_err_t err) {
-    call_on_unlink(err, [&] { mp->on_unlink(proxy, err); });
+void _ovra_object_information::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
+    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
 }
 
-void _ovra_object_information::adapter_shutdown(Token token) { handle_unlink_request(*this, token); }
+void _ovra_object_information::adapter_shutdown(Token token, Dispatch_lock& lock) {
+    handle_unlink_request(*this, token, lock);
+}
 
-void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice) {
-    handle_connection_loss(*this, proxy, notice);
+void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
+    handle_connection_loss(*this, proxy, notice, lock);
 }
 
 // ---------------------------------------------------------------- unlink by the stub
 
+// The notices' header blocks are taken before any lock: they wait for memory.
 void _ovra_object_information::disconnect_one_client_object(ovra_addr_t proxy) {
+    header_blocks headers;
+    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     auto it = connections.find(proxy);
     if (it == connections.end()) return;
@@ -107,9 +113,10 @@ void _ovra_object_information::disconnect_all_client_object(bool _send) {
         clear();
         return;
     }
+    header_blocks headers;
+    headers.prefill(connections_mutex, [this] { return connections.size(); });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     const qs_clock_t clock = qs_clock();
     for (const auto& e : connections) {
@@ -124,10 +131,26 @@ void _ovra_object_information::discard_sync_data() { publisher_.discard(); }
 
 // ---------------------------------------------------------------- posting and history
 
+// The timer's work: each update holds a running entry of the stub, inside
+// this interface, so that a stop or a destruction of the stub waits for it
+// as for a callback; a stopped stub's timer finds nothing to do.
+void _ovra_object_information::set_sync_model(Sync_model model, double interval) {
+    publisher_.set_sync_model(model, interval, [this] {
+        header_blocks headers;
+        take_update_headers(headers);
+        Processor_read_lock held;
+        if (!held.holds()) return;
+        object_lifecycle::running entry(_op->life(), this);
+        if (entry.admitted()) sync(headers);
+    });
+}
+
 // Under on_post, what the publishing gave.
 ovra_err_t _ovra_object_information::post(pksize_t size) {
+    header_blocks headers;
+    if (publisher_.model() == on_post) take_update_headers(headers);
     ovra_err_t synced;
-    const ovra_err_t r = publisher_.post(size, &synced);
+    const ovra_err_t r = publisher_.post(size, [&] { return sync(headers); }, &synced);
     return r != OVRA_ERR_NONE_ ? r : synced;
 }
 
@@ -149,20 +172,17 @@ letter_case_t _ovra_object_information::see_history(std::size_t count) {
 // of each TCP-linked one. Every message is a header block of its own holding
 // one more reference of the current block.
 //
-// Reliable updates wait for their header blocks; these are taken before the
-// data's mutex, so that memory is waited for under it only when proxies
-// linked in between. Unreliable ones are skipped when memory is short.
-ovra_err_t _ovra_object_information::sync() {
+// Reliable updates wait for their header blocks; these are taken before any
+// lock, so that memory is waited for under a lock only when proxies linked
+// in between. Unreliable ones are skipped when memory is short.
+void _ovra_object_information::take_update_headers(header_blocks& headers) {
+    headers.prefill(connections_mutex, [this] { return tcp_nodes.size(); });
+}
+
+ovra_err_t _ovra_object_information::sync(header_blocks& headers) {
     if (!_op->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
     const port_t port = _op->get_port();
     const double interval = publisher_.interval();
-    header_blocks headers;
-    std::size_t reliable;
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex);
-        reliable = tcp_nodes.size();
-    }
-    headers.fill(reliable);
 
     return publisher_.data().sync([] { return true; }, [&](mm_t block) {
         const Packet& posted = *get_header(block);

@@ -27,6 +27,7 @@
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object_information.h>
 
+#include "../../Link/header_blocks.h"
 #include "../../Link/stub_link_request.h"
 #include "../../Sync/sync_publisher.h"
 #include "../_ovra_method.h"
@@ -54,7 +55,7 @@ public:
     // Unlinks every proxy; `_send`: tell them (unlink_all_proxy). The stub's
     // stop passes false, holding the processor lock for writing.
     void disconnect_all_client_object(bool _send);
-    void set_sync_model(Sync_model model, double interval) { publisher_.set_sync_model(model, interval); }
+    void set_sync_model(Sync_model model, double interval);
     void* get(pksize_t size) { return publisher_.get(size); }
     void cancel() { publisher_.cancel(); }
     ovra_err_t post(pksize_t size);
@@ -65,10 +66,10 @@ public:
 
     // --- called by the stub's dispatch with the read lock held; the token
     // is borrowed ---
-    void adapter_connect(Token token);
-    void adapter_shutdown(Token token);
+    void adapter_connect(Token token, Dispatch_lock& lock);
+    void adapter_shutdown(Token token, Dispatch_lock& lock);
     // The connection of `proxy` was lost (the notice is borrowed).
-    void adapter_shutdown(ovra_addr_t proxy, Token notice);
+    void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
     // The stub's stop (write lock held): the published block and the history
     // are released and a reservation revoked (its holder's post fails and
     // releases the block).
@@ -91,13 +92,17 @@ public:
         return link_record::added;
     }
     bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err);
+    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
 
     ovra_object_information* const mp;
 
 private:
-    // Publishes the current data; the caller holds the processor read lock.
-    ovra_err_t sync();
+    // The header blocks of the next update's reliable messages, taken before
+    // any lock (the processor lock included): they wait for memory.
+    void take_update_headers(header_blocks& headers);
+    // Publishes the current data with `headers` (more are taken if proxies
+    // linked meanwhile); the caller holds the processor read lock.
+    ovra_err_t sync(header_blocks& headers);
     // Under connections_mutex.
     void add_node_locked(ovra_addr_t proxy, bool tcp, std::uint32_t interface_ip);
     bool remove_node_locked(ovra_addr_t proxy);

@@ -10,8 +10,10 @@ _ovra_object_signal::_ovra_object_signal(_ovra_object* op, ovra_object_signal* m
 
 _ovra_object_signal::~_ovra_object_signal() { _op->del_signal(code, this); }
 
-void _ovra_object_signal::adapter_signal(Token token) { _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_); }
+void _ovra_object_signal::adapter_signal(Token token, Dispatch_lock& lock) {
+    lock.unlocked([&] { _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_); });
+}
 
-void _ovra_object_signal::adapter_signal_cancel(Token) {}
+void _ovra_object_signal::adapter_signal_cancel(Token, Dispatch_lock&) {}
 
 }  // namespace Ovra35

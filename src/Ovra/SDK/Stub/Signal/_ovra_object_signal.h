@@ -20,8 +20,8 @@ public:
 
     // Called by the stub's dispatch with the processor lock held for reading;
     // the token is borrowed.
-    void adapter_signal(Token token);
-    void adapter_signal_cancel(Token token);
+    void adapter_signal(Token token, Dispatch_lock& lock);
+    void adapter_signal_cancel(Token token, Dispatch_lock& lock);
 
     on_signal_sync_t* const on_signal_sync__;  // the synchronous check, or null
 
