@@ -1,6 +1,6 @@
-// Helpers of the relay tests: a private network namespace per test
-// executable, a receive callback that records what the relay delivers, raw
-// UDP sockets for the peer's side, descriptor snapshots and condition waits.
+// Helpers of the epoll relay tests: a private network namespace per test
+// executable, raw UDP sockets for the peer's side, descriptor snapshots; the
+// receive callback and condition waits are in relay_sink.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,22 +34,11 @@
 #include "Ovra/INet_Relay/EPoll/epoll.h"
 #include "Ovra/INet_Relay/inet_relay.h"
 #include "Ovra/Memory/ovra_memory.h"
+#include "../support/relay_sink.h"
 
 namespace relay_test {
 
 using namespace Ovra35;
-
-constexpr std::chrono::seconds c_deadline{20};
-
-// Waits until pred() holds or the deadline passes; returns pred().
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = c_deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Brings a network interface up by name.
 inline bool link_up(const char* name) {
@@ -86,83 +75,6 @@ inline void enter_private_netns() {
 class Private_netns_environment : public ::testing::Environment {
 public:
     void SetUp() override { enter_private_netns(); }
-};
-
-// ---- What the relay delivers ----------------------------------------------------
-
-struct Delivered {
-    Packet envelope;          // the header block's envelope as delivered
-    Packet data_envelope{};   // the data block's envelope area, when there is a data block
-    bool has_data = false;
-    std::vector<unsigned char> payload;
-};
-
-// Records every message the relay hands to the callback. The refuse flag
-// makes the callback refuse (the relay must then release the token).
-class Sink {
-public:
-    static Sink& instance() {
-        static Sink sink;
-        return sink;
-    }
-
-    static ovra_err_t callback(Token token, Packet* packet) { return instance().take(token, packet); }
-
-    ovra_err_t take(Token token, Packet* packet) {
-        Delivered d;
-        std::memcpy(static_cast<void*>(&d.envelope), packet, sizeof(Packet));
-        if (token.has_data()) {
-            d.has_data = true;
-            std::memcpy(static_cast<void*>(&d.data_envelope), token.get_data_packet(), sizeof(Packet));
-            const auto* p = static_cast<const unsigned char*>(token.get_data());
-            d.payload.assign(p, p + get_data_size(token.data_mm));
-        }
-        std::lock_guard<std::mutex> lock(mtx_);
-        received_.push_back(d);
-        cv_.notify_all();
-        if (refuse_) return OVRA_ERR_BUSY_;
-        token.free();
-        return 0;
-    }
-
-    void clear() {
-        std::lock_guard<std::mutex> lock(mtx_);
-        received_.clear();
-        refuse_ = false;
-    }
-    void set_refuse(bool r) {
-        std::lock_guard<std::mutex> lock(mtx_);
-        refuse_ = r;
-    }
-    std::size_t count() {
-        std::lock_guard<std::mutex> lock(mtx_);
-        return received_.size();
-    }
-    // Waits for the first message matching pred and returns all messages
-    // received up to and including it (empty when none came in time).
-    std::vector<Delivered> wait_for(const std::function<bool(const Delivered&)>& pred) {
-        std::unique_lock<std::mutex> lock(mtx_);
-        std::vector<Delivered> out;
-        const bool found = cv_.wait_for(lock, c_deadline, [&] {
-            for (const Delivered& d : received_)
-                if (pred(d)) return true;
-            return false;
-        });
-        if (!found) return out;
-        while (!received_.empty()) {
-            Delivered d = received_.front();
-            received_.pop_front();
-            out.push_back(d);
-            if (pred(d)) break;
-        }
-        return out;
-    }
-
-private:
-    std::mutex mtx_;
-    std::condition_variable cv_;
-    std::deque<Delivered> received_;
-    bool refuse_ = false;
 };
 
 // ---- Raw UDP sockets of the peer ------------------------------------------------
@@ -262,27 +174,6 @@ inline std::vector<unsigned char> datagram(msg_t type, pksize_t size, std::size_
     return bytes;
 }
 
-// A token ready for send_udp: a header block and, for a payload, a data
-// block holding it.
-inline Token make_udp_token(msg_t type, ip_t dst_ip, port_t port, const std::vector<unsigned char>& payload,
-                            msg_code_t code = 7) {
-    Token t;
-    t.alloc_header_force();
-    Packet* p = t.get_header_packet();
-    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
-    p->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), 1e9);
-    p->initialize_header(static_cast<pksize_t>(payload.size()), 3, type, code, 0);
-    p->set_dst_ip(dst_ip);
-    p->set_dst_port(port);
-    p->set_src_ip(OVRA_LOCAL_HOST_);
-    p->set_src_port(port);
-    if (!payload.empty()) {
-        t.alloc_data_force(payload.size());
-        std::memcpy(t.get_data(), payload.data(), payload.size());
-    }
-    return t;
-}
-
 // ---- Traffic ----------------------------------------------------------------------
 
 // Runs on a thread of its own until stopped: calls send once after
@@ -351,26 +242,5 @@ inline std::size_t thread_count() {
     closedir(d);
     return n;
 }
-
-// ---- A running relay -------------------------------------------------------------
-
-// Memory, relay initialised with the sink as its callback, threads running.
-class Relay_fixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Sink::instance().clear();
-        initialize_memory();
-        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-        ASSERT_EQ(start_inet(), 0);
-    }
-    void TearDown() override {
-        stop_inet();
-        finalize_inet();
-        // Everything the relay held has been released.
-        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
-        finalize_memory();
-        Sink::instance().clear();
-    }
-};
 
 }  // namespace relay_test

@@ -75,14 +75,6 @@ TEST_F(Udp, SendToAPortWithoutSocketLeavesTheToken) {
     t.free();
 }
 
-// Each bad datagram is followed by a good one on the same socket; the good
-// one must arrive, and before it only what the case expects.
-struct Bad_datagram_case {
-    const char* name;
-    std::vector<unsigned char> bytes;
-    std::size_t delivered_payload;  // 0: nothing delivered, else the cut payload size
-};
-
 std::vector<Bad_datagram_case> bad_datagram_cases() {
     std::vector<unsigned char> short_header = datagram(msg_t::broadcast, 0, 0);
     short_header.resize(19);
@@ -109,24 +101,8 @@ std::vector<Bad_datagram_case> bad_datagram_cases() {
 
 TEST_F(Udp, BadDatagramIsDroppedAndTheNextOneArrives) {
     Raw_udp peer;
-    for (const Bad_datagram_case& c : bad_datagram_cases()) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, c.bytes));
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 3, 3, c_version, 0, c_good_code)));
-        std::vector<Delivered> got = Sink::instance().wait_for(is_good);
-        ASSERT_FALSE(got.empty()) << "the good datagram did not arrive";
-        const Delivered& good = got.back();
-        EXPECT_EQ(good.payload.size(), 3u);
-        if (c.delivered_payload == 0) {
-            EXPECT_EQ(got.size(), 1u) << "the bad datagram was delivered";
-        } else {
-            ASSERT_EQ(got.size(), 2u);
-            const Delivered& cut = got.front();
-            EXPECT_EQ(cut.envelope.header.size, c.delivered_payload);
-            ASSERT_EQ(cut.payload.size(), c.delivered_payload);
-            EXPECT_TRUE(std::equal(cut.payload.begin(), cut.payload.end(), c.bytes.begin() + sizeof(Header)));
-        }
-    }
+    check_bad_datagrams(peer, port_, bad_datagram_cases(), datagram(msg_t::broadcast, 3, 3, c_version, 0, c_good_code),
+                        c_good_code);
 }
 
 TEST_F(Udp, EveryDatagramKindIsAccepted) {
@@ -299,56 +275,9 @@ TEST_F(Udp_send, QueueLeavesInOrder) {
 }
 
 TEST_F(Udp_send, SharedDataBlockIsNeverWritten) {
-    // One data block sent by many messages from several threads while
-    // another thread reads it, as a history reader of an information
-    // interface does: the send path must only read it.
     Raw_udp receiver(port_, c_peer_ip);
     ASSERT_TRUE(receiver.bound());
-    Token shared = make_udp_token(msg_t::information_udp, c_peer_ip, port_, std::vector<unsigned char>(200, 0x5A));
-    std::memset(static_cast<void*>(shared.get_data_packet()), 0xAB, sizeof(Packet));
-    shared.free_header();
-
-    std::atomic<bool> done{false};
-    std::atomic<bool> intact{true};
-    std::thread reader([&] {
-        unsigned char expected[sizeof(Packet)];
-        std::memset(expected, 0xAB, sizeof(expected));
-        while (!done.load())
-            if (std::memcmp(shared.get_data_packet(), expected, sizeof(expected)) != 0) intact = false;
-    });
-    constexpr int per_thread = 16;
-    constexpr int threads = 4;
-    std::vector<std::thread> senders;
-    std::atomic<int> sent{0};
-    for (int k = 0; k < threads; ++k) {
-        senders.emplace_back([&] {
-            for (int i = 0; i < per_thread; ++i) {
-                Token t = make_udp_token(msg_t::information_udp, c_peer_ip, port_, {});
-                Packet* p = t.get_header_packet();
-                p->set_data_size(200);
-                p->set_mct_if(OVRA_LOCAL_HOST_);
-                t.set_data(shared);
-                if (send_udp(t, p) == 0)
-                    ++sent;
-                else
-                    t.free();
-            }
-        });
-    }
-    for (std::thread& s : senders) s.join();
-    int received = 0;
-    std::vector<unsigned char> bytes;
-    while (received < sent.load() && receiver.receive(bytes)) {
-        ++received;
-        ASSERT_EQ(bytes.size(), sizeof(Header) + 200);
-        EXPECT_EQ(bytes[sizeof(Header) + 199], 0x5A);
-    }
-    done = true;
-    reader.join();
-    EXPECT_EQ(sent.load(), threads * per_thread);
-    EXPECT_EQ(received, sent.load());
-    EXPECT_TRUE(intact.load()) << "the send path wrote into the shared data block";
-    shared.free();
+    check_shared_data_block_is_never_written(receiver, c_peer_ip, port_);
 }
 
 TEST_F(Udp_send, PayloadTheDataBlockDoesNotHoldIsNotSent) {

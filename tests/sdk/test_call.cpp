@@ -358,4 +358,26 @@ TEST_F(Call, StubProcessKilledWithCallsPending) {
     EXPECT_EQ(other.base().stop(), 0);
 }
 
+// The stub's process ends and a new one starts a stub on the same port:
+// the proxy learns of the loss, connects again on its own, and calls go
+// through.
+TEST_F(Call, StubRestartedOnItsPortIsConnectedAgain) {
+    std::unique_ptr<Stub_helper> victim(new Stub_helper());
+    const port_t port = victim->port();
+    ASSERT_NE(port, 0);
+    Call_proxy other;
+    ASSERT_TRUE(other.start_and_connect(victim->address()));
+    victim->kill_now();
+    EXPECT_TRUE(eventually([&] { return !other.base().is_connected(); }, 30)) << "the loss was not reported";
+    victim.reset(new Stub_helper(port));
+    ASSERT_EQ(victim->port(), port) << "the stub could not start on its port again";
+    EXPECT_TRUE(eventually([&] { return other.base().is_connected(); }, 30)) << "no new connection";
+    const std::vector<unsigned char> hello{'h', 'i'};
+    const Call_outcome out = call_once(other[c_echo], hello.data(), 2, 20);
+    EXPECT_EQ(out.err, 0) << get_err_str(out.err);
+    EXPECT_EQ(out.size, 2u);
+    EXPECT_EQ(other.base().stop(), 0);
+    EXPECT_EQ(victim->finish(), 0);
+}
+
 }  // namespace call_test

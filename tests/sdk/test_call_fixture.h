@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <cstdint>
@@ -26,7 +27,9 @@
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/Ovra_processor/return_record.h"
 #include "test_call_helper_protocol.h"
-#include "test_call_process.h"
+#if !defined(_WIN32)
+#  include "test_call_process.h"
+#endif
 
 namespace call_test {
 
@@ -44,10 +47,45 @@ bool eventually(Pred pred, double seconds = 20) {
     return true;
 }
 
-// One started helper; "PORT <n>" is its first line.
+#if defined(_WIN32)
+// On Windows the helper is a Linux process started by the Linux side of
+// the test (interop_call_driver): calls between a Windows proxy and a Linux
+// stub. Its port comes in OVRA_CALL_STUB_PORT.
 class Stub_helper {
 public:
-    Stub_helper() : process_(OVRA_CALL_HELPER) {
+    // The port is the Linux side's choice; a request for another is not
+    // honoured (the tests that make one do not run on Windows).
+    explicit Stub_helper(port_t = 0) {
+        const char* port = std::getenv("OVRA_CALL_STUB_PORT");
+        if (port != nullptr) port_ = static_cast<port_t>(std::atoi(port));
+    }
+    port_t port() const { return port_; }
+    ovra_addr_t address() const { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port_}; }
+    void kill_now() { ADD_FAILURE() << "the Linux side owns the helper's process"; }
+    int finish() { return 0; }  // the Linux side ends it
+
+private:
+    port_t port_ = 0;
+};
+#else
+// The command that starts the helper: the helper of this build, or, when
+// OVRA_CALL_HELPER_RUNNER and OVRA_CALL_HELPER_PROGRAM are set, that program
+// through that runner (a Windows helper under wine: calls between a Linux
+// proxy and a Windows stub).
+inline std::vector<std::string> stub_helper_command(port_t port) {
+    const char* runner = std::getenv("OVRA_CALL_HELPER_RUNNER");
+    const char* program = std::getenv("OVRA_CALL_HELPER_PROGRAM");
+    std::vector<std::string> command{OVRA_CALL_HELPER};
+    if (runner != nullptr && program != nullptr) command = {runner, program};
+    if (port != 0) command.push_back(std::to_string(port));
+    return command;
+}
+
+// One started helper; "PORT <n>" is its first line. Its stub starts on the
+// given port (0: one the system chooses).
+class Stub_helper {
+public:
+    explicit Stub_helper(port_t port = 0) : process_(stub_helper_command(port)) {
         const std::string line = process_.read_line(30);
         unsigned p = 0;
         if (std::sscanf(line.c_str(), "PORT %u", &p) == 1) port_ = static_cast<port_t>(p);
@@ -63,6 +101,7 @@ private:
     Child_process process_;
     port_t port_ = 0;
 };
+#endif
 
 // A proxy with one attached call interface per helper code.
 class Call_proxy {

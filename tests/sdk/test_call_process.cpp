@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -23,7 +24,9 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-Child_process::Child_process(const char* path) {
+Child_process::Child_process(const char* path) : Child_process(std::vector<std::string>{path}) {}
+
+Child_process::Child_process(const std::vector<std::string>& args) {
     int in[2];
     int out[2];
     // Close-on-exec: a child started later must not hold this child's input
@@ -36,8 +39,10 @@ Child_process::Child_process(const char* path) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    const int rc = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

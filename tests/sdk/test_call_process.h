@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace call_test {
 
 class Child_process {
 public:
     explicit Child_process(const char* path);
+    explicit Child_process(const std::vector<std::string>& argv);  // the program, then its arguments
     ~Child_process();  // closes the input and waits for the end (SIGKILL after 30 s)
     Child_process(const Child_process&) = delete;
     Child_process& operator=(const Child_process&) = delete;

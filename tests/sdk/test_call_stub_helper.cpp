@@ -1,12 +1,11 @@
-// A stub process for the call tests: starts a stub on a port chosen by the
-// system, writes "PORT <n>" on its standard output and runs until its
-// standard input closes. Its call interfaces are those of
+// A stub process for the call tests: starts a stub on the port given as its
+// argument (none: a port chosen by the system), writes "PORT <n>" on its
+// standard output and runs until its standard input closes. Its call interfaces are those of
 // test_call_helper_protocol.h.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -121,7 +120,7 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     initialize();
     int status = 0;
     {
@@ -136,14 +135,13 @@ int main() {
                      {c_oversize, 8}, {c_info, sizeof(struct_call_info)}};
         for (const auto& row : table) calls.push_back(std::make_unique<Helper_call>(row.code, row.max, stub));
 
-        port_t port = 0;
+        port_t port = argc > 1 ? static_cast<port_t>(std::atoi(argv[1])) : port_t{0};
         if (stub.start(nullptr, &port) != 0) {
             status = 1;
         } else {
             std::printf("PORT %u\n", static_cast<unsigned>(port));
             std::fflush(stdout);
-            char c;
-            while (::read(0, &c, 1) > 0) {
+            while (std::getchar() != EOF) {
             }
             // Let blocked calls end so that no worker is inside a callback
             // while the interfaces are destroyed.

@@ -32,6 +32,8 @@
 #include "../../Memory/ovra_memory.h"
 #include "../../struct.h"
 #include "../../typedef.h"
+#include "../udp_port_users.h"
+#include "../relay_kinds.h"
 
 namespace Ovra35 {
 
@@ -89,7 +91,6 @@ struct struct_epoll_overlapped_ex : struct_epoll_overlapped {
 struct struct_epoll_overlapped_tcp;
 
 using udp_map_t = std::map<port_t, struct_epoll_overlapped_ex*>;
-using udp_refs_t = std::map<port_t, std::uint64_t>;
 using connect_map_t = std::map<ovra_addr_t, struct_epoll_overlapped_tcp*>;
 using establish_map_t = connect_map_t;
 using server_map_t = std::map<port_t, Socket>;
@@ -122,10 +123,9 @@ extern Packet* heartbeat_pkt;
 // and del_server (under the processor's write lock) and by finalize_inet.
 extern server_map_t g_server_map;
 
-// UDP record and number of users of each port, both under g_udp_refs_mutex.
+// UDP record of each port, under g_udp_refs_mutex with the counts of its
+// users (udp_port_users.h).
 extern udp_map_t g_udp_map;
-extern udp_refs_t g_udp_refs;
-extern std::mutex g_udp_refs_mutex;
 
 // Proxy-side connections by stub address, all three under g_client_lock:
 // connecting or exchanging preambles, waiting for a new attempt, established.
@@ -179,17 +179,5 @@ int epoll_ctl_record(int epoll_fd, int op, Socket socket, std::uint32_t events, 
 // socket -1) and tears down every TCP record in whatever state it is,
 // releasing every token it holds and delivering nothing to the core.
 void finalize_tcp();
-
-// ---- Message kinds the network may carry -------------------------------------
-
-// Connection events pass only from the relay to its own core; a peer can
-// never send one.
-constexpr bool is_local_control_kind(msg_t t) { return t == msg_t::ctrl || t == msg_t::ctrl_ret; }
-
-// The kinds ever sent as one datagram: broadcast, unreliable information
-// update, stub-name announcement. A datagram of any other kind is dropped.
-constexpr bool is_datagram_kind(msg_t t) {
-    return t == msg_t::broadcast || t == msg_t::information_udp || t == msg_t::ctrl_broadcast;
-}
 
 }  // namespace Ovra35

@@ -125,25 +125,6 @@ void membership(int option, ip_t group, ip_t interface_ip, ip_t source, port_t p
 
 }  // namespace
 
-ovra_err_t add_udp(port_t port) {
-    std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
-    std::uint64_t& count = g_udp_refs[port];
-    if (count != 0) {
-        ++count;
-        return 0;
-    }
-    const ovra_err_t err = udp_initialize(port);
-    if (err == 0) count = 1;
-    return err;
-}
-
-void del_udp(port_t port) {
-    std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
-    std::uint64_t& count = g_udp_refs[port];
-    if (count == 0) return;
-    if (--count == 0) udp_finalize(port);
-}
-
 ovra_err_t udp_initialize(port_t port) {
     // Blocking: a send step waits for room in the socket's buffer instead of
     // losing the datagram. The receive step never waits (MSG_DONTWAIT), so an

@@ -11,9 +11,6 @@
 
 namespace Ovra35 {
 
-// The most payload an IPv4 datagram can carry behind the 20-byte header.
-constexpr pksize_t c_udp_max_payload = 65535 - 20 - 8 - c_header_size;  // 65487
-
 // Opens, configures and registers the socket of a port. 0, errno when the
 // socket cannot be made or bound, -1 when it cannot be registered with epoll.
 // The caller holds g_udp_refs_mutex.

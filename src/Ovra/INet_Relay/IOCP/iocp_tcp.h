@@ -1,0 +1,287 @@
+// TCP connections of the completion-port relay: the connection record, its
+// send part, the connection tables and the operations shared by the proxy
+// side (iocp_tcp_method_client.cpp) and the stub side
+// (iocp_tcp_method_server.cpp). The relay-interface functions (add_server,
+// del_server, add_client, del_client, send_tcp_client, send_tcp_server,
+// get_gate_port_of_local) are declared in inet_relay.h.
+//
+// One record per connection. Its receive side (connect, accept, preamble,
+// header and payload receives) is posted and completed on the
+// completion-port thread only; its send part may be started by an
+// application thread (the first message of an idle connection) and is
+// continued by the completions.
+//
+// When a record ends and is freed: ending (end_connection) happens on the
+// completion-port thread only, or in finalize_inet with that thread gone. It
+// takes the record out of the table entry it owns (reporting the loss of an
+// established connection, once), cancels its operations and closes its
+// socket under its send_queue_lock, and fails back its queue. The record is
+// freed when it has ended and its count of posted operations is 0: by the
+// completion that brings the count to 0, or at once when nothing is posted.
+//
+// Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,
+// or g_establish_server_map_lock -> a record's send_queue_lock -> its
+// ack_wait_q_lock; g_overlapped_set_lock and g_server_map_lock are
+// innermost (with the message memory's lock). The core's receive function
+// is never called under a relay lock.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include "../core_mail.h"
+#include "iocp.h"
+
+namespace Ovra35 {
+
+struct struct_overlapped_recv;
+
+// The send part of a connection, with an OVERLAPPED of its own so that one
+// send and one receive can be posted at the same time. Its socket is the
+// owner's (the inherited field is unused).
+struct struct_overlapped_send : struct_overlapped {
+    struct_overlapped_recv* owner;
+    Tcp_header tcp_header;    // this side's preamble, sent from here
+    token_queue_t send_queue;  // messages to send in order; the head is in flight
+    WSABUF parts[2];           // the head message's header and payload
+
+    explicit struct_overlapped_send(struct_overlapped_recv* owner_)
+        : struct_overlapped(c_overlapped_send_idle), owner(owner_), tcp_header(), parts() {}
+};
+
+// One TCP connection, either side.
+struct struct_overlapped_recv : struct_overlapped {
+    Token recv_token;                 // the message being received
+    char accept_buf[288];             // stub side: the accept's local and remote address areas
+    ovra_addr_t remote_addr{};        // the key: the stub as dialled (proxy side), the proxy's address and port (stub side)
+    ovra_addr_t local_addr{};         // this end's address and port; while accepting only the listening port
+    ovra_addr_t peer_addr{};          // the peer's address and port as the socket reports them
+    Tcp_header tcp_header;            // the peer's preamble
+    port_t gate_port_of_local = 0;    // the gate port of the connection
+    std::uint32_t recv_remaining = 0;  // bytes the current receive still needs
+    std::atomic<qs_clock_t> recv_clk{qs_clock_t{}};  // last receive that brought data
+    std::atomic<qs_clock_t> send_clk{qs_clock_t{}};  // start of the connect; then last send or heartbeat
+    bool is_client;
+
+    // Proxy side: the registration (of add_client) this record serves; a
+    // registration that del_client has ended is never reconnected.
+    std::uint64_t client_generation = 0;
+    // Stub side: the listening socket and its generation the accept was posted on.
+    Socket listener = INVALID_SOCKET;
+    std::uint64_t listener_generation = 0;
+
+    token_queue_t ack_wait_q;    // stub side: kept replies, oldest first (header blocks only)
+    std::mutex ack_wait_q_lock;  // guards ack_wait_q
+
+    // Guards socket (closing it, and the sends posted on it), ended and the
+    // send part's queue and state.
+    std::mutex send_queue_lock;
+    struct_overlapped_send send;
+
+    std::atomic<int> posted{0};  // operations posted on the record (receive side and send part)
+    bool ended = false;          // end_connection has run; freed when nothing is posted
+    bool in_table = false;       // owns its entry of the established table (under that table's lock)
+
+    explicit struct_overlapped_recv(bool is_client_, enum_overlapped_type type_)
+        : struct_overlapped(type_), accept_buf(), tcp_header(), is_client(is_client_), send(this) {}
+};
+
+using connect_map_t = std::map<ovra_addr_t, struct_overlapped_recv*>;
+using establish_map_t = connect_map_t;
+
+// A stub port's listening socket; the generation tells a socket from a
+// later one that the system gave the same handle.
+struct Listener {
+    Socket socket = INVALID_SOCKET;
+    std::uint64_t generation = 0;
+};
+using server_map_t = std::map<port_t, Listener>;
+
+// Proxy side, by stub address as dialled, under g_connect_lock: records
+// connecting or exchanging preambles, and records waiting for the next
+// attempt (nothing posted, no socket).
+extern connect_map_t g_connect_map;
+extern connect_map_t g_connect_fail_map;
+extern std::mutex g_connect_lock;
+
+// Established proxy-side connections by stub address.
+extern establish_map_t g_establish_client_map;
+extern std::mutex g_establish_client_map_lock;
+
+// Established stub-side connections by the proxy's address and TCP port.
+extern establish_map_t g_establish_server_map;
+extern std::mutex g_establish_server_map_lock;
+
+// Listening socket of each stub port.
+extern server_map_t g_server_map;
+extern std::mutex g_server_map_lock;
+
+// Every TCP record from its creation until it is freed.
+extern std::set<struct_overlapped_recv*> g_overlapped_set;
+extern std::mutex g_overlapped_set_lock;
+
+// The platform's extension functions, fetched on first use.
+extern LPFN_CONNECTEX g_connect_ex;
+extern LPFN_ACCEPTEX g_accept_ex;
+
+// Largest payload a TCP message may announce; a larger one ends the
+// connection as a failed receive does.
+constexpr pksize_t c_tcp_max_payload = 64u * 1024 * 1024;
+
+// The tick's limit for idle connections and connects that hang.
+constexpr double c_session_limit_seconds = 8888.0;
+
+// The limit in force; c_session_limit_seconds unless a test shortens it.
+double get_session_limit();
+void set_session_limit(double seconds);
+
+// ---- Records ------------------------------------------------------------------
+
+// A new record, entered in g_overlapped_set once these fields are set (the
+// completion-port thread reads them there): the stub address as dialled and
+// the registration (proxy side), or the listening port (stub side).
+struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type, ovra_addr_t remote_addr,
+                                       std::uint64_t client_generation, port_t local_port);
+
+// Ends a record (see the top of this file); nothing when it has ended
+// already. report: the loss of an established connection is reported to
+// the core (0x8006 or 0x8008) when the record owns its table entry. A proxy
+// side whose registration is still there continues with a fresh record,
+// which the next tick connects. Completion-port thread, or finalize.
+void end_connection(struct_overlapped_recv* rec, bool report);
+
+// Erases the record's entry of a table when it is the record's own.
+void erase_own_entry(connect_map_t& map, struct_overlapped_recv* rec);
+
+// Counts a completion of the record: the operation is no longer posted.
+// True when the record has ended (it is then freed once nothing is posted,
+// and the handler must not touch it again).
+bool completion_ends_here(struct_overlapped_recv* rec);
+
+// Frees every record left at finalize (the completion-port thread is gone).
+void finalize_tcp();
+
+// ---- Posting ---------------------------------------------------------------------
+
+// Counts an operation posted on the record, made by post() (true: done at
+// once or pending), and takes it back when the post fails at once (no
+// completion will come). 0 or the error of the post.
+template <typename Post>
+int post_counted(struct_overlapped_recv* rec, Post post) {
+    ++rec->posted;
+    ++g_outstanding_ops;
+    if (post()) return 0;
+    const int error = get_socket_error();
+    if (error == WSA_IO_PENDING) return 0;
+    --rec->posted;
+    --g_outstanding_ops;
+    return error;
+}
+
+// One overlapped receive into wsabuf, or one send of the send part's parts.
+// 0 or the error of the post (nothing posted then).
+int post_recv(struct_overlapped_recv* rec, void* buf, std::uint32_t len);
+int post_send_locked(struct_overlapped_recv* rec, DWORD part_count);  // holds send_queue_lock
+
+// After a receive completion that brought fewer bytes than awaited: posts
+// the rest. 0 or the error of the post.
+int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec);
+
+// ---- Messages ----------------------------------------------------------------
+
+// The control message of a connection event: 0x8005 to 0x8008.
+Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
+
+// Fails back the queue (holds send_queue_lock): every message leaves it,
+// each request as its error reply with OVRA_ERR_NOT_CONNECTED_TCP_.
+void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail);
+
+// Queues one heartbeat on an idle connection (a busy one needs none).
+void request_send_hearbeat(struct_overlapped_recv* rec);
+
+// The preamble of this side: the identification, this end's port, the
+// peer's port; then sent. 0 or the error of the post.
+int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type);
+
+// Receives into the header of a fresh envelope (source: the peer as keyed,
+// destination: 127.0.0.1 and the gate port). 0 or the error of the post.
+int request_recv_header(struct_overlapped_recv* rec, enum_overlapped_type type);
+
+// What a completed header asks for next.
+enum class Header_step { next_header, read_payload, lost };
+
+// A complete header: charges its age and delivers, drops or consumes it;
+// says whether a payload follows.
+Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail);
+
+// A payload of the header's size into a fresh data block. 0, or non-zero
+// when it cannot be had (no memory, or too large) or posted.
+int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type);
+
+// A complete payload: the message goes to the core (unless it is a kind
+// the network may not send).
+void completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail);
+
+// Sets the linger option, when in use, and TCP_NODELAY, when asked.
+void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
+
+// The socket's own and its peer's address.
+ovra_addr_t local_address_of(Socket s);
+ovra_addr_t peer_address_of(Socket s);
+
+// Completion handlers of the two sides, on the completion-port thread.
+void completed_accept(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
+void on_server_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
+void completed_connect(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
+void on_client_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
+void completed_send_tcp(bool ok, int error, DWORD bytes, struct_overlapped_send* part);
+
+// The receive completions of either side: the preamble, headers and
+// payloads, and the loss of the connection.
+void on_connection_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
+
+// The end of this side's preamble: the proxy side then receives the stub
+// side's, the stub side is established.
+void completed_send_init(bool ok, struct_overlapped_recv* rec);
+
+// The peer's preamble is complete.
+void completed_client_init(struct_overlapped_recv* rec);
+void completed_server_init(struct_overlapped_recv* rec);
+
+// ---- Proxy registrations ------------------------------------------------------
+
+// One stub address that add_client opened: how many add_client calls it
+// has not yet undone, and which registration it is (a later add_client of
+// the same address after a del_client is another one).
+struct Client_registration {
+    int count = 0;
+    std::uint64_t generation = 0;
+};
+
+// Under g_connect_lock. A record of a registration that is no longer here
+// is never reconnected.
+extern std::map<ovra_addr_t, Client_registration> g_client_refs;
+extern std::uint64_t g_client_generations;
+
+// The record's registration is still there (holds g_connect_lock).
+bool client_wanted_locked(const struct_overlapped_recv* rec);
+
+// Opens the record's socket and posts its connect; on success the record is
+// in g_connect_map. 0 or the error (nothing posted, no socket). Holds
+// g_connect_lock.
+int request_connect_locked(struct_overlapped_recv* rec);
+
+// A del_client handed to the completion-port thread: ends the records of
+// that registration, with no report.
+struct struct_client_removal : struct_overlapped {
+    ovra_addr_t stub;
+    std::uint64_t generation;
+    struct_client_removal(ovra_addr_t stub_, std::uint64_t generation_)
+        : struct_overlapped(c_overlapped_client_removal), stub(stub_), generation(generation_) {}
+};
+void completed_client_removal(struct_client_removal* removal);
+
+// Waits for the sockets handed to the lingering closer (finalize_inet).
+void finish_lingering_closes();
+
+}  // namespace Ovra35

@@ -1,0 +1,680 @@
+// TCP of the completion-port relay, shared by both sides: records and their
+// end, posting, the send path, messages for the core, the receive steps and
+// the tick.
+#include "iocp_tcp.h"
+
+#include <cfloat>
+#include <condition_variable>
+#include <cstring>
+#include <new>
+
+#include "../inet_relay.h"
+#include "../relay_kinds.h"
+
+namespace Ovra35 {
+
+connect_map_t g_connect_map;
+connect_map_t g_connect_fail_map;
+std::mutex g_connect_lock;
+establish_map_t g_establish_client_map;
+std::mutex g_establish_client_map_lock;
+establish_map_t g_establish_server_map;
+std::mutex g_establish_server_map_lock;
+server_map_t g_server_map;
+std::mutex g_server_map_lock;
+std::set<struct_overlapped_recv*> g_overlapped_set;
+std::mutex g_overlapped_set_lock;
+LPFN_CONNECTEX g_connect_ex = nullptr;
+LPFN_ACCEPTEX g_accept_ex = nullptr;
+
+namespace {
+
+// Closes the sockets that linger. With linger on, closesocket waits until
+// the socket's data has left or the linger time has passed; that wait
+// happens here, never on the completion-port thread.
+class Lingering_closer {
+public:
+    static Lingering_closer& instance() {
+        static Lingering_closer closer;
+        return closer;
+    }
+    void close(Socket s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        sockets_.push_back(s);
+        wake_.notify_one();
+    }
+    // Closes what is queued and ends the thread (finalize_inet); a later
+    // close starts a new one.
+    void finish() {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            wake_.notify_one();
+            thread.swap(thread_);
+        }
+        if (thread.joinable()) thread.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = false;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !sockets_.empty(); });
+            if (sockets_.empty()) return;  // stopped, nothing left
+            const Socket s = sockets_.front();
+            sockets_.pop_front();
+            lock.unlock();
+            closesocket(s);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Socket> sockets_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
+void free_connection(struct_overlapped_recv* rec) {
+    rec->recv_token.free();
+    for (Token& t : rec->send.send_queue) t.free();
+    for (Token& t : rec->ack_wait_q) t.free();
+    {
+        std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+        g_overlapped_set.erase(rec);
+    }
+    delete rec;
+}
+
+// Cancels what is posted on the socket and closes it (holds send_queue_lock).
+void close_socket_locked(struct_overlapped_recv* rec) {
+    if (rec->socket == INVALID_SOCKET) return;
+    CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
+    const bool lingers = rec->is_client ? g_client_linger_use : g_server_linger_use;
+    if (lingers)
+        Lingering_closer::instance().close(rec->socket);
+    else
+        closesocket(rec->socket);
+    rec->socket = INVALID_SOCKET;
+}
+
+void schedule_reconnect_locked(const struct_overlapped_recv* old);  // holds g_connect_lock
+
+// Kept replies of a stub-side connection dropped for idleness: each goes
+// back to the core as its cancel.
+void fail_back_kept_replies(struct_overlapped_recv* rec, Core_mail& mail) {
+    token_queue_t kept;
+    {
+        std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
+        kept.swap(rec->ack_wait_q);
+    }
+    for (Token& t : kept) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_);
+}
+
+void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_drop) {
+    {
+        // Records end on one thread only: nothing can end it meanwhile.
+        std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+        if (rec->ended) return;
+    }
+    Core_mail mail;
+    bool owned = false;
+    if (rec->is_client) {
+        {
+            std::lock_guard<std::mutex> lock(g_connect_lock);
+            erase_own_entry(g_connect_map, rec);
+            erase_own_entry(g_connect_fail_map, rec);
+            // A lost connection is tried again with a fresh record, unless
+            // its proxy has been removed.
+            if (client_wanted_locked(rec)) schedule_reconnect_locked(rec);
+        }
+        std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
+        if (rec->in_table) {
+            erase_own_entry(g_establish_client_map, rec);
+            rec->in_table = false;
+            owned = true;
+        }
+    } else {
+        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        if (rec->in_table) {
+            erase_own_entry(g_establish_server_map, rec);
+            rec->in_table = false;
+            owned = true;
+        }
+    }
+    if (owned && report) {
+        mail.add(make_control(rec, rec->is_client ? c_mccr_tcp_disconnected_from_server : c_mccr_tcp_disconnected_from_client,
+                              OVRA_ERR_DISCONNECTED_TCP_));
+    }
+    if (idle_drop && !rec->is_client) fail_back_kept_replies(rec, mail);
+    {
+        std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+        rec->ended = true;
+        close_socket_locked(rec);
+        clear_send_q_locked(rec, mail);
+    }
+    mail.deliver();
+    if (rec->posted.load() == 0) free_connection(rec);
+}
+
+}  // namespace
+
+// ---- Records ------------------------------------------------------------------
+
+void erase_own_entry(connect_map_t& map, struct_overlapped_recv* rec) {
+    auto it = map.find(rec->remote_addr);
+    if (it != map.end() && it->second == rec) map.erase(it);
+}
+
+struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type, ovra_addr_t remote_addr,
+                                       std::uint64_t client_generation, port_t local_port) {
+    auto* rec = new struct_overlapped_recv(is_client, type);
+    rec->remote_addr = remote_addr;
+    rec->client_generation = client_generation;
+    rec->local_addr.port = local_port;
+    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+    g_overlapped_set.insert(rec);
+    return rec;
+}
+
+void end_connection(struct_overlapped_recv* rec, bool report) { end_connection_with(rec, report, false); }
+
+bool completion_ends_here(struct_overlapped_recv* rec) {
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+        ended = rec->ended;
+    }
+    const int left = --rec->posted;
+    if (!ended) return false;
+    if (left == 0) free_connection(rec);
+    return true;
+}
+
+void finalize_tcp() {
+    {
+        // No reconnection from here on.
+        std::lock_guard<std::mutex> lock(g_connect_lock);
+        g_client_refs.clear();
+    }
+    {
+        // Closing a listener aborts the accept posted on it.
+        std::lock_guard<std::mutex> lock(g_server_map_lock);
+        for (auto& entry : g_server_map) {
+            CancelIoEx(reinterpret_cast<HANDLE>(entry.second.socket), nullptr);
+            closesocket(entry.second.socket);
+        }
+        g_server_map.clear();
+    }
+    std::vector<struct_overlapped_recv*> records;
+    {
+        std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+        records.assign(g_overlapped_set.begin(), g_overlapped_set.end());
+    }
+    for (struct_overlapped_recv* rec : records) end_connection(rec, false);
+}
+
+void finish_lingering_closes() { Lingering_closer::instance().finish(); }
+
+// ---- Posting ---------------------------------------------------------------------
+
+int post_recv(struct_overlapped_recv* rec, void* buf, std::uint32_t len) {
+    rec->clear_overlapped();
+    rec->wsabuf.buf = static_cast<CHAR*>(buf);
+    rec->wsabuf.len = len;
+    return post_counted(rec, [rec] {
+        DWORD flags = 0;
+        return WSARecv(rec->socket, &rec->wsabuf, 1, nullptr, &flags, &rec->overlapped, nullptr) == 0;
+    });
+}
+
+int post_send_locked(struct_overlapped_recv* rec, DWORD part_count) {
+    if (rec->ended || rec->socket == INVALID_SOCKET) return WSAENOTSOCK;
+    struct_overlapped_send& part = rec->send;
+    part.clear_overlapped();
+    return post_counted(rec, [rec, &part, part_count] {
+        return WSASend(rec->socket, part.parts, part_count, nullptr, 0, &part.overlapped, nullptr) == 0;
+    });
+}
+
+int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec) {
+    rec->recv_remaining -= bytes;
+    return post_recv(rec, rec->wsabuf.buf + bytes, rec->recv_remaining);
+}
+
+// ---- Messages ----------------------------------------------------------------------
+
+Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error) {
+    return make_connection_event(rec->local_addr.ip, rec->remote_addr, rec->gate_port_of_local, !rec->is_client, code,
+                                 error);
+}
+
+// ---- Send path --------------------------------------------------------------------
+
+namespace {
+
+// Keeps a reply for its acknowledgement (stub side): one more reference to
+// its header block.
+bool wait_ack_locked(struct_overlapped_recv* rec, Token token, const Packet* packet) {
+    if (rec->is_client || (!packet->is_signal_return() && !packet->is_call_return())) return false;
+    Token kept;
+    kept.set_header(token);
+    std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
+    rec->ack_wait_q.push_back(kept);
+    return true;
+}
+
+void forget_last_kept_reply(struct_overlapped_recv* rec) {
+    Token kept;
+    {
+        std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
+        kept = rec->ack_wait_q.back();
+        rec->ack_wait_q.pop_back();
+    }
+    kept.free();
+}
+
+void release_oldest_kept_reply(struct_overlapped_recv* rec) {
+    Token oldest;
+    {
+        std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
+        if (rec->ack_wait_q.empty()) return;
+        oldest = rec->ack_wait_q.front();
+        rec->ack_wait_q.pop_front();
+    }
+    oldest.free();
+}
+
+// Posts the head message of the queue, header and payload in one gather
+// send from the token's own blocks. A reply is kept for its acknowledgement
+// before its bytes can leave, and forgotten again when the post fails, so
+// that a kept reply always went out. 0 or the error of the post.
+int start_head_locked(struct_overlapped_recv* rec) {
+    struct_overlapped_send& part = rec->send;
+    Token& head = part.send_queue.front();
+    Packet* p = head.get_header_packet();
+    const pksize_t size = p->get_data_size();
+    part.parts[0].buf = reinterpret_cast<CHAR*>(p->get_header());
+    part.parts[0].len = c_header_size;
+    DWORD count = 1;
+    if (size != 0) {
+        part.parts[1].buf = static_cast<CHAR*>(head.get_data());
+        part.parts[1].len = size;
+        count = 2;
+    }
+    part.type = c_overlapped_send_header;
+    const bool kept = wait_ack_locked(rec, head, p);
+    const int error = post_send_locked(rec, count);
+    if (error != 0) {
+        if (kept) forget_last_kept_reply(rec);
+        part.type = c_overlapped_send_idle;
+    }
+    return error;
+}
+
+// Appends a message; an idle connection starts it at once. 0, or the error
+// of the post (the token is then out of the queue again).
+int enqueue_locked(struct_overlapped_recv* rec, Token token) {
+    token_queue_t& queue = rec->send.send_queue;
+    queue.push_back(token);
+    if (queue.size() > 1) return 0;
+    const int error = start_head_locked(rec);
+    if (error != 0) queue.pop_back();
+    return error;
+}
+
+// A payload the data block does not hold would be read past its end.
+bool payload_is_held(Token token, const Packet* packet) {
+    const pksize_t size = packet->get_data_size();
+    return size == 0 || (token.has_data() && get_data_size(token.data_mm) >= size);
+}
+
+ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key, Token token, Packet* packet) {
+    std::lock_guard<std::mutex> table(map_lock);
+    auto it = map.find(key);
+    if (it == map.end()) return -1;
+    struct_overlapped_recv* rec = it->second;
+    if (!payload_is_held(token, packet)) return -1;
+    rec->send_clk.store(qs_clock());
+    packet->set_client_gate_port(rec->is_client ? rec->gate_port_of_local : port_t{0});
+    std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    if (rec->ended || rec->socket == INVALID_SOCKET) return -1;
+    // Periodic unreliable updates do not pile up behind a busy connection.
+    const bool droppable = rec->is_client ? packet->is_command_udp() : packet->is_information_udp();
+    if (!rec->send.send_queue.empty() && droppable) {
+        token.free();
+        return 0;
+    }
+    return enqueue_locked(rec, token);
+}
+
+}  // namespace
+
+ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
+    return send_tcp(g_establish_client_map, g_establish_client_map_lock, stub, token, packet);
+}
+
+ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
+    return send_tcp(g_establish_server_map, g_establish_server_map_lock, proxy, token, packet);
+}
+
+void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
+    // A message whose send is posted stays until that send completes: the
+    // system may still read its blocks. It is released with the record.
+    token_queue_t& queue = rec->send.send_queue;
+    const bool in_flight = rec->send.type == c_overlapped_send_header && !queue.empty();
+    const auto first = queue.begin() + (in_flight ? 1 : 0);
+    for (auto it = first; it != queue.end(); ++it) {
+        it->free_data();
+        mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_);
+    }
+    queue.erase(first, queue.end());
+}
+
+void request_send_hearbeat(struct_overlapped_recv* rec) {
+    std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    // A connection that is still sending needs no heartbeat, and one whose
+    // peer does not read must not collect one every second.
+    if (rec->ended || rec->socket == INVALID_SOCKET || !rec->send.send_queue.empty() || !heartbeat_token.has_header())
+        return;
+    Token beat;
+    beat.set_header(heartbeat_token);
+    if (enqueue_locked(rec, beat) != 0) beat.free();
+}
+
+void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
+    struct_overlapped_recv* rec = part->owner;
+    if (completion_ends_here(rec)) return;
+    if (part->type == c_overlapped_send_client_init || part->type == c_overlapped_send_server_init) {
+        {
+            std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+            part->type = c_overlapped_send_idle;
+        }
+        completed_send_init(ok, rec);
+        return;
+    }
+    Core_mail mail;
+    bool lost = !ok;
+    {
+        std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+        token_queue_t& queue = rec->send.send_queue;
+        part->type = c_overlapped_send_idle;  // the posted send has completed
+        if (ok && !queue.empty()) {
+            queue.front().free();
+            queue.pop_front();
+            if (!queue.empty() && start_head_locked(rec) != 0) lost = true;
+        }
+        if (lost) clear_send_q_locked(rec, mail);
+    }
+    mail.deliver();
+    // A connection that cannot send is lost; its receive side may never
+    // notice (a peer that sends nothing).
+    if (lost) end_connection(rec, true);
+}
+
+int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type) {
+    struct_overlapped_send& part = rec->send;
+    part.tcp_header = Tcp_header();
+    part.tcp_header.set_port_of_sender(rec->local_addr.port);
+    part.tcp_header.set_port_of_receiver(rec->peer_addr.port);
+    part.parts[0].buf = reinterpret_cast<CHAR*>(&part.tcp_header);
+    part.parts[0].len = sizeof(Tcp_header);
+    std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    part.type = type;
+    return post_send_locked(rec, 1);
+}
+
+// ---- Receive steps -----------------------------------------------------------------
+
+int request_recv_header(struct_overlapped_recv* rec, enum_overlapped_type type) {
+    Token& t = rec->recv_token;
+    if (!t.has_header()) t.alloc_header_force();
+    t.free_data();
+    Packet* p = t.get_header_packet();
+    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
+    p->set_mct_if(rec->local_addr.ip);
+    p->packet_limit_time = DBL_MAX;
+    p->set_src_ip(rec->remote_addr.ip);
+    p->set_src_port(rec->remote_addr.port);
+    p->set_dst_ip(OVRA_LOCAL_HOST_);
+    p->set_dst_port(rec->gate_port_of_local);
+    rec->type = type;
+    rec->recv_remaining = c_header_size;
+    return post_recv(rec, p->get_header(), c_header_size);
+}
+
+namespace {
+
+// The acknowledgement of a reply (proxy side), queued before the reply's
+// payload is read and before the reply is delivered. False when it cannot
+// be sent: the connection is lost.
+bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
+    Token ack;
+    ack.alloc_header_force();
+    Packet* p = ack.get_header_packet();
+    std::memcpy(static_cast<void*>(p), reply, sizeof(Packet));
+    p->set_swap_address(reply);
+    p->set_data_size(0);
+    p->set_swap_acktype();
+    std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    if (rec->ended || rec->socket == INVALID_SOCKET || enqueue_locked(rec, ack) != 0) {
+        ack.free();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail) {
+    Token& t = rec->recv_token;
+    Packet* p = t.get_header_packet();
+    p->determine_arrival_clock(qs_clock());
+    if (rec->is_client && (p->is_signal_return() || p->is_call_return()) && !send_ack(rec, p))
+        return Header_step::lost;
+    const pksize_t size = p->get_data_size();
+    if (size > c_tcp_max_payload) return Header_step::lost;
+    if (size != 0) return Header_step::read_payload;
+    if (p->is_heartbeat()) return Header_step::next_header;  // the header block is used again
+    if (!rec->is_client && (p->is_call_return_ack() || p->is_signal_return_ack())) {
+        release_oldest_kept_reply(rec);
+        return Header_step::next_header;
+    }
+    // Connection events come only from this relay, never from a peer.
+    if (is_local_control_kind(p->get_msg_type())) return Header_step::next_header;
+    mail.add(t);
+    t.reset();
+    return Header_step::next_header;
+}
+
+int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type) {
+    Token& t = rec->recv_token;
+    const pksize_t size = t.get_header_packet()->get_data_size();
+    if (t.alloc_data(size) != OVRA_ERR_NONE_) return -1;
+    rec->type = type;
+    rec->recv_remaining = size;
+    return post_recv(rec, t.get_data(), size);
+}
+
+void completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail) {
+    Token& t = rec->recv_token;
+    if (is_local_control_kind(t.get_header_packet()->get_msg_type())) {
+        t.free_data();
+        return;
+    }
+    mail.add(t);
+    t.reset();
+}
+
+void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* rec) {
+    if (completion_ends_here(rec)) return;
+    if (!ok || bytes == 0 || bytes > rec->recv_remaining) {
+        end_connection(rec, true);  // a connection still exchanging preambles reports nothing
+        return;
+    }
+    rec->recv_clk.store(qs_clock());
+    if (bytes < rec->recv_remaining) {
+        if (request_recv_remaining(bytes, rec) != 0) end_connection(rec, true);
+        return;
+    }
+    const enum_overlapped_type header_type =
+        rec->is_client ? c_overlapped_recv_client_header : c_overlapped_recv_server_header;
+    const enum_overlapped_type data_type = rec->is_client ? c_overlapped_recv_client_data : c_overlapped_recv_server_data;
+    Core_mail mail;
+    int error = 0;
+    switch (rec->type) {
+        case c_overlapped_recv_client_init:
+            completed_client_init(rec);
+            return;
+        case c_overlapped_recv_server_init:
+            completed_server_init(rec);
+            return;
+        case c_overlapped_recv_client_data:
+        case c_overlapped_recv_server_data:
+            completed_recv_data(rec, mail);
+            error = request_recv_header(rec, header_type);
+            break;
+        default:
+            switch (completed_recv_header(rec, mail)) {
+                case Header_step::next_header:
+                    error = request_recv_header(rec, header_type);
+                    break;
+                case Header_step::read_payload:
+                    error = request_recv_data(rec, data_type);
+                    break;
+                case Header_step::lost:
+                    error = -1;
+                    break;
+            }
+            break;
+    }
+    mail.deliver();
+    if (error != 0) end_connection(rec, true);
+}
+
+// ---- Options and addresses -----------------------------------------------------------
+
+void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off) {
+    if (linger_use) {
+        linger l{};
+        l.l_onoff = 1;
+        l.l_linger = static_cast<u_short>(linger_time);
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l));
+    }
+    if (nagle_off) {
+        BOOL one = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+    }
+}
+
+ovra_addr_t local_address_of(Socket s) {
+    sockaddr_in a{};
+    int len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ovra_addr_t{a.sin_addr.s_addr, ntohs(a.sin_port)};
+}
+
+ovra_addr_t peer_address_of(Socket s) {
+    sockaddr_in a{};
+    int len = sizeof(a);
+    getpeername(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ovra_addr_t{a.sin_addr.s_addr, ntohs(a.sin_port)};
+}
+
+// ---- Tick ----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<double> s_session_limit{c_session_limit_seconds};
+
+bool older_than_session_limit(qs_clock_t t, qs_clock_t now) {
+    return qs_seconds_between(t, now) > s_session_limit.load();
+}
+
+// Heartbeats every established connection of a table; collects those idle
+// for too long when idle connections are dropped.
+void heartbeat_table(establish_map_t& map, std::mutex& lock, qs_clock_t now,
+                     std::vector<struct_overlapped_recv*>& idle) {
+    std::lock_guard<std::mutex> table(lock);
+    for (auto& entry : map) {
+        struct_overlapped_recv* rec = entry.second;
+        if (g_auto_disconnect && older_than_session_limit(rec->recv_clk.load(), now)) {
+            idle.push_back(rec);
+            continue;
+        }
+        rec->send_clk.store(now);
+        request_send_hearbeat(rec);
+    }
+}
+
+}  // namespace
+
+double get_session_limit() { return s_session_limit.load(); }
+void set_session_limit(double seconds) { s_session_limit.store(seconds); }
+
+void process_inet_timer() {
+    ++g_ticks_run;
+    const qs_clock_t now = qs_clock();
+    // Records end only on this thread, so those collected under a lock are
+    // still there after it.
+    std::vector<struct_overlapped_recv*> hung;
+    std::vector<struct_overlapped_recv*> idle_stub_side;
+    std::vector<struct_overlapped_recv*> idle_proxy_side;
+    {
+        std::lock_guard<std::mutex> lock(g_connect_lock);
+        // Connects and preamble exchanges that hang.
+        for (auto& entry : g_connect_map)
+            if (older_than_session_limit(entry.second->send_clk.load(), now)) hung.push_back(entry.second);
+        // One new attempt per waiting record and tick.
+        for (auto it = g_connect_fail_map.begin(); it != g_connect_fail_map.end();) {
+            struct_overlapped_recv* rec = it->second;
+            if (request_connect_locked(rec) == 0) {
+                it = g_connect_fail_map.erase(it);
+                g_connect_map.emplace(rec->remote_addr, rec);
+            } else {
+                ++it;
+            }
+        }
+    }
+    {
+        // Accepted connections whose preamble never comes.
+        std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+        for (struct_overlapped_recv* rec : g_overlapped_set)
+            if (!rec->is_client && rec->type == c_overlapped_recv_server_init &&
+                older_than_session_limit(rec->recv_clk.load(), now))
+                hung.push_back(rec);
+    }
+    heartbeat_table(g_establish_server_map, g_establish_server_map_lock, now, idle_stub_side);
+    heartbeat_table(g_establish_client_map, g_establish_client_map_lock, now, idle_proxy_side);
+    for (struct_overlapped_recv* rec : hung) end_connection(rec, false);
+    for (struct_overlapped_recv* rec : idle_stub_side) end_connection_with(rec, true, true);
+    for (struct_overlapped_recv* rec : idle_proxy_side) end_connection(rec, true);
+}
+
+// ---- Proxy registrations -------------------------------------------------------------
+
+std::map<ovra_addr_t, Client_registration> g_client_refs;
+std::uint64_t g_client_generations = 0;
+
+bool client_wanted_locked(const struct_overlapped_recv* rec) {
+    auto it = g_client_refs.find(rec->remote_addr);
+    return it != g_client_refs.end() && it->second.generation == rec->client_generation;
+}
+
+namespace {
+
+void schedule_reconnect_locked(const struct_overlapped_recv* old) {
+    if (g_connect_fail_map.count(old->remote_addr) != 0) return;
+    struct_overlapped_recv* fresh =
+        new_connection(true, c_overlapped_connect, old->remote_addr, old->client_generation, 0);
+    g_connect_fail_map.emplace(fresh->remote_addr, fresh);
+}
+
+}  // namespace
+
+}  // namespace Ovra35

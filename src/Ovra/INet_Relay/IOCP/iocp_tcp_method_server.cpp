@@ -1,0 +1,203 @@
+// Stub side of the completion-port relay's TCP: the listening socket of a
+// stub port, one asynchronous accept always posted on it, the preamble
+// exchange of an accepted connection and its establishment.
+#include "../inet_relay.h"
+#include "iocp_tcp.h"
+
+namespace Ovra35 {
+
+namespace {
+
+std::uint64_t s_listener_generations = 0;  // under g_server_map_lock
+
+constexpr DWORD c_accept_address_size = 144;
+
+Socket new_tcp_socket() {
+    const Socket s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return s;
+    if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), g_iocp, static_cast<ULONG_PTR>(s), 0) == nullptr) {
+        closesocket(s);
+        WSASetLastError(static_cast<int>(GetLastError()));
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Opens the listening socket of a port (0: the system chooses); the port
+// it got is written back. 0 or the error of the failing call.
+int request_listen(port_t port, port_t* bound) {
+    const Socket s = new_tcp_socket();
+    if (s == INVALID_SOCKET) return get_socket_error();
+    auto fail = [s] {
+        const int error = get_socket_error();
+        closesocket(s);
+        return error;
+    };
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail();
+    if (g_server_conditional_accept) {
+        // Best effort: not every system offers it.
+        BOOL one = TRUE;
+        setsockopt(s, SOL_SOCKET, SO_CONDITIONAL_ACCEPT, reinterpret_cast<const char*>(&one), sizeof(one));
+    }
+    set_connection_options(s, g_server_linger_use, g_server_linger_time, g_server_nagle_off_use);
+    if (listen(s, g_listen_backlog) != 0) return fail();
+    *bound = local_address_of(s).port;
+    std::lock_guard<std::mutex> lock(g_server_map_lock);
+    g_server_map[*bound] = Listener{s, ++s_listener_generations};
+    return 0;
+}
+
+void close_listener(port_t port) {
+    std::lock_guard<std::mutex> lock(g_server_map_lock);
+    auto it = g_server_map.find(port);
+    if (it == g_server_map.end()) return;
+    // The accept posted on it completes as aborted.
+    CancelIoEx(reinterpret_cast<HANDLE>(it->second.socket), nullptr);
+    closesocket(it->second.socket);
+    g_server_map.erase(it);
+}
+
+// Posts the accept of the record's port on its listening socket, into the
+// record's own socket. 0, -1 when the port has no listener, or the error.
+int request_accept(struct_overlapped_recv* rec) {
+    if (rec->socket == INVALID_SOCKET) {
+        const Socket s = new_tcp_socket();
+        if (s == INVALID_SOCKET) return get_socket_error();
+        std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+        rec->socket = s;
+    }
+    // Under the table's lock, so that the listener is not closed meanwhile.
+    std::lock_guard<std::mutex> lock(g_server_map_lock);
+    auto it = g_server_map.find(rec->local_addr.port);
+    if (it == g_server_map.end()) return -1;
+    rec->listener = it->second.socket;
+    rec->listener_generation = it->second.generation;
+    if (g_accept_ex == nullptr) {
+        GUID guid = WSAID_ACCEPTEX;
+        DWORD returned = 0;
+        LPFN_ACCEPTEX accept_ex = nullptr;
+        if (WSAIoctl(rec->listener, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &accept_ex,
+                     sizeof(accept_ex), &returned, nullptr, nullptr) != 0)
+            return get_socket_error();
+        g_accept_ex = accept_ex;
+    }
+    rec->clear_overlapped();
+    rec->type = c_overlapped_accept;
+    return post_counted(rec, [rec] {
+        DWORD bytes = 0;
+        return g_accept_ex(rec->listener, rec->socket, rec->accept_buf, 0, c_accept_address_size,
+                           c_accept_address_size, &bytes, &rec->overlapped) != FALSE;
+    });
+}
+
+// Takes the record's place on the listening socket with a fresh one, while
+// that listener is still the one the record's accept was posted on.
+void post_next_accept(const struct_overlapped_recv* done) {
+    {
+        std::lock_guard<std::mutex> lock(g_server_map_lock);
+        auto it = g_server_map.find(done->local_addr.port);
+        if (it == g_server_map.end() || it->second.generation != done->listener_generation) return;
+    }
+    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, done->local_addr.port);
+    // A post that fails at once is not repeated: the listener is broken.
+    if (request_accept(fresh) != 0) end_connection(fresh, false);
+}
+
+// Established: entered in the table (a dying record of the same address
+// gives its entry up), reported with 0x8005; a refused report ends it.
+void establish_accept(struct_overlapped_recv* rec) {
+    {
+        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        struct_overlapped_recv*& slot = g_establish_server_map[rec->remote_addr];
+        if (slot != nullptr && slot != rec) slot->in_table = false;
+        slot = rec;
+        rec->in_table = true;
+    }
+    Token note = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
+    send_sdk_t callback = send_sdk__;
+    if (callback == nullptr || callback(note, note.get_header_packet()) != 0) {
+        note.free();
+        end_connection(rec, false);
+        return;
+    }
+    if (request_recv_header(rec, c_overlapped_recv_server_header) != 0) end_connection(rec, true);
+}
+
+}  // namespace
+
+ovra_err_t add_server(port_t* port) {
+    if (g_iocp == nullptr) return WSANOTINITIALISED;
+    port_t bound = 0;
+    int error = request_listen(*port, &bound);
+    if (error != 0) return error;
+    error = add_udp(bound);
+    if (error != 0) {
+        close_listener(bound);
+        return error;
+    }
+    struct_overlapped_recv* rec = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, bound);
+    error = request_accept(rec);
+    if (error != 0) {
+        end_connection(rec, false);  // nothing posted: freed at once
+        del_server(bound);
+        return error;
+    }
+    *port = bound;
+    return 0;
+}
+
+void del_server(port_t port) {
+    del_udp(port);
+    // Connections already accepted stay until they end by themselves.
+    close_listener(port);
+}
+
+void completed_accept(bool ok, int, DWORD, struct_overlapped_recv* rec) {
+    if (completion_ends_here(rec)) return;
+    // One accept stays posted while the listener lives, also after a failed
+    // one (a peer that reset its connection in the backlog).
+    post_next_accept(rec);
+    if (!ok) {
+        end_connection(rec, false);
+        return;
+    }
+    setsockopt(rec->socket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&rec->listener),
+               sizeof(rec->listener));
+    set_connection_options(rec->socket, g_server_linger_use, g_server_linger_time, g_server_nagle_off_use);
+    rec->local_addr = local_address_of(rec->socket);
+    rec->peer_addr = peer_address_of(rec->socket);
+    rec->remote_addr = rec->peer_addr;
+    // The connection names this end by the port it was accepted on; the
+    // peer's preamble does not choose another stub.
+    rec->gate_port_of_local = rec->local_addr.port;
+    rec->recv_clk.store(qs_clock());
+    rec->type = c_overlapped_recv_server_init;
+    rec->recv_remaining = sizeof(Tcp_header);
+    if (post_recv(rec, &rec->tcp_header, sizeof(Tcp_header)) != 0) end_connection(rec, false);
+}
+
+void completed_server_init(struct_overlapped_recv* rec) {
+    if (request_send_init(rec, c_overlapped_send_server_init) != 0) end_connection(rec, false);
+}
+
+void completed_send_init(bool ok, struct_overlapped_recv* rec) {
+    if (!ok) {
+        end_connection(rec, false);
+        return;
+    }
+    if (!rec->is_client) {
+        establish_accept(rec);
+        return;
+    }
+    // Proxy side: the stub side's preamble comes next.
+    rec->type = c_overlapped_recv_client_init;
+    rec->recv_remaining = sizeof(Tcp_header);
+    if (post_recv(rec, &rec->tcp_header, sizeof(Tcp_header)) != 0) end_connection(rec, false);
+}
+
+}  // namespace Ovra35

@@ -1,0 +1,68 @@
+#include "core_mail.h"
+
+#include <cfloat>
+#include <cstring>
+
+#include <quistel/_chrono.h>
+
+namespace Ovra35 {
+
+void deliver_to_core(Token token) {
+    if (!token.has_header()) return;
+    Packet* p = token.get_header_packet();
+    send_sdk_t callback = send_sdk__;
+    if (callback == nullptr || callback(token, p) != 0) token.free();
+}
+
+void Core_mail::add_failed(Token original, ovra_err_t error) { items_.push_back(Item{original, error, true}); }
+
+void Core_mail::deliver() {
+    // Taken out first: a delivery may not add to this mail, but the vector
+    // must be empty whatever happens below.
+    std::vector<Item> items;
+    items.swap(items_);
+    for (Item& item : items) {
+        if (!item.failed) {
+            deliver_to_core(item.token);
+            continue;
+        }
+        Token copy = make_error_copy(item.token.get_header_packet(), item.error);
+        item.token.free();
+        if (copy.has_header()) deliver_to_core(copy);
+    }
+}
+
+void Core_mail::discard() {
+    for (Item& item : items_) item.token.free();
+    items_.clear();
+}
+
+Token make_connection_event(ip_t local_ip, ovra_addr_t peer, port_t gate_port, bool stub_side, msg_code_t code,
+                            ovra_err_t error) {
+    Token t;
+    t.alloc_header_force();
+    Packet* p = t.get_header_packet();
+    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
+    p->initialize_packet(local_ip, qs_clock(), DBL_MAX);
+    p->initialize_header(0, 0, msg_t::ctrl, code, error);
+    p->set_src_ip(peer.ip);
+    p->set_src_port(peer.port);
+    p->set_dst_ip(OVRA_LOCAL_HOST_);
+    p->set_dst_port(gate_port);
+    // The stub side names the proxy by its TCP port; the proxy side sends 0.
+    p->set_client_gate_port(stub_side ? peer.port : 0);
+    return t;
+}
+
+Token make_error_copy(const Packet* original, ovra_err_t error) {
+    if (original == nullptr) return Token{};
+    Packet copy;
+    std::memcpy(static_cast<void*>(&copy), original, sizeof(Packet));
+    if (!copy.backward_error_switch(error)) return Token{};
+    Token t;
+    t.alloc_header_force();
+    std::memcpy(static_cast<void*>(t.get_header_packet()), &copy, sizeof(Packet));
+    return t;
+}
+
+}  // namespace Ovra35

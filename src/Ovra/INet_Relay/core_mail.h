@@ -1,0 +1,60 @@
+// Messages the relays of both platforms hand to the core: connection events,
+// the error copies of messages that could not be sent, and the collecting of
+// such messages under relay locks for delivery once the locks are released.
+#pragma once
+
+#include <vector>
+
+#include "../Memory/ovra_memory.h"
+#include "../struct.h"
+#include "../typedef.h"
+
+namespace Ovra35 {
+
+// The core's receive function, given to initialize_inet (each relay
+// defines it).
+extern send_sdk_t send_sdk__;
+
+// Messages collected under relay locks and handed to the core afterwards, in
+// the order they were added. What the core refuses is released.
+class Core_mail {
+public:
+    Core_mail() = default;
+    Core_mail(const Core_mail&) = delete;
+    Core_mail& operator=(const Core_mail&) = delete;
+    ~Core_mail() { deliver(); }
+    void add(Token token) { items_.push_back(Item{token, 0, false}); }
+    // A message that could not be sent or was not acknowledged: at delivery
+    // its error copy (make_error_copy) goes to the core, if its kind has
+    // one, and the original is released. The copy is made outside the locks.
+    void add_failed(Token original, ovra_err_t error);
+    void deliver();
+    // Releases everything collected (finalize: the core is gone).
+    void discard();
+
+private:
+    struct Item {
+        Token token;
+        ovra_err_t error;
+        bool failed;
+    };
+    std::vector<Item> items_;
+};
+
+// Hands one message to the core; releases it when the core refuses it (or
+// when there is no core).
+void deliver_to_core(Token token);
+
+// A header-only control message (type ctrl) about a connection: 0x8005 and
+// 0x8006 on the stub side, 0x8007 and 0x8008 on the proxy side. It comes
+// from the peer's address (the proxy's address and TCP port on the stub
+// side, the stub as dialled on the proxy side) to 127.0.0.1 and the gate
+// port, over the local interface local_ip.
+Token make_connection_event(ip_t local_ip, ovra_addr_t peer, port_t gate_port, bool stub_side, msg_code_t code,
+                            ovra_err_t error);
+
+// A header-only copy of a message's envelope after the backward error switch
+// with error; empty when the switch does not apply to its kind.
+Token make_error_copy(const Packet* original, ovra_err_t error);
+
+}  // namespace Ovra35

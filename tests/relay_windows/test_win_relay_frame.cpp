@@ -1,0 +1,326 @@
+// The completion-port relay's frame: the configuration file, the lifecycle
+// in every order, ticks, and finalize in every state.
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "Ovra/INet_Relay/IOCP/inet_relay_iocp.h"
+#include "win_relay_test_support.h"
+
+namespace {
+
+using namespace relay_test;
+namespace fs = std::filesystem;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
+
+// ---- Configuration ----------------------------------------------------------------
+
+struct Settings {
+    bool auto_disconnect;
+    std::int32_t listen_backlog;
+    bool server_linger_use;
+    std::uint32_t server_linger_time;
+    bool client_linger_use;
+    std::uint32_t client_linger_time;
+    bool client_nagle_off_use;
+    bool server_nagle_off_use;
+    bool server_conditional_accept;
+
+    static Settings current() {
+        return {g_auto_disconnect,    g_listen_backlog,     g_server_linger_use,
+                g_server_linger_time, g_client_linger_use,  g_client_linger_time,
+                g_client_nagle_off_use, g_server_nagle_off_use, g_server_conditional_accept};
+    }
+    bool operator==(const Settings& o) const {
+        return auto_disconnect == o.auto_disconnect && listen_backlog == o.listen_backlog &&
+               server_linger_use == o.server_linger_use && server_linger_time == o.server_linger_time &&
+               client_linger_use == o.client_linger_use && client_linger_time == o.client_linger_time &&
+               client_nagle_off_use == o.client_nagle_off_use && server_nagle_off_use == o.server_nagle_off_use &&
+               server_conditional_accept == o.server_conditional_accept;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Settings& s) {
+    return os << "{auto_disconnect " << s.auto_disconnect << ", backlog " << s.listen_backlog << ", server linger "
+              << s.server_linger_use << "/" << s.server_linger_time << ", client linger " << s.client_linger_use << "/"
+              << s.client_linger_time << ", nagle off client " << s.client_nagle_off_use << " server "
+              << s.server_nagle_off_use << ", conditional accept " << s.server_conditional_accept << "}";
+}
+
+// What a missing file or key gives.
+constexpr Settings c_defaults{false, 5, false, 1024, false, 1024, true, true, false};
+
+Settings with(Settings s, void (*change)(Settings&)) {
+    change(s);
+    return s;
+}
+
+// A fresh directory tree per case (the profile functions may cache a file
+// by its path): the process works in ROOT/work/here and the file is
+// ROOT/etc/Ovra/ovra.ini, which is ../../etc/Ovra/ovra.ini from there.
+class Case_dir {
+public:
+    Case_dir() {
+        static int serial = 0;
+        root_ = fs::temp_directory_path() /
+                ("ovra_win_config_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++serial));
+        fs::create_directories(root_ / "work" / "here");
+        fs::create_directories(root_ / "etc" / "Ovra");
+    }
+    Case_dir(const Case_dir&) = delete;
+    Case_dir& operator=(const Case_dir&) = delete;
+    ~Case_dir() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path work() const { return root_ / "work" / "here"; }
+    void write(const std::string& text) const {
+        std::ofstream out(root_ / "etc" / "Ovra" / "ovra.ini", std::ios::binary);
+        out << text;
+    }
+
+private:
+    fs::path root_;
+};
+
+// Runs the relay's own initialisation from the case's working directory.
+class Working_directory {
+public:
+    explicit Working_directory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+    ~Working_directory() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+struct Config_case {
+    const char* name;
+    const char* text;  // null: no file at all
+    Settings expected;
+};
+
+std::vector<Config_case> config_cases() {
+    return {
+        {"no file", nullptr, c_defaults},
+        {"no section", "[OTHER]\nAUTO_DISCONNECT=yes\nSERVER_LISTEN_BACKLOG=9\n", c_defaults},
+        {"empty section", "[OVRA]\n", c_defaults},
+        {"auto disconnect yes", "[OVRA]\nAUTO_DISCONNECT=yes\n",
+         with(c_defaults, [](Settings& s) { s.auto_disconnect = true; })},
+        {"auto disconnect NO", "[OVRA]\nAUTO_DISCONNECT=NO\n", c_defaults},
+        {"auto disconnect no", "[OVRA]\nAUTO_DISCONNECT=no\n", c_defaults},
+        {"auto disconnect 0", "[OVRA]\nAUTO_DISCONNECT=0\n",
+         with(c_defaults, [](Settings& s) { s.auto_disconnect = true; })},
+        {"auto disconnect empty", "[OVRA]\nAUTO_DISCONNECT=\n",
+         with(c_defaults, [](Settings& s) { s.auto_disconnect = true; })},
+        {"every key",
+         "[OVRA]\nAUTO_DISCONNECT=yes\nSERVER_LISTEN_BACKLOG=12\nSERVER_LINGER_USE=yes\nSERVER_LINGER_TIME=3\n"
+         "CLIENT_LINGER_USE=Yes\nCLIENT_LINGER_TIME=4\nCLIENT_NAGLE_OFF_USE=no\nSERVER_NAGLE_OFF_USE=No\n"
+         "SERVER_CONDITIONAL_ACCEPT=yes\n",
+         Settings{true, 12, true, 3, true, 4, false, false, true}},
+        {"negative backlog", "[OVRA]\nSERVER_LISTEN_BACKLOG=-3\n",
+         with(c_defaults, [](Settings& s) { s.listen_backlog = c_min_listen_backlog; })},
+        {"zero backlog", "[OVRA]\nSERVER_LISTEN_BACKLOG=0\n",
+         with(c_defaults, [](Settings& s) { s.listen_backlog = c_min_listen_backlog; })},
+        {"huge backlog", "[OVRA]\nSERVER_LISTEN_BACKLOG=2000000000\n",
+         with(c_defaults, [](Settings& s) { s.listen_backlog = c_max_listen_backlog; })},
+        {"linger beyond 16 bits", "[OVRA]\nSERVER_LINGER_TIME=70000\nCLIENT_LINGER_TIME=1000000\n",
+         with(c_defaults, [](Settings& s) { s.server_linger_time = s.client_linger_time = c_max_linger_time; })},
+        {"negative linger", "[OVRA]\nSERVER_LINGER_TIME=-5\nCLIENT_LINGER_TIME=-1\n",
+         with(c_defaults, [](Settings& s) { s.server_linger_time = s.client_linger_time = 0; })},
+    };
+}
+
+TEST(Config, FileValuesAndDefaults) {
+    for (const Config_case& c : config_cases()) {
+        SCOPED_TRACE(c.name);
+        Case_dir dir;
+        if (c.text != nullptr) dir.write(c.text);
+        initialize_memory();
+        {
+            Working_directory in(dir.work());
+            ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        }
+        EXPECT_EQ(Settings::current(), c.expected);
+        finalize_inet();
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
+        finalize_memory();
+    }
+}
+
+// ---- Lifecycle --------------------------------------------------------------------
+
+// Runs f on a helper thread: a call that never returns fails the test
+// instead of hanging it.
+void within_deadline(const char* what, const std::function<void()>& f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(c_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return";
+        std::_Exit(1);
+    }
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+    }
+    void TearDown() override {
+        within_deadline("finalize_inet", [] { finalize_inet(); });
+        EXPECT_EQ(g_iocp, nullptr);
+        EXPECT_EQ(g_iocp_thread, nullptr);
+        EXPECT_EQ(g_outstanding_ops.load(), 0);
+        EXPECT_EQ(g_udp_records_alive.load(), 0);
+        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
+        finalize_memory();
+        Sink::instance().clear();
+    }
+};
+
+TEST_F(Lifecycle, TicksPostedBeforeTheStartAllRun) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    const std::uint64_t before = g_ticks_run.load();
+    for (int i = 0; i < 5; ++i) inet_interval_event();
+    EXPECT_EQ(g_ticks_run.load(), before) << "no thread runs them yet";
+    ASSERT_EQ(start_inet(), 0);
+    EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() == before + 5; }));
+    inet_interval_event();
+    EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() == before + 6; }));
+    within_deadline("stop_inet", [] { stop_inet(); });
+}
+
+TEST_F(Lifecycle, SecondInitializeAndStartAreRefusedAndLeakNothing) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    const HANDLE port = g_iocp;
+    const std::size_t held = gp_memory->get_alloc_total();
+    EXPECT_EQ(held, c_packet_size) << "the heartbeat's header block";
+    EXPECT_EQ(initialize_inet(&Sink::callback), -1);
+    EXPECT_EQ(g_iocp, port);
+    EXPECT_EQ(gp_memory->get_alloc_total(), held);
+
+    ASSERT_EQ(start_inet(), 0);
+    std::thread* const thread = g_iocp_thread;
+    EXPECT_EQ(start_inet(), -1);
+    EXPECT_EQ(g_iocp_thread, thread);
+    EXPECT_EQ(initialize_inet(&Sink::callback), -1);
+    EXPECT_EQ(gp_memory->get_alloc_total(), held);
+    within_deadline("stop_inet", [] { stop_inet(); });
+}
+
+TEST_F(Lifecycle, NothingRunsWithoutInitialisation) {
+    EXPECT_EQ(start_inet(), -1);
+    EXPECT_EQ(g_iocp_thread, nullptr);
+    within_deadline("stop_inet", [] { stop_inet(); });
+    inet_interval_event();
+    const port_t port = free_udp_port();
+    EXPECT_NE(add_udp(port), 0);
+    EXPECT_FALSE(udp_port_held(port));
+    // TCP is refused cleanly too.
+    port_t stub_port = 0;
+    EXPECT_NE(add_server(&stub_port), 0);
+    EXPECT_NE(add_client(ovra_addr_t{OVRA_LOCAL_HOST_, port}), 0);
+}
+
+TEST_F(Lifecycle, StopEndsTheThreadDuringTraffic) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_EQ(start_inet(), 0);
+    const port_t port = free_udp_port();
+    ASSERT_EQ(add_udp(port), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread outbound([&] {
+        while (!done) {
+            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(64, 3));
+            if (send_udp(t, t.get_header_packet()) == 0)
+                ++sent;
+            else
+                t.free();
+        }
+    });
+    // The relay hears its own datagrams.
+    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() > 50 && sent > 50; }));
+    within_deadline("stop_inet", [] { stop_inet(); });
+    EXPECT_EQ(g_iocp_thread, nullptr);
+    const std::size_t delivered = Sink::instance().count();
+    // Nothing is delivered after the stop, though datagrams still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+    outbound.join();
+    EXPECT_EQ(Sink::instance().count(), delivered);
+    EXPECT_EQ(start_inet(), 0) << "the relay starts again after a stop";
+    within_deadline("stop_inet", [] { stop_inet(); });
+}
+
+// finalize_inet in every state the relay can be in: afterwards no socket is
+// open, no record and no block is left (TearDown) and the relay starts
+// again from scratch.
+enum class State { loaded, initialised, with_ports, running, running_with_traffic, stopped };
+
+struct Finalize_case {
+    const char* name;
+    State state;
+};
+
+class Finalize : public Lifecycle, public ::testing::WithParamInterface<Finalize_case> {};
+
+TEST_P(Finalize, InEveryStateLeavesNothing) {
+    const State state = GetParam().state;
+    const port_t a = free_udp_port();
+    const port_t b = free_udp_port();
+    if (state != State::loaded) {
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    }
+    if (state >= State::with_ports) {
+        ASSERT_EQ(add_udp(a), 0);
+        ASSERT_EQ(add_udp(b), 0);
+        ASSERT_EQ(add_udp(b), 0);
+        // Queued before the start: sends and a receive on each socket.
+        for (int i = 0; i < 10; ++i) {
+            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, a, std::vector<unsigned char>(100, 1));
+            ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
+        }
+        inet_interval_event();
+    }
+    if (state >= State::running) {
+        ASSERT_EQ(start_inet(), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread traffic;
+    if (state == State::running_with_traffic) {
+        traffic = std::thread([&] {
+            Win_udp peer;
+            while (!done) peer.send_to(OVRA_LOCAL_HOST_, b, wire_datagram(c_kind_broadcast, 500, 500));
+        });
+        ASSERT_TRUE(wait_until([] { return Sink::instance().count() > 20; }));
+    }
+    if (state == State::stopped) within_deadline("stop_inet", [] { stop_inet(); });
+
+    within_deadline("finalize_inet", [] { finalize_inet(); });
+    done = true;
+    if (traffic.joinable()) traffic.join();
+    EXPECT_FALSE(udp_port_held(a));
+    EXPECT_FALSE(udp_port_held(b));
+    {
+        std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+        EXPECT_TRUE(g_udp_map.empty());
+    }
+    // A new start on the same ports.
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_EQ(start_inet(), 0);
+    ASSERT_EQ(add_udp(a), 0);
+    Win_udp peer;
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, a, wire_datagram(c_kind_broadcast, 0, 0, 2, 0, 4242)));
+    EXPECT_FALSE(Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.code == 4242; }).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Finalize,
+                         ::testing::Values(Finalize_case{"loaded", State::loaded},
+                                           Finalize_case{"initialised", State::initialised},
+                                           Finalize_case{"with_ports", State::with_ports},
+                                           Finalize_case{"running", State::running},
+                                           Finalize_case{"running_with_traffic", State::running_with_traffic},
+                                           Finalize_case{"stopped", State::stopped}),
+                         [](const ::testing::TestParamInfo<Finalize_case>& param) { return param.param.name; });
+
+}  // namespace

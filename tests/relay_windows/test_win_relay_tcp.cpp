@@ -1,0 +1,453 @@
+// TCP of the completion-port relay against a raw Winsock peer written from
+// the protocol tables: both roles byte for byte, acknowledgements,
+// heartbeats, control messages refused from the network, loss and
+// reconnection, removal, and the end of every record.
+#include <atomic>
+#include <thread>
+
+#include "Ovra/INet_Relay/IOCP/iocp_tcp.h"
+#include "win_tcp_peer.h"
+
+namespace {
+
+using namespace relay_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
+
+constexpr std::uint16_t c_good_code = 4242;
+
+bool is_code(const Delivered& d, msg_code_t code) {
+    return d.envelope.header.type == msg_t::ctrl && d.envelope.header.code == code;
+}
+
+std::size_t count_code(const std::vector<Delivered>& got, msg_code_t code) {
+    std::size_t n = 0;
+    for (const Delivered& d : got) n += is_code(d, code) ? 1 : 0;
+    return n;
+}
+
+std::size_t records_alive() {
+    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+    return g_overlapped_set.size();
+}
+
+// A message with code and payload as the core hands it to a send function.
+Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
+    return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);
+}
+
+class Tcp : public Win_relay_fixture {
+protected:
+    void TearDown() override {
+        Win_relay_fixture::TearDown();
+        EXPECT_EQ(records_alive(), 0u);
+    }
+
+    // A stub port and a raw proxy connected to it through the preamble
+    // exchange; the relay's 0x8005 has been delivered.
+    void establish_stub_side() {
+        ASSERT_EQ(add_server(&stub_port_), 0);
+        ASSERT_NE(stub_port_, 0);
+        proxy_.reset(new Win_tcp);
+        ASSERT_TRUE(proxy_->connect_to(OVRA_LOCAL_HOST_, stub_port_));
+        // The proxy side's preamble names the stub port it dialled.
+        ASSERT_TRUE(proxy_->send_all(wire_preamble(proxy_->local_port(), stub_port_)));
+        std::vector<unsigned char> preamble;
+        ASSERT_TRUE(proxy_->receive(1024, preamble));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
+        EXPECT_EQ(port_at(preamble, 1020), stub_port_) << "the stub side's own port";
+        EXPECT_EQ(port_at(preamble, 1022), proxy_->local_port()) << "the proxy side's TCP port";
+        const msg_code_t code = c_mccr_tcp_connected_from_client;
+        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, code); });
+        ASSERT_EQ(got.size(), 1u);
+        const Packet& e = got[0].envelope;
+        EXPECT_EQ(e.src_ip, OVRA_LOCAL_HOST_);
+        EXPECT_EQ(e.src_port, proxy_->local_port());
+        EXPECT_EQ(e.dst_port, stub_port_);
+        EXPECT_EQ(e.header.gport, proxy_->local_port());
+        proxy_addr_ = ovra_addr_t{OVRA_LOCAL_HOST_, proxy_->local_port()};
+    }
+
+    // A raw stub listening, the relay's proxy side connected to it through
+    // the preamble exchange; the relay's 0x8007 has been delivered.
+    void establish_proxy_side() {
+        listener_.reset(new Win_tcp);
+        ASSERT_TRUE(listener_->listen_any());
+        stub_ = ovra_addr_t{OVRA_LOCAL_HOST_, listener_->local_port()};
+        ASSERT_EQ(add_client(stub_), 0);
+        stub_side_ = listener_->accept_one();
+        ASSERT_NE(stub_side_, nullptr);
+        accept_stub_preamble(*stub_side_);
+    }
+
+    // The stub's half of the preamble exchange on an accepted connection.
+    void accept_stub_preamble(const Win_tcp& conn) {
+        std::vector<unsigned char> preamble;
+        ASSERT_TRUE(conn.receive(1024, preamble));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
+        EXPECT_EQ(port_at(preamble, 1022), stub_.port) << "the dialled stub port";
+        relay_port_ = port_at(preamble, 1020);
+        ASSERT_TRUE(conn.send_all(wire_preamble(stub_.port, relay_port_)));
+        const msg_code_t code = c_mccr_tcp_connected_to_server;
+        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, code); });
+        ASSERT_EQ(count_code(got, code), 1u);
+        EXPECT_EQ(got.back().envelope.src_port, stub_.port);
+        EXPECT_EQ(got.back().envelope.dst_port, relay_port_);
+        EXPECT_EQ(get_gate_port_of_local(stub_), relay_port_);
+    }
+
+    port_t stub_port_ = 0;
+    ovra_addr_t proxy_addr_{};
+    std::unique_ptr<Win_tcp> proxy_;
+    ovra_addr_t stub_{};
+    port_t relay_port_ = 0;
+    std::unique_ptr<Win_tcp> listener_;
+    std::unique_ptr<Win_tcp> stub_side_;
+};
+
+TEST_F(Tcp, StubSideSpeaksTheProtocol) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+
+    // A request from the proxy reaches the core, named by the proxy's port.
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_call, 4, 4, 2, proxy_->local_port(), c_good_code)));
+    auto is_good = [](const Delivered& d) { return d.envelope.header.code == c_good_code; };
+    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.header.type, msg_t::call);
+    EXPECT_EQ(got[0].envelope.src_port, proxy_->local_port());
+    EXPECT_EQ(got[0].envelope.dst_port, stub_port_);
+    EXPECT_EQ(got[0].payload.size(), 4u);
+
+    // A reply goes out as header and payload with gate port 0, and is kept
+    // until its acknowledgement.
+    Token reply = make_message(msg_t::call_return, {7, 8, 9});
+    ASSERT_EQ(send_tcp_server(proxy_addr_, reply, reply.get_header_packet()), 0);
+    std::vector<unsigned char> header, payload;
+    ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload));
+    EXPECT_EQ(header[0], 0x02);
+    EXPECT_EQ(header[1], c_kind_call_return);
+    EXPECT_EQ(port_at(header, 2), 0);
+    EXPECT_EQ(payload, (std::vector<unsigned char>{7, 8, 9}));
+    EXPECT_TRUE(wait_until([&] { return gp_memory->get_ref(reply.header_mm) == 1u; })) << "kept for its acknowledgement";
+    std::vector<unsigned char> ack(header);
+    ack[1] = c_kind_call_return_ack;
+    std::fill(ack.begin() + 16, ack.end(), 0);  // no payload
+    ASSERT_TRUE(proxy_->send_all(ack));
+
+    // Connection events are never taken from the network; a good message
+    // after one arrives alone.
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_ctrl, 0, 0, 2, 0, c_mccr_tcp_disconnected_from_client)));
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_ctrl_ret, 3, 3, 2, 0, 1)));
+    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_event, 0, 0, 2, proxy_->local_port(), c_good_code)));
+    got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.header.type, static_cast<msg_t>(c_kind_event));
+
+    // A tick sends a heartbeat to the idle connection.
+    inet_interval_event();
+    ASSERT_TRUE(proxy_->receive_message(header, payload));
+    EXPECT_EQ(header[1], c_kind_heartbeat);
+    EXPECT_EQ(port_at(header, 4), 0xFFFF);
+    EXPECT_EQ(u32_at(header, 16), 0u);
+
+    // The proxy leaves: one 0x8006; sends are refused afterwards.
+    proxy_->close();
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
+    ASSERT_EQ(count_code(got, lost), 1u);
+    EXPECT_TRUE(wait_until([&] {
+        Token t = make_message(msg_t::event, {});
+        const bool refused = send_tcp_server(proxy_addr_, t, t.get_header_packet()) == -1;
+        if (refused) t.free();
+        return refused;
+    }));
+    del_server(stub_port_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "nothing more reported";
+}
+
+TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+
+    // A request carries the gate port.
+    Token call = make_message(msg_t::call, {1, 2});
+    ASSERT_EQ(send_tcp_client(stub_, call, call.get_header_packet()), 0);
+    std::vector<unsigned char> header, payload;
+    ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload));
+    EXPECT_EQ(header[1], c_kind_call);
+    EXPECT_EQ(port_at(header, 2), relay_port_);
+    EXPECT_EQ(payload, (std::vector<unsigned char>{1, 2}));
+
+    // A reply is acknowledged (before its payload is read) and delivered.
+    std::vector<unsigned char> reply = wire_datagram(c_kind_call_return, 3, 3, 2, 0, c_good_code);
+    ASSERT_TRUE(stub_side_->send_all(reply));
+    ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload));
+    EXPECT_EQ(header[1], c_kind_call_return_ack);
+    EXPECT_EQ(u32_at(header, 16), 0u);
+    EXPECT_EQ(port_at(header, 8), c_good_code);
+    auto is_good = [](const Delivered& d) { return d.envelope.header.code == c_good_code; };
+    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.header.type, msg_t::call_return);
+    EXPECT_EQ(got[0].payload.size(), 3u);
+
+    // Heartbeats are never delivered.
+    ASSERT_TRUE(stub_side_->send_all(wire_datagram(c_kind_heartbeat, 0, 0)));
+    ASSERT_TRUE(stub_side_->send_all(wire_datagram(c_kind_event, 0, 0, 2, 0, c_good_code)));
+    got = Sink::instance().wait_for(is_good);
+    ASSERT_EQ(got.size(), 1u);
+
+    // The stub side goes: one 0x8008, then a new connection at a later tick.
+    stub_side_->close();
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
+    ASSERT_EQ(count_code(got, lost), 1u);
+    inet_interval_event();
+    std::unique_ptr<Win_tcp> again = listener_->accept_one();
+    ASSERT_NE(again, nullptr) << "no reconnection";
+    ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*again));
+
+    // Removed: no report, no further attempt, every record ends.
+    del_client(stub_);
+    EXPECT_TRUE(again->closed_by_peer());
+    inet_interval_event();
+    inet_interval_event();
+    EXPECT_EQ(listener_->accept_one(std::chrono::milliseconds(300)), nullptr) << "a removed proxy reconnected";
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "a removed proxy's loss was reported";
+}
+
+// The peer ends an established connection, by an orderly close or a
+// reset: the core hears exactly one loss, and the record ends.
+struct Loss_case {
+    const char* name;
+    bool stub_side;  // the relay's end: stub side (else proxy side)
+    bool reset;
+};
+
+class Tcp_loss : public Tcp, public ::testing::WithParamInterface<Loss_case> {};
+
+TEST_P(Tcp_loss, IsReportedOnceAndEndsTheRecord) {
+    const Loss_case& c = GetParam();
+    msg_code_t lost;
+    if (c.stub_side) {
+        ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+        lost = c_mccr_tcp_disconnected_from_client;
+        if (c.reset) proxy_->reset(); else proxy_->close();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+        lost = c_mccr_tcp_disconnected_from_server;
+        if (c.reset) stub_side_->reset(); else stub_side_->close();
+    }
+    std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
+    EXPECT_EQ(count_code(got, lost), 1u);
+    // A second report (the tick's, say) would come by now.
+    const std::uint64_t ticks = g_ticks_run.load();
+    for (int i = 0; i < 3; ++i) inet_interval_event();
+    EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() >= ticks + 3; }));
+    if (c.stub_side) {
+        del_server(stub_port_);
+    } else {
+        del_client(stub_);  // the fresh record waiting to reconnect ends too
+    }
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    for (const Delivered& d : Sink::instance().take_all()) EXPECT_FALSE(is_code(d, lost)) << "a second loss report";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Tcp_loss,
+                         ::testing::Values(Loss_case{"stub_side_close", true, false},
+                                           Loss_case{"stub_side_reset", true, true},
+                                           Loss_case{"proxy_side_close", false, false},
+                                           Loss_case{"proxy_side_reset", false, true}),
+                         [](const ::testing::TestParamInfo<Loss_case>& param) { return param.param.name; });
+
+TEST_F(Tcp, NothingListeningIsRetriedEachTickUntilRemoved) {
+    const port_t closed = free_udp_port();
+    const ovra_addr_t stub{OVRA_LOCAL_HOST_, closed};
+    ASSERT_EQ(add_client(stub), 0) << "the connect fails later, not at once";
+    for (int i = 0; i < 3; ++i) inet_interval_event();
+    // Each attempt fails; a listener that appears is then reached.
+    Win_tcp listener;
+    sockaddr_in a = make_addr(OVRA_LOCAL_HOST_, closed);
+    ASSERT_EQ(bind(listener.socket(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener.socket(), 4), 0);
+    std::unique_ptr<Win_tcp> conn;
+    ASSERT_TRUE(wait_until([&] {
+        inet_interval_event();
+        conn = listener.accept_one(std::chrono::milliseconds(200));
+        return conn != nullptr;
+    }));
+    del_client(stub);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "nothing reported for a connection that never stood";
+    std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+    EXPECT_EQ(g_udp_refs[closed], 0u) << "the UDP reference of the proxy is given back";
+}
+
+TEST_F(Tcp, RemovalWithASendStuckTowardAPeerThatDoesNotRead) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // The stub side never reads: the connection's buffers fill and a send
+    // stays posted.
+    const std::vector<unsigned char> big(64 * 1024, 5);
+    int queued = 0;
+    for (int i = 0; i < 200; ++i) {
+        Token t = make_message(msg_t::event, big);
+        if (send_tcp_client(stub_, t, t.get_header_packet()) == 0)
+            ++queued;
+        else
+            t.free();
+    }
+    EXPECT_GT(queued, 0);
+    del_client(stub_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "a stuck send kept the record";
+    EXPECT_EQ(Sink::instance().count(), 0u);
+}
+
+// With linger on, closing a socket whose data has not left waits up to the
+// linger time; that wait must not hold the completion-port thread.
+class Tcp_linger : public Tcp {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        // As a configuration file with CLIENT_LINGER_USE=yes would set them.
+        g_client_linger_use = true;
+        g_client_linger_time = 5;
+        ASSERT_EQ(start_inet(), 0);
+    }
+    void TearDown() override {
+        Tcp::TearDown();
+        g_client_linger_use = false;
+        g_client_linger_time = 1024;
+    }
+};
+
+TEST_F(Tcp_linger, LingeringCloseDoesNotHoldTheThread) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // The stub side does not read: data stays in the connection.
+    const std::vector<unsigned char> big(64 * 1024, 5);
+    for (int i = 0; i < 50; ++i) {
+        Token t = make_message(msg_t::event, big);
+        if (send_tcp_client(stub_, t, t.get_header_packet()) != 0) t.free();
+    }
+    del_client(stub_);
+    // The thread goes on at once: a tick runs and the record ends.
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t ticks = g_ticks_run.load();
+    inet_interval_event();
+    EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() > ticks && records_alive() == 0; }));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+}
+
+// Idle connections dropped by the tick, with a limit shortened from its
+// 8888 s: each is reported once, a reply still waiting for its
+// acknowledgement goes back to the core as its cancel, and the proxy side
+// connects again.
+class Tcp_idle : public Tcp {
+protected:
+    void SetUp() override {
+        Sink::instance().clear();
+        initialize_memory();
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        g_auto_disconnect = true;  // as AUTO_DISCONNECT=yes in the configuration file
+        ASSERT_EQ(start_inet(), 0);
+        set_session_limit(0.5);
+    }
+    void TearDown() override {
+        Tcp::TearDown();
+        set_session_limit(c_session_limit_seconds);
+        g_auto_disconnect = false;
+    }
+    // Ticks until the core hears code; what it heard up to then.
+    std::vector<Delivered> tick_until(msg_code_t code) {
+        std::vector<Delivered> got;
+        wait_until([&] {
+            inet_interval_event();
+            for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+            return count_code(got, code) > 0;
+        });
+        return got;
+    }
+};
+
+TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    Token reply = make_message(msg_t::call_return, {1});
+    ASSERT_EQ(send_tcp_server(proxy_addr_, reply, reply.get_header_packet()), 0);
+    const msg_code_t stub_lost = c_mccr_tcp_disconnected_from_client;
+    std::vector<Delivered> got = tick_until(stub_lost);
+    EXPECT_EQ(count_code(got, stub_lost), 1u);
+    std::size_t cancels = 0;
+    for (const Delivered& d : got)
+        if (d.envelope.header.type == msg_t::call_cancel && d.envelope.header.error == OVRA_ERR_DISCONNECTED_TCP_)
+            ++cancels;
+    EXPECT_EQ(cancels, 1u) << "the unacknowledged reply goes back as its cancel";
+    EXPECT_TRUE(proxy_->closed_by_peer());
+
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    const msg_code_t proxy_lost = c_mccr_tcp_disconnected_from_server;
+    got = tick_until(proxy_lost);
+    EXPECT_EQ(count_code(got, proxy_lost), 1u);
+    std::unique_ptr<Win_tcp> again;
+    EXPECT_TRUE(wait_until([&] {
+        inet_interval_event();
+        again = listener_->accept_one(std::chrono::milliseconds(100));
+        return again != nullptr;
+    })) << "a proxy side dropped for idleness connects again";
+    del_client(stub_);
+    del_server(stub_port_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    for (const Delivered& d : Sink::instance().take_all()) {
+        EXPECT_FALSE(is_code(d, stub_lost)) << "a second loss report";
+        EXPECT_FALSE(is_code(d, proxy_lost)) << "a second loss report";
+    }
+}
+
+TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    for (int i = 0; i < 40; ++i) {
+        Win_tcp c;
+        if (c.connect_to(OVRA_LOCAL_HOST_, stub_port_)) c.reset();
+    }
+    proxy_.reset(new Win_tcp);
+    ASSERT_TRUE(proxy_->connect_to(OVRA_LOCAL_HOST_, stub_port_));
+    ASSERT_TRUE(proxy_->send_all(wire_preamble(proxy_->local_port(), stub_port_)));
+    std::vector<unsigned char> preamble;
+    ASSERT_TRUE(proxy_->receive(1024, preamble)) << "the listener stopped accepting";
+    const msg_code_t code = c_mccr_tcp_connected_from_client;
+    std::vector<Delivered> got = Sink::instance().wait_for(
+        [&](const Delivered& d) { return is_code(d, code) && d.envelope.src_port == proxy_->local_port(); });
+    ASSERT_FALSE(got.empty());
+    del_server(stub_port_);
+}
+
+// finalize_inet with connections in every state: each record ends, no
+// socket stays open, nothing is reported (TearDown checks the rest).
+TEST_F(Tcp, FinalizeWithConnectionsInEveryState) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // A proxy side connecting to nothing, one stuck sending, a connection
+    // in its preamble exchange.
+    ASSERT_EQ(add_client(ovra_addr_t{OVRA_LOCAL_HOST_, free_udp_port()}), 0);
+    const std::vector<unsigned char> big(64 * 1024, 5);
+    for (int i = 0; i < 50; ++i) {
+        Token t = make_message(msg_t::event, big);
+        if (send_tcp_client(stub_, t, t.get_header_packet()) != 0) t.free();
+    }
+    Win_tcp silent;
+    ASSERT_TRUE(silent.connect_to(OVRA_LOCAL_HOST_, stub_port_));
+    Sink::instance().clear();
+    stop_inet();
+    finalize_inet();
+    EXPECT_EQ(Sink::instance().count(), 0u);
+    EXPECT_TRUE(proxy_->closed_by_peer());
+    EXPECT_TRUE(stub_side_->closed_by_peer());
+    Win_tcp probe;
+    sockaddr_in a = make_addr(0, stub_port_);
+    EXPECT_EQ(bind(probe.socket(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << "the listener is closed";
+    // TearDown's own finalize_inet finds nothing left.
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+}
+
+}  // namespace
