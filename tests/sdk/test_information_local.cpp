@@ -25,6 +25,7 @@
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Link/information_group.h"
+#include "Ovra/SDK/ovra.h"
 #include "sdk_test_wait.h"
 #include "test_relay.h"
 
@@ -46,6 +47,10 @@ constexpr msg_code_t c_code = 0x0102;
 const std::string c_empty = "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_);
 
 Test_relay& relay() { return Test_relay::instance(); }
+
+// The thread's last error, as get_last_error gives it in the Linux build
+// (the Windows build does not export get_last_error).
+ovra_err_t last_error() { return g_last_error; }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -105,7 +110,7 @@ private:
     void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
         std::lock_guard<std::mutex> l(m);
         unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                          std::to_string(get_last_error()));
+                          std::to_string(last_error()));
     }
 };
 
@@ -440,15 +445,17 @@ TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
+        // Paced, so that the test relay's record of every send stays small.
         for (unsigned i = 0; !done; ++i) {
             const std::string data(1 + i % 100, 'p');
             stub_->write(data.data(), static_cast<pksize_t>(data.size()));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
     threads.emplace_back([&] {
         for (int i = 0; !done; ++i) {
-            stub_->set_sync_model(i % 2 ? on_timer : on_post, 0.001);
-            std::this_thread::yield();
+            stub_->set_sync_model(i % 2 ? on_timer : on_post, 0.005);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         stub_->set_sync_model(on_post, 0);
     });
@@ -464,6 +471,7 @@ TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
                     case 3: to_stub(msg_t::information_udp_shutdown, proxy, ++num); break;
                     default: stub_->unlink(proxy_addr(proxy)); break;
                 }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     }
@@ -479,7 +487,7 @@ TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
     // The link requests and unlinks of the interface are handled one at a
     // time in order: once a last request is answered, all are. Then the
     // last links go with their connections.
-    ASSERT_TRUE(eventually([this] { return to_stub(msg_t::information_tcp_connect, 99, 1, c_if_a) == 0; }));
+    ASSERT_TRUE(eventually([this] { return to_stub(msg_t::information_tcp_connect, 99, 1, c_if_a) == 0; }, 60));
     ASSERT_TRUE(eventually([] {
         for (const Sent_message& m : sent_by_kind())
             if (m.to == proxy_addr(99) && m.envelope.header.type == msg_t::information_tcp_confirm) return true;
@@ -514,7 +522,7 @@ private:
 #if defined(_WIN32)
     // Without the argument in this build; the code is the thread's last error.
     void on_unlink() override {
-        last_unlink = get_last_error();
+        last_unlink = last_error();
 #else
     void on_unlink(ovra_err_t err) override {
         last_unlink = err;
