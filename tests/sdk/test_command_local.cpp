@@ -27,6 +27,7 @@
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Sync/block_reservation.h"
 #include "Ovra/SDK/Sync/sync_timer.h"
+#include "sdk_test_relay.h"
 #include "sdk_test_wait.h"
 #include "test_relay.h"
 
@@ -204,8 +205,14 @@ public:
     std::atomic<ovra_err_t> last_unlink{0};
 
 protected:
+#if defined(_WIN32)
+    // Without the argument in this build; the code is the thread's last error.
+    void on_unlink() override {
+        last_unlink = get_last_error();
+#else
     void on_unlink(ovra_err_t err) override {
         last_unlink = err;
+#endif
         ++unlinks;
     }
 };
@@ -239,10 +246,10 @@ protected:
     }
 
     Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(relay().wait_sent(sent_at_start_ + i + 1, 20));
-        return relay().sent().at(sent_at_start_ + i);
+        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
+        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
     }
-    std::size_t sent_since_start() { return relay().sent_count() - sent_at_start_; }
+    std::size_t sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_).size(); }
     void link() {
         const std::size_t i = sent_since_start();
         return_promise_t p = proxy_->async_link(5);
@@ -345,10 +352,13 @@ TEST_F(Command_proxy_local, UpdateNumbersWrap) {
     link();
     const std::size_t base = sent_since_start();
     for (int i = 0; i < 65536; ++i) ASSERT_EQ(proxy_->write("n", 1), 0);
-    EXPECT_EQ(sent(base + 65534).envelope.header.num, 65535);
-    EXPECT_EQ(sent(base + 65535).envelope.header.num, 0);
     ASSERT_EQ(proxy_->write("n", 1), 0);
-    EXPECT_EQ(sent(base + 65536).envelope.header.num, 1);
+    const auto all = sdk_test::tcp_sent_since(sent_at_start_);
+    ASSERT_EQ(all.size(), base + 65537);
+    EXPECT_EQ(all[base].envelope.header.num, 1);
+    EXPECT_EQ(all[base + 65534].envelope.header.num, 65535);
+    EXPECT_EQ(all[base + 65535].envelope.header.num, 0);
+    EXPECT_EQ(all[base + 65536].envelope.header.num, 1);
 }
 
 TEST_F(Command_proxy_local, UnreliableUpdates) {
@@ -367,7 +377,7 @@ TEST_F(Command_proxy_local, TimerSendsOncePerPeriod) {
     proxy_->set_history_size(100);
     proxy_->set_sync_model(true, on_timer, 0.02);
     ASSERT_EQ(write_text("tick"), 0);
-    ASSERT_TRUE(relay().wait_sent(sent_at_start_ + 5, 20));
+    ASSERT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, 5));
     const auto t = std::chrono::steady_clock::now();
     proxy_->set_sync_model(true, on_post, 0);
     EXPECT_LT(seconds_since(t), 1.0);
@@ -488,8 +498,8 @@ protected:
     void link(int i, Msg_num num) {
         const std::size_t before = relay().sent_count();
         to_stub(msg_t::command_connect, proxy_addr(i), num);
-        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
-        ASSERT_EQ(relay().sent().at(before).envelope.header.type, msg_t::command_confirm);
+        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
+        ASSERT_EQ(sdk_test::tcp_sent_since(before).at(0).envelope.header.type, msg_t::command_confirm);
     }
     std::string newest(int i) {
         char buf[64] = {};
@@ -562,7 +572,7 @@ TEST_F(Command_stub_local, EndsOfALink) {
     to_stub(msg_t::command_tcp, proxy_addr(0), 1, "x");
     ASSERT_TRUE(eventually([this] { return newest(0) == "x"; }));
     stub_->unlink(proxy_addr(0));
-    const Sent_message m = relay().sent().back();
+    const Sent_message m = sdk_test::tcp_sent_since(sent_at_start_).back();
     EXPECT_EQ(m.envelope.header.type, msg_t::command_disconnect);
     EXPECT_EQ(m.to, proxy_addr(0));
     EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_)) << "the history went with the link";

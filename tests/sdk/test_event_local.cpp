@@ -21,6 +21,7 @@
 
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "sdk_test_relay.h"
 #include "sdk_test_wait.h"
 #include "test_relay.h"
 
@@ -117,7 +118,12 @@ public:
     std::vector<std::vector<unsigned char>> events;
 
 private:
+#if defined(_WIN32)
+    // Without the argument in this build; the code is the thread's last error.
+    void on_unlink() override { log.add("unlink " + std::to_string(get_last_error())); }
+#else
     void on_unlink(ovra_err_t err) override { log.add("unlink " + std::to_string(err)); }
+#endif
     void on_event(const void* data, pksize_t size, double) override {
         {
             std::lock_guard<std::mutex> l(m);
@@ -164,10 +170,10 @@ protected:
         relay().deliver(message(type, c_code, num, error, c_stub, {c_local, gate ? gate : gate_}, 0, payload));
     }
     Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(relay().wait_sent(sent_at_start_ + i + 1, 20));
-        return relay().sent().at(sent_at_start_ + i);
+        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
+        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
     }
-    std::size_t sent_since_start() { return relay().sent_count() - sent_at_start_; }
+    std::size_t sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_).size(); }
     // Every message handed in so far has been handled (its blocks released).
     void wait_handled() {
         ASSERT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }));
@@ -358,20 +364,17 @@ protected:
                                 code == c_mccr_tcp_disconnected_from_client ? OVRA_ERR_DISCONNECTED_TCP_ : 0, from,
                                 {c_local, port_}, from.port));
     }
-    std::vector<Sent_message> sent_since_start() {
-        auto all = relay().sent();
-        return std::vector<Sent_message>(all.begin() + static_cast<long>(sent_at_start_), all.end());
-    }
+    std::vector<Sent_message> sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_); }
     Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(relay().wait_sent(sent_at_start_ + i + 1, 20));
-        return relay().sent().at(sent_at_start_ + i);
+        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
+        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
     }
     // Links proxy `i` (its request numbered `num`) and waits for the confirm.
     void link(int i, Msg_num num) {
         const std::size_t before = relay().sent_count();
         to_stub(msg_t::event_connect, proxy_addr(i), num);
-        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
-        const Sent_message m = relay().sent().at(before);
+        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
+        const Sent_message m = sdk_test::tcp_sent_since(before).at(0);
         ASSERT_EQ(m.envelope.header.type, msg_t::event_confirm);
         ASSERT_EQ(m.to, proxy_addr(i));
     }
@@ -379,8 +382,7 @@ protected:
     std::vector<Sent_message> emit(const void* data, pksize_t size) {
         const std::size_t before = relay().sent_count();
         EXPECT_EQ(stub_->event(data, size), 0);
-        auto all = relay().sent();
-        return std::vector<Sent_message>(all.begin() + static_cast<long>(before), all.end());
+        return sdk_test::tcp_sent_since(before);
     }
 
     std::unique_ptr<Event_stub> stub_;

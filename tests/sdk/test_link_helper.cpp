@@ -3,14 +3,17 @@
 //   "stub <port>"   a stub with an event interface (code 1) and a command
 //                   interface (code 2) on that port (0: the system chooses);
 //                   writes "PORT <n>", then obeys "emit <size>" (an event of
-//                   that many bytes, each byte its index modulo 251) and
-//                   reports its callbacks.
+//                   that many bytes, each byte its index modulo 251),
+//                   "unlinkall" (both kinds), "refuse <code>" (on_link's
+//                   answer from now on, 0 accepts) and "stop", each answered
+//                   with a line, and reports its callbacks.
 //   "proxy <port>"  a proxy on 127.0.0.1:<port> with both kinds, linked as
 //                   soon as it is connected; writes "LINKED", then obeys
 //                   "post <text>" and reports its callbacks.
 // Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
 // the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
 // until its input closes.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -42,6 +45,7 @@ class Stub : public ovra_object_event, public ovra_object_command {
 public:
     Stub() : ovra_object_event(1), ovra_object_command(2) {}
     ~Stub() override { ovra_object::stop(); }
+    std::atomic<ovra_err_t> refusal{0};
 
 private:
     void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
@@ -51,7 +55,7 @@ private:
     void on_sync(ovra_addr_t, Sync_model, double, double, const void* data, pksize_t size) override {
         say("SYNC " + std::string(static_cast<const char*>(data), size));
     }
-    ovra_err_t on_link(ovra_addr_t, double, double) override { return 0; }
+    ovra_err_t on_link(ovra_addr_t, double, double) override { return refusal; }
 };
 
 class Proxy : public ovra_proxy_object_event, public ovra_proxy_object_command {
@@ -86,6 +90,17 @@ int run_stub(port_t port) {
             std::string data(size, '\0');
             for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
             say("EMITTED " + std::to_string(stub.event(data.data(), static_cast<pksize_t>(size))));
+        } else if (word == "unlinkall") {
+            stub.ovra_object_event::unlink_all_proxy();
+            stub.ovra_object_command::unlink_all_proxy();
+            say("UNLINKED");
+        } else if (word == "refuse") {
+            ovra_err_t code = 0;
+            in >> code;
+            stub.refusal = code;
+            say("REFUSING " + std::to_string(code));
+        } else if (word == "stop") {
+            say("STOPPED " + std::to_string(stub.ovra_object::stop()));
         }
     }
     return 0;

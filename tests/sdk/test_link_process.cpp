@@ -205,6 +205,54 @@ TEST_F(Link_process, StubProcessKilledAndBack) {
     EXPECT_EQ(helper->finish(), 0);
 }
 
+// The rows of the link's state table, the stub in a helper process and the
+// proxy here: each side's unlink calls only the other side's on_unlink, a
+// refusal leaves the proxy unlinked, and after the stub's stop the proxy
+// stays linked (and is refused a second link) until it unlinks.
+TEST_F(Link_process, StateTableBetweenProcesses) {
+    Child_process helper(OVRA_LINK_HELPER);
+    ASSERT_TRUE(helper.write_line("stub 0"));
+    unsigned p = 0;
+    ASSERT_EQ(std::sscanf(helper.read_line(60).c_str(), "PORT %u", &p), 1);
+    Proxy proxy;
+    ASSERT_EQ(proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), static_cast<port_t>(p)}), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    ovra_addr_t self;
+    ASSERT_EQ(proxy.get_address(&self, nullptr), 0);
+    ovra_proxy_object_event& event = proxy;
+    auto link = [&] { return event.async_link_return(event.async_link(20), nullptr); };
+
+    ASSERT_EQ(link(), 0);
+    ASSERT_TRUE(helper.write_line("emit 10"));
+    ASSERT_TRUE(eventually([&] { return proxy.events.load() == 1; }));
+
+    event.unlink();  // the stub hears it; the proxy does not
+    ASSERT_TRUE(read_until(helper, "UNLINK " + std::to_string(self.port) + " 0 0"));
+    EXPECT_FALSE(event.is_linked());
+
+    ASSERT_EQ(link(), 0);
+    ASSERT_TRUE(helper.write_line("unlinkall"));  // the proxy hears it; the stub does not
+    ASSERT_TRUE(eventually([&] { return proxy.log.count("unlink 0 0") == 1; }));
+    EXPECT_FALSE(event.is_linked());
+
+    ASSERT_TRUE(helper.write_line("refuse 9"));
+    ASSERT_TRUE(read_until(helper, "REFUSING 9"));
+    EXPECT_EQ(link(), 9);
+    EXPECT_FALSE(event.is_linked());
+    ASSERT_TRUE(helper.write_line("refuse 0"));
+    ASSERT_TRUE(read_until(helper, "REFUSING 0"));
+    ASSERT_EQ(link(), 0);
+
+    ASSERT_TRUE(helper.write_line("stop"));
+    ASSERT_TRUE(read_until(helper, "STOPPED 0"));
+    EXPECT_TRUE(event.is_linked()) << "the connection stays, and the proxy's link with it";
+    EXPECT_EQ(link(), OVRA_ERR_ALREADY_CONNECTED_);
+    event.unlink();
+    EXPECT_EQ(link(), OVRA_ERR_OBJECT_IS_NOT_EXIST_) << "no stub on the port any more";
+    EXPECT_EQ(proxy.log.lines().size(), 1u) << "only the stub's unlinkall reached on_unlink";
+    EXPECT_EQ(helper.finish(), 0);
+}
+
 // Links, unlinks, posts, emissions, timers and lost connections from several
 // threads at once, stub and proxy in this process over the real relay: the
 // sanitizer builds find any race, leak or use after free.
