@@ -71,6 +71,12 @@ public:
             changed_.wait_for(lock, std::chrono::milliseconds(10));
         }
     }
+    // Forgets the lines printed so far.
+    void clear() {
+        std::fflush(stdout);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
     // The lines printed so far that begin with `prefix`.
     std::vector<std::string> lines_with(const std::string& prefix) {
         std::fflush(stdout);
@@ -162,6 +168,9 @@ protected:
         output_ = nullptr;
         finalize();
     }
+    // Each test sees only its own lines (also under --gtest_repeat).
+    void SetUp() override { output_->clear(); }
+
     static Output_capture* output_;
 };
 
@@ -171,6 +180,7 @@ Output_capture* Example_peers::output_ = nullptr;
 class Example_stub_peer : public Example_peers {
 protected:
     void SetUp() override {
+        Example_peers::SetUp();
         port_t port = 0;
         ASSERT_EQ(stub_.start(nullptr, &port), OVRA_ERR_NONE_);
         ASSERT_EQ(peer_.start(ovra_addr_t{inet_addr("127.0.0.1"), port}), OVRA_ERR_NONE_);
@@ -256,6 +266,7 @@ TEST_F(Example_stub_peer, ShortSignalsAndUpdatesAreDropped) {
 class Example_proxy_peer : public Example_peers {
 protected:
     void SetUp() override {
+        Example_peers::SetUp();
         port_t port = 0;
         ASSERT_EQ(peer_.start(nullptr, &port), OVRA_ERR_NONE_);
         ASSERT_EQ(proxy_.start(ovra_addr_t{inet_addr("192.168.0.1"), port}), OVRA_ERR_NONE_);
