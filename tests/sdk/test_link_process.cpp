@@ -159,7 +159,14 @@ TEST_F(Link_process, StubWithThreeProxyProcesses) {
     // The others still receive.
     ASSERT_EQ(stub.event(data.data(), 100), 0);
     for (std::size_t i = 1; i < proxies.size(); ++i) ASSERT_TRUE(read_until(*proxies[i], "EVENT 100 ok"));
+    // The others stop their proxies as they end: the stub hears each loss once
+    // per link as well.
     for (std::size_t i = 1; i < proxies.size(); ++i) EXPECT_EQ(proxies[i]->finish(), 0);
+    for (std::size_t i = 1; i < linked.size(); ++i) {
+        const std::string port_text = std::to_string(linked[i].port);
+        ASSERT_TRUE(eventually([&] { return stub.log.count("disconnect " + port_text) == 1; }));
+        EXPECT_EQ(stub.log.count("unlink " + port_text + " " + c_lost + " " + c_lost), 2u);
+    }
     EXPECT_EQ(proxies[0]->finish(), -1);
 }
 

@@ -4,9 +4,10 @@
 // routes to the stub.
 //
 // Locks, in order: the processor lock (mutex_01; read for dispatch and
-// reads, write for start, stop and the kind tables), then notice_mutex_,
-// last_seq_num_mutex or seq_num_mutex (leaves, never held across a call),
-// then the relay's and the memory's locks. No lock of the object is held
+// reads, write for start, stop and the kind tables), then a kind's own mutex
+// (e.g. an event's connections_mutex), then notice_mutex_,
+// last_seq_num_mutex, seq_num_mutex or the loss log's mutex (leaves, never
+// held across a call), then the relay's and the memory's locks. No lock of the object is held
 // across an application callback; the dispatch releases the processor read
 // lock around every callback (Processor_read_unlock).
 #pragma once
