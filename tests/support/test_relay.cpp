@@ -23,6 +23,7 @@ void Test_relay::reset() {
     clients_.clear();
     established_.clear();
     udp_users_.clear();
+    memberships_.clear();
     send_result_ = add_server_result_ = add_client_result_ = add_udp_result_ = 0;
     next_port_ = 40000;
     probe_ = nullptr;
@@ -225,7 +226,7 @@ Token make_message(const Message_spec& message) {
     p->header.num = message.num;
     p->header.error = message.error;
     p->header.size = message.size_override ? message.size : static_cast<pksize_t>(message.payload.size());
-    p->mct_if = OVRA_LOCAL_HOST_;
+    p->mct_if = message.mct_if;
     p->src_ip = message.src.ip;
     p->src_port = message.src.port;
     p->dst_ip = message.dst.ip;
@@ -274,8 +275,26 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
 ovra_err_t send_udp(Token token, Packet* packet) {
     return Test_relay::instance().on_send(Sent_via::udp, packet->get_dst_addr(), token, packet);
 }
-void add_membership(ip_t, ip_t, ip_t, port_t) { Test_relay::instance().count("add_membership"); }
-void drop_membership(ip_t, ip_t, ip_t, port_t) { Test_relay::instance().count("drop_membership"); }
+void Test_relay::on_membership(bool join, const Membership& m) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++calls_[join ? "add_membership" : "drop_membership"];
+    if (join)
+        memberships_.insert(m);
+    else
+        memberships_.erase(m);
+}
+
+std::set<test::Membership> Test_relay::memberships() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return memberships_;
+}
+
+void add_membership(ip_t group, ip_t interface_ip, ip_t source, port_t port) {
+    Test_relay::instance().on_membership(true, test::Membership{group, interface_ip, source, port});
+}
+void drop_membership(ip_t group, ip_t interface_ip, ip_t source, port_t port) {
+    Test_relay::instance().on_membership(false, test::Membership{group, interface_ip, source, port});
+}
 port_t Test_relay::gate_port_of(ovra_addr_t stub) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = established_.find(stub);

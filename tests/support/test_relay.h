@@ -15,9 +15,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Ovra/INet_Relay/inet_relay.h"
+#include "Ovra/const.h"
 
 namespace Ovra35 {
 namespace test {
@@ -31,6 +33,18 @@ struct Sent_message {
     std::vector<unsigned char> wire;   // 20 header bytes then the payload
     std::thread::id thread;            // the thread that called the send function
     bool during_delivery = false;      // called while a delivery was running on that thread
+};
+
+// A source-specific membership as add_membership was given it.
+struct Membership {
+    ip_t group = 0;
+    ip_t interface_ip = 0;
+    ip_t source = 0;
+    port_t port = 0;
+    bool operator<(const Membership& o) const {
+        return std::tie(group, interface_ip, source, port) < std::tie(o.group, o.interface_ip, o.source, o.port);
+    }
+    bool operator==(const Membership& o) const { return !(*this < o) && !(o < *this); }
 };
 
 class Test_relay {
@@ -60,6 +74,7 @@ public:
     std::set<port_t> servers();               // ports added and not deleted
     std::set<ovra_addr_t> clients();          // stub addresses added and not deleted
     std::map<port_t, int> udp_users();        // add_udp minus del_udp per port
+    std::set<Membership> memberships();       // joined and not left
     send_sdk_t callback();
 
     // Hands a message to the core as a relay thread does: the callback's
@@ -80,6 +95,7 @@ public:
     ovra_err_t on_add_udp(port_t port);
     void on_del_udp(port_t port);
     void on_initialize(send_sdk_t cb);
+    void on_membership(bool join, const Membership& m);
     void on_lifecycle(const std::string& function);
 
 private:
@@ -93,6 +109,7 @@ private:
     std::set<ovra_addr_t> clients_;
     std::map<ovra_addr_t, port_t> established_;
     std::map<port_t, int> udp_users_;
+    std::set<Membership> memberships_;
     send_sdk_t callback_ = nullptr;
     ovra_err_t send_result_ = 0;
     ovra_err_t add_server_result_ = 0;
@@ -115,6 +132,7 @@ struct Message_spec {
     ovra_addr_t src;
     ovra_addr_t dst;
     double limit = 10.0;
+    ip_t mct_if = OVRA_LOCAL_HOST_;  // the local address of the connection it came on
     std::vector<unsigned char> payload;
     // Overrides the header's size when set (malformed messages).
     bool size_override = false;

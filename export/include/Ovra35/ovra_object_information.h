@@ -2,7 +2,9 @@
 // application's stub class) or attached to an existing stub object.
 #pragma once
 
+#include "ovra_history.h"
 #include "ovra_object.h"
+#include "ovra_sync_model.h"
 
 namespace Ovra35 {
 
@@ -16,6 +18,44 @@ public:
     ~ovra_object_information() override;
     ovra_object_information(const ovra_object_information&) = delete;
     ovra_object_information& operator=(const ovra_object_information&) = delete;
+
+    // Ends one proxy's link and tells it; no on_unlink here.
+    void unlink(ovra_addr_t _proxy_addr);
+    // Ends every link and tells each proxy; no on_unlink here.
+    void unlink_all_proxy();
+    // Publishes each post at once (on_post), or the current data every
+    // `_interval` seconds by a timer thread (on_timer). Intervals of 0 or
+    // less (and NaN) run at the shortest period, 1 ms; intervals beyond
+    // about 31 years (and infinity) never come due. Returns at once, also
+    // while a timer thread waits out a long period.
+    void set_sync_model(Sync_model _sync_model, double _interval);
+    // Reserves a block of `_size` payload bytes: its payload, or null when a
+    // block is reserved already (from any thread), no memory is free or the
+    // stub is not started. Post or cancel it.
+    void* get(pksize_t _size);
+    // Releases the reserved block; nothing when none.
+    void cancel();
+    // Makes the first `_size` bytes of the reserved block the current data;
+    // under on_post publishes it to every linked proxy (with none, it is
+    // only recorded in the history). In this order:
+    // OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since get: the block
+    // is released), OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ and
+    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved); then what the
+    // publishing gives.
+    ovra_err_t post(pksize_t _size);
+    // get, copy, post. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
+    // size above 0.
+    ovra_err_t write(const void* _data_, pksize_t _size);
+    // Most updates kept in the history (default 1).
+    void set_history_size(size_t _history_size);
+    // The `_size` newest updates published, newest first; null when the stub
+    // is not started.
+    letter_case_t see_history(size_t _size);
+    // Copies the newest update published: `*_size_` is the capacity on entry
+    // and the size copied when the update is smaller. OVRA_ERR_IS_NOT_CREATED_,
+    // OVRA_ERR_EMPTY_HISTORY_, or OVRA_ERR_BOUNDOUT_BUFFER_ for a null
+    // buffer with a capacity above 0.
+    ovra_err_t read(void* _data_, pksize_t* _size_);
 
 private:
     // A proxy asks to link, reliably (TCP) or not (multicast).

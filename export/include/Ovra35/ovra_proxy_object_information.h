@@ -2,6 +2,7 @@
 // application's proxy class) or attached to an existing proxy object.
 #pragma once
 
+#include "ovra_history.h"
 #include "ovra_proxy_object.h"
 #include "ovra_sync_model.h"
 
@@ -17,6 +18,31 @@ public:
     ~ovra_proxy_object_information() override;
     ovra_proxy_object_information(const ovra_proxy_object_information&) = delete;
     ovra_proxy_object_information& operator=(const ovra_proxy_object_information&) = delete;
+
+    // Asks the stub to link: `_reliability` true over the TCP connection,
+    // false by source-specific multicast (updates above 60000 bytes still
+    // come over the connection). Collect the answer with async_link_return.
+    return_promise_t async_link(bool _reliability, double _limit_time);
+    // 0 when the stub confirmed (linked from now on; over UDP the group is
+    // joined on the local address of the connection), its on_link code when
+    // it refused, or the request's failure.
+    ovra_err_t async_link_return(return_promise_t ret_promise, double* _time_);
+    // Leaves the group, ends the link and tells the stub; no on_unlink here.
+    void unlink();
+    bool is_linked();
+    // Whether on_sync runs for each update; updates are recorded either way.
+    void set_sync(bool _use_on_sync);
+    // Most updates kept in the history (default 1); the history exists only
+    // while linked.
+    void set_history_size(size_t _history_size);
+    // The `_size` newest updates received, newest first; null when the
+    // proxy is not started or not linked.
+    letter_case_t see_history(size_t _size);
+    // Copies the newest update received: `*_size_` is the capacity on entry
+    // and the size copied when the update is smaller. OVRA_ERR_IS_NOT_CREATED_,
+    // OVRA_ERR_EMPTY_HISTORY_ (also while unlinked), or
+    // OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a capacity above 0.
+    ovra_err_t read(void* _data_, pksize_t* _size_);
 
 private:
     // The link ended from the stub's side or by the loss of the connection.

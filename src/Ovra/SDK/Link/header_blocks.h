@@ -25,6 +25,19 @@ public:
         for (Token& t : blocks_) t.free();
     }
 
+    // Takes blocks until `count` are in hand, holding no lock: a caller that
+    // must take another mutex before the kind's (an information stub's data
+    // mutex) fills up first, so that lock_with_enough seldom has to wait for
+    // memory under that mutex.
+    void fill(std::size_t count) {
+        blocks_.reserve(count);
+        while (blocks_.size() < count) {
+            Token t;
+            t.alloc_header_force();
+            blocks_.push_back(t);
+        }
+    }
+
     // Locks `mutex` once at least count() blocks are in hand (count() is
     // read under the mutex); the lock is returned held.
     template <class Count>
@@ -34,12 +47,7 @@ public:
             const std::size_t need = count();
             if (blocks_.size() >= need) return lock;
             lock.unlock();
-            blocks_.reserve(need);
-            while (blocks_.size() < need) {
-                Token t;
-                t.alloc_header_force();
-                blocks_.push_back(t);
-            }
+            fill(need);
             lock.lock();
         }
     }

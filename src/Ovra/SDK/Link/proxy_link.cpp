@@ -12,6 +12,8 @@ struct struct_link_context {
     std::uint32_t (*linked_on)(port_t);
     _ovra_proxy_object* proxy;
     msg_t confirm;
+    msg_t other_confirm;  // msg_t::null when the kind has one
+    const std::function<void(const Packet&)>* linking;
 };
 
 ovra_err_t refuse_when_linked(void* context) {
@@ -23,11 +25,16 @@ ovra_err_t refuse_when_linked(void* context) {
 ovra_err_t read_link_reply(void* context, Token reply, ovra_err_t error) {
     const auto* c = static_cast<struct_link_context*>(context);
     const Packet* p = get_header(reply);
-    if (p->header.type != c->confirm) return error;  // a refusal, or the loss of the connection
+    const msg_t type = p->header.type;
+    // Anything else is a refusal, or the loss of the connection.
+    if (type != c->confirm && (c->other_confirm == msg_t::null || type != c->other_confirm)) return error;
     // Received messages carry the gate port of their connection as their
     // destination port.
     const port_t gate = p->get_dst_port();
-    if (c->proxy->with_current_connection(gate, [c, gate] { c->state->store(c->linked_on(gate)); }))
+    if (c->proxy->with_current_connection(gate, [c, p, gate] {
+            if (c->linking && *c->linking) (*c->linking)(*p);
+            c->state->store(c->linked_on(gate));
+        }))
         return OVRA_ERR_NONE_;
     return c->proxy->is_created() ? OVRA_ERR_DISCONNECTED_TCP_ : OVRA_ERR_IS_NOT_CREATED_;
 }
@@ -39,19 +46,23 @@ return_promise_t proxy_link::issue(_ovra_proxy_object* proxy, msg_t connect, msg
 }
 
 ovra_err_t proxy_link::collect(_ovra_proxy_object* proxy, return_promise_t promise, double* time, msg_t confirm) {
-    struct_link_context context{&state_, &proxy_link::linked_on, proxy, confirm};
+    struct_link_context context{&state_, &proxy_link::linked_on, proxy, confirm, msg_t::null, nullptr};
     return collect_request(proxy, promise, time, read_link_reply, &context);
 }
 
-void proxy_link::disconnect(_ovra_proxy_object* proxy, bool _send, msg_t shutdown, msg_code_t code) {
-    if (!_send) {
-        end();
-        return;
-    }
+ovra_err_t proxy_link::collect(_ovra_proxy_object* proxy, return_promise_t promise, double* time, msg_t confirm,
+                               msg_t other_confirm, const std::function<void(const Packet&)>& linking) {
+    struct_link_context context{&state_, &proxy_link::linked_on, proxy, confirm, other_confirm, &linking};
+    return collect_request(proxy, promise, time, read_link_reply, &context);
+}
+
+bool proxy_link::disconnect(_ovra_proxy_object* proxy, bool _send, msg_t shutdown, msg_code_t code) {
+    if (!_send) return end();
     Processor_read_lock lock;
-    if (!lock.holds() || !proxy->is_created()) return;
-    if (!end()) return;
+    if (!lock.holds() || !proxy->is_created()) return false;
+    if (!end()) return false;
     proxy->send_notice(shutdown, proxy->get_msg_num(), code, OVRA_ERR_NONE_);
+    return true;
 }
 
 bool proxy_link::end_by(const Packet& notice) {

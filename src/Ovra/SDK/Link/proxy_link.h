@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "../../struct.h"
 #include "../../Ovra_processor/return_record.h"
@@ -34,20 +35,37 @@ public:
     // OVRA_ERR_DISCONNECTED_TCP_ (OVRA_ERR_IS_NOT_CREATED_ after a stop) and
     // the stub drops its side with that connection.
     ovra_err_t collect(_ovra_proxy_object* proxy, return_promise_t promise, double* time, msg_t confirm);
+    // The same for a kind with two confirms (information: over TCP or over
+    // UDP): either links, and `linking(confirm)` runs just before the link is
+    // set, under the proxy's address lock (a leaf: it must take no lock and
+    // call nothing), so that what the kind records of the confirm is in
+    // place before anyone sees the link.
+    ovra_err_t collect(_ovra_proxy_object* proxy, return_promise_t promise, double* time, msg_t confirm,
+                       msg_t other_confirm, const std::function<void(const Packet&)>& linking);
 
     // The kind's disconnect: `_send` (unlink()) when the proxy is started
     // and linked ends the link and sends `shutdown` to the stub; without
-    // (the proxy's stop) only ends it. No callback.
-    void disconnect(_ovra_proxy_object* proxy, bool _send, msg_t shutdown, msg_code_t code);
+    // (the proxy's stop) only ends it. No callback. True when it ended the
+    // link.
+    bool disconnect(_ovra_proxy_object* proxy, bool _send, msg_t shutdown, msg_code_t code);
     // The stub's unlink notice or the loss of the connection (see end_by):
     // when it ends the link, `tell(error)` runs as on_unlink does, with the
     // notice's error and without the processor lock.
+    // `ended()` runs first, with the lock still held, once the link has
+    // ended (the information kind empties its history and leaves its group
+    // there). True when the notice ended the link.
     template <class Tell>
-    void unlinked_by(Token notice, Tell tell) {
+    bool unlinked_by(Token notice, Tell tell) {
+        return unlinked_by(notice, [] {}, tell);
+    }
+    template <class Ended, class Tell>
+    bool unlinked_by(Token notice, Ended ended, Tell tell) {
         const Packet* p = notice.get_header_packet();
-        if (!end_by(*p)) return;
+        if (!end_by(*p)) return false;
+        ended();
         const ovra_err_t err = p->header.error;
         call_on_unlink(err, [&] { tell(err); });
+        return true;
     }
     // Ends the link whatever the connection (the stop, the loss of the
     // connection). True for the one caller that ended it.

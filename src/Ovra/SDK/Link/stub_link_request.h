@@ -69,4 +69,21 @@ void handle_link_request(Kind& kind, Token request) {
     if (added && kind.forget_link(proxy)) kind.tell_unlink(proxy, OVRA_ERR_DISCONNECTED_TCP_);
 }
 
+// The proxy's unlink request, or the withdrawal of a confirm that came too
+// late there: the link (if any) is forgotten, and on_unlink runs whether or
+// not the proxy was linked, with the message's error.
+template <class Kind>
+void handle_unlink_request(Kind& kind, Token request) {
+    const Packet* in = request.get_header_packet();
+    const ovra_addr_t proxy = in->get_src_addr();
+    kind.forget_link(proxy);
+    kind.tell_unlink(proxy, in->header.error);
+}
+
+// The loss of a proxy's connection: only a proxy that was linked hears of it.
+template <class Kind>
+void handle_connection_loss(Kind& kind, ovra_addr_t proxy, Token notice) {
+    if (kind.forget_link(proxy)) kind.tell_unlink(proxy, notice.get_header_packet()->header.error);
+}
+
 }  // namespace Ovra35

@@ -95,6 +95,13 @@ public:
         return true;
     }
 
+    // The stub address, read under addr_mutex_ (any thread, any lock but
+    // addr_mutex_ itself held).
+    ovra_addr_t current_stub_addr() {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        return stub_addr;
+    }
+
     // Proxy_adapter: on a worker with the read lock held; token borrowed.
     void adapter_proxy(Token token) override;
 

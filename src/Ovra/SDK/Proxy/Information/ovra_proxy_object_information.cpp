@@ -16,6 +16,19 @@ ovra_proxy_object_information::~ovra_proxy_object_information() {
     delete _mp;
 }
 
+return_promise_t ovra_proxy_object_information::async_link(bool _reliability, double _limit_time) {
+    return _mp->async_link(_reliability, _limit_time);
+}
+ovra_err_t ovra_proxy_object_information::async_link_return(return_promise_t ret_promise, double* _time_) {
+    return _mp->async_link_return(ret_promise, _time_);
+}
+void ovra_proxy_object_information::unlink() { _mp->disconnect(true); }
+bool ovra_proxy_object_information::is_linked() { return _mp->is_linked(); }
+void ovra_proxy_object_information::set_sync(bool _use_on_sync) { _mp->set_sync(_use_on_sync); }
+void ovra_proxy_object_information::set_history_size(size_t _history_size) { _mp->set_history_size(_history_size); }
+letter_case_t ovra_proxy_object_information::see_history(size_t _size) { return _mp->see_history(_size); }
+ovra_err_t ovra_proxy_object_information::read(void* _data_, pksize_t* _size_) { return _mp->read(_data_, _size_); }
+
 #if defined(_WIN32)
 void ovra_proxy_object_information::on_unlink() {}
 #else

@@ -5,6 +5,7 @@
 
 #include "../../History/read_newest.h"
 #include "../../Link/header_blocks.h"
+#include "../../Sync/received_update.h"
 
 namespace Ovra35 {
 
@@ -118,19 +119,11 @@ void _ovra_object_command::adapter_sync(Token token) {
     if (use_on_sync_) sync(token);
 }
 
-// The model is not on the wire: an infinite limit means on_post.
 void _ovra_object_command::sync(Token token) {
-    Packet* p = token.get_header_packet();
-    const ovra_addr_t proxy = p->get_src_addr();
-    const Sync_model model = p->header.limit.is_infinite() ? on_post : on_timer;
-    // Never more than the block the relay filled, whatever the header says.
-    const std::size_t real = token.has_data() ? get_data_size(token.data_mm) : 0;
-    const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
-    const void* data = size > 0 ? token.get_data() : nullptr;
-    const double elapsed = p->packet_live_time;
-    const double limit = p->header.limit.get_time();
+    const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
+    const received_update u = view_of(token);
     Processor_read_unlock unlock;
-    mp->on_sync(proxy, model, elapsed, limit, data, size);
+    mp->on_sync(proxy, u.model, u.elapsed, u.limit, u.data, u.size);
 }
 
 // ---------------------------------------------------------------- history

@@ -1,25 +1,262 @@
 #include "_ovra_object_information.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "../../../INet_Relay/inet_relay.h"
+#include "../../History/read_newest.h"
+#include "../../Link/header_blocks.h"
+#include "../../Link/information_group.h"
+
 namespace Ovra35 {
 
 _ovra_object_information::_ovra_object_information(_ovra_object* op, ovra_object_information* mp_, msg_code_t code_,
-                                     const interface_kind_t& kind)
+                                                   const interface_kind_t& kind)
     : _ovra_method(op, code_, kind), mp(mp_) {
     _op->add_information(code, this);
 }
 
-_ovra_object_information::~_ovra_object_information() { _op->del_information(code, this); }
-
-void _ovra_object_information::adapter_connect(Token token) {
-    _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_);
+_ovra_object_information::~_ovra_object_information() {
+    {
+        std::lock_guard<std::mutex> lock(timer_mutex_);
+        timer_.stop();
+    }
+    _op->del_information(code, this);
 }
 
-void _ovra_object_information::adapter_shutdown(Token) {}
+// ---------------------------------------------------------------- tables
 
-void _ovra_object_information::adapter_shutdown(ovra_addr_t, Token) {}
+void _ovra_object_information::add_node_locked(ovra_addr_t proxy, bool tcp, std::uint32_t interface_ip) {
+    connections[proxy] = tcp;
+    if (tcp) {
+        tcp_nodes.insert(proxy);
+    } else {
+        udp_nodes[proxy] = interface_ip;
+        ++mcast_ifs[interface_ip];
+    }
+}
 
-void _ovra_object_information::disconnect_all_client_object(bool) {}
+bool _ovra_object_information::remove_node_locked(ovra_addr_t proxy) {
+    const bool linked = connections.erase(proxy) > 0;
+    tcp_nodes.erase(proxy);
+    auto node = udp_nodes.find(proxy);
+    if (node != udp_nodes.end()) {
+        auto counted = mcast_ifs.find(node->second);
+        if (counted != mcast_ifs.end() && --counted->second <= 0) mcast_ifs.erase(counted);
+        udp_nodes.erase(node);
+    }
+    return linked;
+}
 
-void _ovra_object_information::discard_sync_data() {}
+// ---------------------------------------------------------------- link
+
+void _ovra_object_information::adapter_connect(Token token) { handle_link_request(*this, token); }
+
+bool _ovra_object_information::is_serving() const {
+    return _op->is_created() && _op->informations.is_entered(code, this);
+}
+
+ovra_err_t _ovra_object_information::ask_on_link(ovra_addr_t proxy, const Packet& request) {
+    return mp->on_link(proxy, request.header.type == msg_t::information_tcp_connect, request.packet_live_time,
+                       request.packet_limit_time);
+}
+
+bool _ovra_object_information::forget_link(ovra_addr_t proxy) {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    return remove_node_locked(proxy);
+}
+
+void _ovra_object_information::tell_unlink(ovra_addr_t proxy, ovra_err_t err) {
+    call_on_unlink(err, [&] { mp->on_unlink(proxy, err); });
+}
+
+void _ovra_object_information::adapter_shutdown(Token token) { handle_unlink_request(*this, token); }
+
+void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice) {
+    handle_connection_loss(*this, proxy, notice);
+}
+
+// ---------------------------------------------------------------- unlink by the stub
+
+void _ovra_object_information::disconnect_one_client_object(ovra_addr_t proxy) {
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return;
+    header_blocks headers;
+    auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
+    auto it = connections.find(proxy);
+    if (it == connections.end()) return;
+    const msg_t type = it->second ? msg_t::information_tcp_disconnect : msg_t::information_udp_disconnect;
+    remove_node_locked(proxy);
+    Token_guard notice(headers.take());
+    if (_op->send_to_proxy(notice.get(), proxy, type, code, 0, qs_clock()) == OVRA_ERR_NONE_) notice.release();
+}
+
+void _ovra_object_information::disconnect_all_client_object(bool _send) {
+    auto clear = [this] {
+        connections.clear();
+        tcp_nodes.clear();
+        udp_nodes.clear();
+        mcast_ifs.clear();
+    };
+    if (!_send) {
+        // The stub's stop: write lock held, nothing sent.
+        std::lock_guard<std::mutex> held(connections_mutex);
+        clear();
+        return;
+    }
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return;
+    header_blocks headers;
+    auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
+    const qs_clock_t clock = qs_clock();
+    for (const auto& e : connections) {
+        Token_guard notice(headers.take());
+        const msg_t type = e.second ? msg_t::information_tcp_disconnect : msg_t::information_udp_disconnect;
+        if (_op->send_to_proxy(notice.get(), e.first, type, code, 0, clock) == OVRA_ERR_NONE_) notice.release();
+    }
+    clear();
+}
+
+void _ovra_object_information::discard_sync_data() {
+    data_.discard();
+    reservation_.revoke();
+}
+
+// ---------------------------------------------------------------- model
+
+// The timer is stopped and joined holding no processor lock: its sync takes
+// that lock itself.
+void _ovra_object_information::set_sync_model(Sync_model model, double interval) {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    sync_model_ = model;
+    // The limit an update carries follows the period the timer really runs
+    // at (sync_timer::period_of); a period that never comes due is infinite.
+    interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
+    timer_.stop();
+    if (model == on_timer)
+        timer_.start(interval, [this] {
+            Processor_read_lock held;
+            if (held.holds()) sync();
+        });
+}
+
+// ---------------------------------------------------------------- reservation and posting
+
+void* _ovra_object_information::get(pksize_t size) {
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return nullptr;
+    return reservation_.get(size);
+}
+
+void _ovra_object_information::cancel() { reservation_.cancel(); }
+
+// The block's envelope is addressed from the stub to the interface's group
+// before it becomes the current data: every update copies it.
+ovra_err_t _ovra_object_information::post(pksize_t size) {
+    Processor_read_lock lock;
+    mm_t block = 0;
+    const ovra_err_t r = reservation_.take(lock.holds() && _op->is_created(), size, &block);
+    if (r != OVRA_ERR_NONE_) return r;
+    const port_t port = _op->get_port();
+    get_header(block)->set_to_proxy(ovra_addr_t{information_group(port, code), port},
+                                    ovra_addr_t{OVRA_LOCAL_HOST_, port});
+    data_.make_current(block, size, msg_t::information_udp, code, interval_);
+    if (sync_model_ == on_post) return sync();
+    return OVRA_ERR_NONE_;
+}
+
+ovra_err_t _ovra_object_information::write(const void* data, pksize_t size) {
+    if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
+    {
+        Processor_read_lock lock;
+        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    }
+    void* block = get(size);
+    if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    if (size > 0) std::memcpy(block, data, size);
+    return post(size);
+}
+
+// ---------------------------------------------------------------- history
+
+letter_case_t _ovra_object_information::see_history(std::size_t count) {
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return nullptr;
+    return data_.see_history(count);
+}
+
+ovra_err_t _ovra_object_information::read(void* data, pksize_t* size) {
+    {
+        Processor_read_lock lock;
+        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    }
+    return read_newest(see_history(1), data, size);
+}
+
+// ---------------------------------------------------------------- updates
+
+// One update of the current data to every linked proxy: one datagram per
+// local interface of the UDP-linked ones (over each one's connection when
+// the payload is too large to multicast), and a message over the connection
+// of each TCP-linked one. Every message is a header block of its own holding
+// one more reference of the current block.
+//
+// Reliable updates wait for their header blocks; these are taken before the
+// data's mutex, so that memory is waited for under it only when proxies
+// linked in between. Unreliable ones are skipped when memory is short.
+ovra_err_t _ovra_object_information::sync() {
+    if (!_op->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
+    const port_t port = _op->get_port();
+    const double interval = interval_;
+    header_blocks headers;
+    std::size_t reliable;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        reliable = tcp_nodes.size();
+    }
+    headers.fill(reliable);
+
+    return data_.sync([] { return true; }, [&](mm_t block) {
+        const Packet& posted = *get_header(block);
+        const pksize_t size = posted.header.size;
+        const double limit = size / 1e6 + interval;
+        const qs_clock_t now = qs_clock();
+        // A new message of the current block: the posted envelope, leaving
+        // by `interface_ip`, with the update's limit and no age yet.
+        auto update = [&](Token message, msg_t type, ip_t interface_ip) {
+            safe_add_ref_mm(block);
+            message.data_mm = block;
+            Packet* p = message.get_header_packet();
+            *p = posted;
+            p->initialize_packet(interface_ip, now, limit);
+            p->header.type = type;
+            return message;
+        };
+        auto to_proxy = [&](Token message, ovra_addr_t proxy) {
+            Token_guard owned(message);
+            message.get_header_packet()->set_to_proxy(proxy, ovra_addr_t{OVRA_LOCAL_HOST_, port});
+            if (_op->send(message) == OVRA_ERR_NONE_) owned.release();
+        };
+
+        auto held = headers.lock_with_enough(connections_mutex, [this] { return tcp_nodes.size(); });
+        if (size <= c_information_multicast_max) {
+            for (const auto& e : mcast_ifs) {
+                Token header;
+                if (header.alloc_header() != OVRA_ERR_NONE_) continue;
+                Token_guard message(update(header, msg_t::information_udp, e.first));
+                if (send_udp(message.get(), message.get().get_header_packet()) == OVRA_ERR_NONE_) message.release();
+            }
+        } else {
+            for (const auto& e : udp_nodes) {
+                Token header;
+                if (header.alloc_header() != OVRA_ERR_NONE_) continue;
+                to_proxy(update(header, msg_t::information_udp, e.second), e.first);
+            }
+        }
+        for (const ovra_addr_t& proxy : tcp_nodes)
+            to_proxy(update(headers.take(), msg_t::information_tcp, OVRA_LOCAL_HOST_), proxy);
+        return OVRA_ERR_NONE_;
+    });
+}
 
 }  // namespace Ovra35

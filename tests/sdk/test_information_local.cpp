@@ -1,0 +1,699 @@
+// The information kind against the test relay: the stub side and the proxy
+// side each run in this process and are handed the other side's messages as
+// the relay's threads would; the relay records every send and membership.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_history.h>
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_information.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_information.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
+#include "Ovra/SDK/Link/information_group.h"
+#include "sdk_test_wait.h"
+#include "test_relay.h"
+
+namespace {
+
+using namespace Ovra35;
+using sdk_test::eventually;
+using sdk_test::settled_memory;
+using test::Membership;
+using test::Message_spec;
+using test::Sent_message;
+using test::Sent_via;
+using test::Test_relay;
+
+const ip_t c_local = make_ip(127, 0, 0, 1);
+const ip_t c_if_a = make_ip(10, 1, 0, 1);
+const ip_t c_if_b = make_ip(10, 2, 0, 1);
+constexpr msg_code_t c_code = 0x0102;
+const std::string c_empty = "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_);
+
+Test_relay& relay() { return Test_relay::instance(); }
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// What the interfaces sent: the processor's own announcements, which may
+// come at any time, are left out.
+std::vector<Sent_message> sent_by_kind() {
+    std::vector<Sent_message> out;
+    for (Sent_message& m : relay().sent())
+        if (m.envelope.header.code == c_code) out.push_back(std::move(m));
+    return out;
+}
+std::size_t sent_count() { return sent_by_kind().size(); }
+bool wait_sent(std::size_t count) {
+    return eventually([count] { return sent_count() >= count; });
+}
+
+std::string text_of(const Sent_message& m) { return std::string(m.wire.begin() + 20, m.wire.end()); }
+
+TEST(Information_group, FromPortAndCode) {
+    struct Row {
+        port_t port;
+        msg_code_t code;
+        ip_t group;
+    } rows[] = {{9000, 0x0102, make_ip(232, 40, 1, 2)},
+                {9845, 1, make_ip(232, 117, 0, 1)},
+                {256, 0, make_ip(232, 0, 0, 0)},
+                {65535, 0xFFFF, make_ip(232, 255, 255, 255)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.port) + " " + std::to_string(row.code));
+        EXPECT_EQ(information_group(row.port, row.code), row.group);
+    }
+}
+
+// ---------------------------------------------------------------- stub side
+
+class Information_stub : public ovra_object_information {
+public:
+    Information_stub() : ovra_object_information(c_code) {}
+    ~Information_stub() override { stop(); }
+    std::atomic<ovra_err_t> link_answer{0};
+    std::mutex m;
+    std::vector<std::string> links;
+    std::vector<std::string> unlinks;
+    std::size_t unlink_count() {
+        std::lock_guard<std::mutex> l(m);
+        return unlinks.size();
+    }
+
+private:
+    ovra_err_t on_link(ovra_addr_t proxy, bool reliable, double, double) override {
+        std::lock_guard<std::mutex> l(m);
+        links.push_back(std::to_string(proxy.port) + (reliable ? " tcp" : " udp"));
+        return link_answer;
+    }
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
+        std::lock_guard<std::mutex> l(m);
+        unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
+                          std::to_string(get_last_error()));
+    }
+};
+
+class Information_stub_local : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        stub_ = std::make_unique<Information_stub>();
+        port_t port = 0;
+        ASSERT_EQ(stub_->start(nullptr, &port), 0);
+        port_ = port;
+        memory_at_start_ = settled_memory();
+    }
+    void TearDown() override {
+        relay().set_send_result(0);
+        stub_.reset();
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
+            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
+        finalize();
+    }
+
+    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
+    ovra_addr_t group() const { return ovra_addr_t{information_group(port_, c_code), port_}; }
+
+    // A message from proxy i that came over its connection, whose local
+    // address on the stub's side is `interface_ip`.
+    void to_stub(msg_t type, int i, Msg_num num, ip_t interface_ip = c_local, ovra_err_t error = 0) {
+        Message_spec m;
+        m.type = type;
+        m.code = c_code;
+        m.num = num;
+        m.error = error;
+        m.src = proxy_addr(i);
+        m.dst = {c_local, port_};
+        m.gport = proxy_addr(i).port;
+        m.mct_if = interface_ip;
+        relay().deliver(test::make_message(m));
+    }
+    // Links proxy i and returns the answer's type.
+    msg_t link(int i, bool tcp, ip_t interface_ip = c_local) {
+        const std::size_t before = sent_count();
+        to_stub(tcp ? msg_t::information_tcp_connect : msg_t::information_udp_connect, i, next_num_++, interface_ip);
+        if (!wait_sent(before + 1)) return msg_t::null;
+        return sent_by_kind().at(before).envelope.header.type;
+    }
+    void lose(int i) {
+        Message_spec lost;
+        lost.type = msg_t::ctrl;
+        lost.code = c_mccr_tcp_disconnected_from_client;
+        lost.num = 0;
+        lost.error = OVRA_ERR_DISCONNECTED_TCP_;
+        lost.src = proxy_addr(i);
+        lost.dst = {c_local, port_};
+        lost.gport = proxy_addr(i).port;
+        relay().deliver(test::make_message(lost));
+    }
+    // What one write of `size` bytes sends (written on this thread: every
+    // send has happened when write returns).
+    std::vector<Sent_message> publish(pksize_t size, char fill = 'x') {
+        const std::size_t before = sent_count();
+        const std::string data(size, fill);
+        EXPECT_EQ(stub_->write(data.data(), size), OVRA_ERR_NONE_);
+        std::vector<Sent_message> all = sent_by_kind();
+        return std::vector<Sent_message>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    }
+    std::string newest() {
+        char buf[64] = {};
+        pksize_t size = sizeof buf;
+        const ovra_err_t r = stub_->read(buf, &size);
+        return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
+    }
+
+    std::unique_ptr<Information_stub> stub_;
+    port_t port_ = 0;
+    Msg_num next_num_ = 10;
+    std::size_t memory_at_start_ = 0;
+};
+
+// Proxy 0 over TCP; 1 and 2 by multicast through interface a, 3 through b.
+TEST_F(Information_stub_local, UpdatesByLinkKindAndSize) {
+    ASSERT_EQ(link(0, true), msg_t::information_tcp_confirm);
+    ASSERT_EQ(link(1, false, c_if_a), msg_t::information_udp_confirm);
+    ASSERT_EQ(link(2, false, c_if_a), msg_t::information_udp_confirm);
+    ASSERT_EQ(link(3, false, c_if_b), msg_t::information_udp_confirm);
+
+    struct Row {
+        pksize_t size;
+        bool multicast;
+    } rows[] = {{0, true}, {5, true}, {60000, true}, {60001, false}};
+    Msg_num num = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        const std::vector<Sent_message> sent = publish(row.size);
+        ++num;
+        std::vector<std::string> seen;
+        for (const Sent_message& m : sent) {
+            const Header& h = m.envelope.header;
+            EXPECT_EQ(h.code, c_code);
+            EXPECT_EQ(h.num, num);
+            EXPECT_EQ(h.size, row.size);
+            EXPECT_EQ(m.wire.size(), 20u + row.size);
+            EXPECT_TRUE(h.limit.is_infinite()) << "on_post";
+            EXPECT_EQ(h.gport, 0);
+            const std::string via = m.via == Sent_via::udp ? "udp" : m.via == Sent_via::tcp_server ? "tcp" : "client";
+            const std::string type = h.type == msg_t::information_udp   ? "118"
+                                     : h.type == msg_t::information_tcp ? "101"
+                                                                        : "other";
+            const std::string iface = m.envelope.mct_if == c_if_a   ? "a"
+                                      : m.envelope.mct_if == c_if_b ? "b"
+                                      : m.envelope.mct_if == c_local ? "lo"
+                                                                     : "?";
+            std::string to = std::to_string(m.to.port);
+            if (m.via == Sent_via::udp) {
+                EXPECT_EQ(m.to, group());
+                EXPECT_EQ(m.envelope.get_src_addr(), (ovra_addr_t{c_local, port_}));
+                to = "group";
+            }
+            seen.push_back(via + " " + type + " " + iface + " " + to);
+        }
+        std::sort(seen.begin(), seen.end());
+        std::vector<std::string> expected;
+        if (row.multicast) {
+            expected = {"tcp 101 lo 6000", "udp 118 a group", "udp 118 b group"};
+        } else {
+            expected = {"tcp 101 lo 6000", "tcp 118 a 6001", "tcp 118 a 6002", "tcp 118 b 6003"};
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+// The interface count follows its UDP proxies through every way a link
+// ends; a repeated UDP link changes nothing.
+TEST_F(Information_stub_local, InterfaceLeavesWithItsLastUdpProxy) {
+    ASSERT_EQ(link(1, false, c_if_a), msg_t::information_udp_confirm);
+    ASSERT_EQ(link(2, false, c_if_a), msg_t::information_udp_confirm);
+    ASSERT_EQ(link(2, false, c_if_a), msg_t::information_udp_confirm) << "linked again";
+    ASSERT_EQ(link(3, false, c_if_b), msg_t::information_udp_confirm);
+    ASSERT_EQ(link(4, false, c_if_b), msg_t::information_udp_confirm);
+    auto interfaces = [this] {
+        std::vector<std::string> out;
+        for (const Sent_message& m : publish(3))
+            out.push_back(m.envelope.mct_if == c_if_a ? "a" : m.envelope.mct_if == c_if_b ? "b" : "?");
+        return out;
+    };
+    EXPECT_EQ(interfaces(), (std::vector<std::string>{"a", "b"}));
+
+    stub_->unlink(proxy_addr(3));
+    const Sent_message notice = sent_by_kind().back();
+    EXPECT_EQ(notice.envelope.header.type, msg_t::information_udp_disconnect);
+    EXPECT_EQ(notice.to, proxy_addr(3));
+    EXPECT_TRUE(notice.envelope.header.limit.is_infinite());
+    EXPECT_EQ(interfaces(), (std::vector<std::string>{"a", "b"}));
+
+    to_stub(msg_t::information_udp_shutdown, 4, 50);
+    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
+    EXPECT_EQ(interfaces(), (std::vector<std::string>{"a"}));
+
+    to_stub(msg_t::information_udp_shutdown, 2, 51);  // one shutdown after two links
+    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 2; }));
+    EXPECT_EQ(interfaces(), (std::vector<std::string>{"a"}));
+
+    lose(1);
+    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 3; }));
+    EXPECT_TRUE(interfaces().empty());
+    std::lock_guard<std::mutex> l(stub_->m);
+    const std::string d = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(stub_->unlinks, (std::vector<std::string>{"6004 0 0", "6002 0 0", "6001 " + d + " " + d}));
+}
+
+// A proxy that links again with the other reliability is switched over:
+// it gets only the updates of its new link, and every way its link ends
+// takes it out of every table.
+TEST_F(Information_stub_local, RelinkWithTheOtherReliabilitySwitches) {
+    enum class End { loss, stub_unlink, proxy_tcp_shutdown, proxy_udp_shutdown };
+    struct Row {
+        const char* what;
+        bool first_tcp;
+        End end;
+    } rows[] = {{"tcp then udp, lost", true, End::loss},
+                {"udp then tcp, lost", false, End::loss},
+                {"tcp then udp, unlinked by the stub", true, End::stub_unlink},
+                {"tcp then udp, 100 from the proxy", true, End::proxy_tcp_shutdown},
+                {"udp then tcp, 117 from the proxy", false, End::proxy_udp_shutdown}};
+    int proxy = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ++proxy;
+        const std::size_t unlinks = stub_->unlink_count();
+        ASSERT_NE(link(proxy, row.first_tcp, c_if_a), msg_t::null);
+        ASSERT_NE(link(proxy, !row.first_tcp, c_if_a), msg_t::null);
+        const std::vector<Sent_message> sent = publish(4);
+        ASSERT_EQ(sent.size(), 1u);
+        if (row.first_tcp) {
+            EXPECT_EQ(sent[0].via, Sent_via::udp) << "now linked by multicast only";
+        } else {
+            EXPECT_EQ(sent[0].via, Sent_via::tcp_server) << "now linked over TCP only";
+            EXPECT_EQ(sent[0].envelope.header.type, msg_t::information_tcp);
+        }
+        switch (row.end) {
+            case End::loss: lose(proxy); break;
+            case End::stub_unlink: stub_->unlink(proxy_addr(proxy)); break;
+            case End::proxy_tcp_shutdown: to_stub(msg_t::information_tcp_shutdown, proxy, next_num_++); break;
+            case End::proxy_udp_shutdown: to_stub(msg_t::information_udp_shutdown, proxy, next_num_++); break;
+        }
+        if (row.end != End::stub_unlink) {
+            ASSERT_TRUE(eventually([&] { return stub_->unlink_count() == unlinks + 1; }));
+        }
+        EXPECT_TRUE(publish(4).empty()) << "nothing to anyone";
+    }
+}
+
+TEST_F(Information_stub_local, PostWithNobodyLinkedOnlyRecords) {
+    stub_->set_history_size(2);
+    EXPECT_TRUE(publish(3, 'a').empty());
+    EXPECT_TRUE(publish(2, 'b').empty());
+    EXPECT_TRUE(publish(4, 'c').empty());
+    EXPECT_EQ(newest(), "cccc");
+    ovra_history h = stub_->see_history(5);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(std::string(static_cast<const char*>(h[1].buffer_), h[1].size), "bb");
+    stub_->set_history_size(0);
+    EXPECT_TRUE(publish(1).empty());
+    EXPECT_EQ(newest(), c_empty);
+}
+
+TEST_F(Information_stub_local, RefusedLinkAndShutdownOfAStranger) {
+    stub_->link_answer = 9;
+    const std::size_t before = sent_count();
+    ASSERT_EQ(link(1, false, c_if_a), msg_t::information_udp_reject);
+    EXPECT_EQ(sent_by_kind().at(before).envelope.header.error, 9);
+    stub_->link_answer = 0;
+    EXPECT_TRUE(publish(1).empty()) << "a refused proxy is not linked";
+    to_stub(msg_t::information_udp_shutdown, 7, 60, c_local, OVRA_ERR_REMOTE_TIMEOUT_);
+    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
+    std::lock_guard<std::mutex> l(stub_->m);
+    const std::string t = std::to_string(OVRA_ERR_REMOTE_TIMEOUT_);
+    EXPECT_EQ(stub_->unlinks[0], "6007 " + t + " " + t);
+    EXPECT_EQ(stub_->links, (std::vector<std::string>{"6001 udp"}));
+}
+
+TEST_F(Information_stub_local, PostChecksInTheirOrder) {
+    ASSERT_EQ(link(0, true), msg_t::information_tcp_confirm);
+    EXPECT_EQ(stub_->post(1), OVRA_ERR_DONT_GET_);
+    void* b = stub_->get(4);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(stub_->get(4), nullptr) << "a second get";
+    EXPECT_EQ(std::async(std::launch::async, [this] { return stub_->get(4); }).get(), nullptr) << "from another thread";
+    std::memcpy(b, "abcd", 4);
+    const std::size_t before = sent_count();
+    EXPECT_EQ(stub_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
+    EXPECT_EQ(sent_count(), before) << "nothing sent";
+    EXPECT_EQ(std::async(std::launch::async, [this] { return stub_->post(3); }).get(), OVRA_ERR_NONE_)
+        << "posted from another thread, still reserved after the size was refused";
+    ASSERT_EQ(sent_count(), before + 1);
+    EXPECT_EQ(text_of(sent_by_kind().back()), "abc");
+    EXPECT_EQ(stub_->write(nullptr, 4), OVRA_ERR_BOUNDOUT_BUFFER_);
+
+    ASSERT_NE(stub_->get(4), nullptr);
+    stub_->cancel();
+    ASSERT_NE(stub_->get(4), nullptr) << "cancel ended the reservation";
+    ASSERT_EQ(stub_->stop(), 0);
+    EXPECT_EQ(stub_->post(4), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(stub_->get(4), nullptr);
+    EXPECT_EQ(stub_->write("x", 1), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(stub_->see_history(1), nullptr);
+    EXPECT_EQ(newest(), "error " + std::to_string(OVRA_ERR_IS_NOT_CREATED_));
+}
+
+// A reservation outstanding at a stop or a destruction neither hangs them
+// nor is freed under its holder.
+TEST_F(Information_stub_local, ReservationOutstandingAtStopAndDestruction) {
+    auto* data = static_cast<unsigned char*>(stub_->get(256));
+    ASSERT_NE(data, nullptr);
+    auto stopped = std::async(std::launch::async, [this] { return stub_->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0);
+    std::memset(data, 1, 256);
+    EXPECT_EQ(stub_->post(256), OVRA_ERR_IS_NOT_CREATED_);
+    port_t port = port_;
+    ASSERT_EQ(stub_->start(nullptr, &port), 0);
+    ASSERT_NE(stub_->get(16), nullptr);
+    auto destroyed = std::async(std::launch::async, [this] { stub_.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Under on_timer the current data goes once per period, each time with the
+// next number and a new history entry, with a limit of one period plus a
+// microsecond per byte; post itself sends nothing.
+TEST_F(Information_stub_local, TimerPublishesOncePerPeriod) {
+    ASSERT_EQ(link(0, true), msg_t::information_tcp_confirm);
+    stub_->set_history_size(1000);
+    stub_->set_sync_model(on_timer, 0.02);
+    const std::size_t before = sent_count();
+    ASSERT_EQ(stub_->write("tick", 4), OVRA_ERR_NONE_);
+    ASSERT_TRUE(wait_sent(before + 5));
+    const auto t = std::chrono::steady_clock::now();
+    stub_->set_sync_model(on_post, 0);
+    EXPECT_LT(seconds_since(t), 1.0);
+    const std::vector<Sent_message> all = sent_by_kind();
+    const std::size_t n = all.size() - before;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Header& h = all[before + i].envelope.header;
+        EXPECT_EQ(h.type, msg_t::information_tcp);
+        EXPECT_EQ(h.num, static_cast<Msg_num>(i + 1));
+        EXPECT_FALSE(h.limit.is_infinite());
+        EXPECT_NEAR(h.limit.get_time(), 0.02, 0.002);
+    }
+    ovra_history h = stub_->see_history(2000);
+    EXPECT_EQ(h.size(), n);
+}
+
+// Re-modelling or destroying an interface whose timer waits out a long
+// period returns at once; a stopped stub's timer finds nothing to send.
+TEST_F(Information_stub_local, LongTimerEndsAtOnce) {
+    stub_->set_sync_model(on_timer, 60);
+    auto t = std::chrono::steady_clock::now();
+    stub_->set_sync_model(on_timer, std::numeric_limits<double>::infinity());
+    stub_->set_sync_model(on_timer, 60);
+    EXPECT_LT(seconds_since(t), 1.0);
+    t = std::chrono::steady_clock::now();
+    stub_.reset();
+    EXPECT_LT(seconds_since(t), 1.0);
+}
+
+// ---------------------------------------------------------------- proxy side
+
+const ovra_addr_t c_stub{make_ip(10, 1, 0, 9), 9000};
+constexpr port_t c_gate = 5555;
+
+class Information_proxy : public ovra_proxy_object_information {
+public:
+    Information_proxy() : ovra_proxy_object_information(c_code) {}
+    ~Information_proxy() override { stop(); }
+    std::atomic<int> unlinks{0};
+    std::atomic<ovra_err_t> last_unlink{0};
+    std::mutex m;
+    std::vector<std::string> syncs;
+    std::size_t sync_count() {
+        std::lock_guard<std::mutex> l(m);
+        return syncs.size();
+    }
+
+private:
+    void on_unlink(ovra_err_t err) override {
+        last_unlink = err;
+        ++unlinks;
+    }
+    void on_sync(Sync_model model, double, double, const void* data, pksize_t size) override {
+        std::lock_guard<std::mutex> l(m);
+        syncs.push_back(std::string(model == on_post ? "post " : "timer ") +
+                        std::string(static_cast<const char*>(data), size));
+    }
+};
+
+class Information_proxy_local : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay().reset();
+        initialize();
+        proxy_ = std::make_unique<Information_proxy>();
+        ASSERT_EQ(proxy_->start(c_stub), 0);
+        connect();
+        memory_at_start_ = settled_memory();
+    }
+    void TearDown() override {
+        relay().set_send_result(0);
+        proxy_.reset();
+        EXPECT_TRUE(relay().memberships().empty()) << "a group is still joined";
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
+            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
+        finalize();
+    }
+
+    static Token to_proxy(msg_t type, Msg_num num, ovra_err_t error = 0, std::string payload = {},
+                          double limit = 10.0) {
+        Message_spec m;
+        m.type = type;
+        m.code = c_code;
+        m.num = num;
+        m.error = error;
+        m.src = c_stub;
+        m.dst = {c_local, c_gate};
+        m.mct_if = c_if_a;
+        m.limit = limit;
+        m.payload.assign(payload.begin(), payload.end());
+        return test::make_message(m);
+    }
+    static Token notice(msg_code_t code) {
+        Message_spec m;
+        m.type = msg_t::ctrl;
+        m.code = code;
+        m.num = 0;
+        m.error = code == c_mccr_tcp_disconnected_from_server ? OVRA_ERR_DISCONNECTED_TCP_ : 0;
+        m.src = c_stub;
+        m.dst = {c_local, c_gate};
+        return test::make_message(m);
+    }
+    void connect() {
+        relay().deliver(notice(c_mccr_tcp_connected_to_server));
+        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
+    }
+    // Links and returns the request that was sent.
+    Sent_message link(bool tcp) {
+        const std::size_t before = sent_count();
+        return_promise_t p = proxy_->async_link(tcp, 5);
+        EXPECT_TRUE(wait_sent(before + 1));
+        const Sent_message m = sent_by_kind().at(before);
+        relay().deliver(to_proxy(tcp ? msg_t::information_tcp_confirm : msg_t::information_udp_confirm,
+                                 m.envelope.header.num));
+        EXPECT_EQ(proxy_->async_link_return(p, nullptr), 0);
+        EXPECT_TRUE(proxy_->is_linked());
+        return m;
+    }
+    Membership joined() const {
+        return Membership{information_group(c_stub.port, c_code), c_if_a, c_stub.ip, c_stub.port};
+    }
+    std::string newest() {
+        char buf[64] = {};
+        pksize_t size = sizeof buf;
+        const ovra_err_t r = proxy_->read(buf, &size);
+        return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
+    }
+
+    std::unique_ptr<Information_proxy> proxy_;
+    std::size_t memory_at_start_ = 0;
+};
+
+// Each link kind takes its own updates and drops the other kind's.
+TEST_F(Information_proxy_local, LinkKindsAndTheirUpdates) {
+    struct Row {
+        bool tcp;
+        msg_t request;
+        msg_t taken;
+        msg_t dropped;
+    } rows[] = {{false, msg_t::information_udp_connect, msg_t::information_udp, msg_t::information_tcp},
+                {true, msg_t::information_tcp_connect, msg_t::information_tcp, msg_t::information_udp}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tcp ? "tcp" : "udp");
+        const Sent_message request = link(row.tcp);
+        EXPECT_EQ(request.envelope.header.type, row.request);
+        EXPECT_EQ(request.envelope.header.code, c_code);
+        EXPECT_EQ(request.via, Sent_via::tcp_client);
+        if (row.tcp) {
+            EXPECT_TRUE(relay().memberships().empty());
+        } else {
+            EXPECT_EQ(relay().memberships(), std::set<Membership>{joined()});
+        }
+
+        // One at a time: the pipe admits an unreliable update only while it
+        // is nearly empty.
+        const std::size_t memory = settled_memory();
+        ASSERT_EQ(relay().deliver(to_proxy(row.dropped, 1, 0, "other")), 0);
+        ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= memory; }));
+        EXPECT_EQ(newest(), c_empty) << "the other kind's update was recorded";
+        ASSERT_EQ(relay().deliver(to_proxy(row.taken, 2, 0, "timed", 0.5)), 0);
+        ASSERT_TRUE(eventually([this] { return proxy_->sync_count() == 1; }));
+        ASSERT_EQ(relay().deliver(to_proxy(row.taken, 3, 0, "posted", std::numeric_limits<double>::infinity())), 0);
+        ASSERT_TRUE(eventually([this] { return proxy_->sync_count() == 2; }));
+        EXPECT_EQ(newest(), "posted");
+        {
+            std::lock_guard<std::mutex> l(proxy_->m);
+            EXPECT_EQ(proxy_->syncs, (std::vector<std::string>{"timer timed", "post posted"}));
+            proxy_->syncs.clear();
+        }
+        proxy_->unlink();
+        const Sent_message shutdown = sent_by_kind().back();
+        EXPECT_EQ(shutdown.envelope.header.type,
+                  row.tcp ? msg_t::information_tcp_shutdown : msg_t::information_udp_shutdown);
+        EXPECT_TRUE(shutdown.envelope.header.limit.is_infinite());
+        EXPECT_TRUE(relay().memberships().empty());
+        EXPECT_FALSE(proxy_->is_linked());
+        EXPECT_EQ(proxy_->unlinks.load(), 0);
+    }
+}
+
+// Every way a UDP link ends leaves the group and empties the history; only
+// the stub's side calls on_unlink, once.
+TEST_F(Information_proxy_local, EveryEndOfAUdpLinkLeavesTheGroup) {
+    enum class End { unlink, stub_unlink, connection_lost, stop };
+    struct Row {
+        const char* what;
+        End end;
+        int unlinks;
+        ovra_err_t err;
+    } rows[] = {{"unlink", End::unlink, 0, 0},
+                {"the stub's unlink", End::stub_unlink, 1, 0},
+                {"the connection lost", End::connection_lost, 1, OVRA_ERR_DISCONNECTED_TCP_},
+                {"the proxy's stop", End::stop, 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        proxy_->unlinks = 0;
+        proxy_->last_unlink = 0;
+        link(false);
+        ASSERT_EQ(relay().memberships(), std::set<Membership>{joined()});
+        proxy_->set_history_size(3);
+        relay().deliver(to_proxy(msg_t::information_udp, 1, 0, "kept"));
+        ASSERT_TRUE(eventually([this] { return newest() == "kept"; }));
+        switch (row.end) {
+            case End::unlink: proxy_->unlink(); break;
+            case End::stub_unlink: relay().deliver(to_proxy(msg_t::information_udp_disconnect, 40)); break;
+            case End::connection_lost: relay().deliver(notice(c_mccr_tcp_disconnected_from_server)); break;
+            case End::stop: ASSERT_EQ(proxy_->stop(), 0); break;
+        }
+        ASSERT_TRUE(eventually([this] { return relay().memberships().empty(); }));
+        EXPECT_FALSE(proxy_->is_linked());
+        EXPECT_EQ(proxy_->see_history(3), nullptr);
+        if (row.end != End::stop) {
+            EXPECT_EQ(newest(), c_empty);
+        }
+        ASSERT_TRUE(eventually([&] { return proxy_->unlinks.load() == row.unlinks; }));
+        EXPECT_EQ(proxy_->last_unlink.load(), row.err);
+        // A second notice and a late update change nothing: both are handled
+        // once their blocks are back.
+        const std::size_t memory = settled_memory();
+        relay().deliver(to_proxy(msg_t::information_udp_disconnect, 41));
+        relay().deliver(to_proxy(msg_t::information_udp, 2, 0, "late"));
+        ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= memory; }));
+        EXPECT_EQ(proxy_->unlinks.load(), row.unlinks);
+        EXPECT_TRUE(relay().memberships().empty());
+        // Back to a started, connected proxy for the next row.
+        if (row.end == End::stop) {
+            ASSERT_EQ(proxy_->start(c_stub), 0);
+        }
+        if (row.end == End::stop || row.end == End::connection_lost) connect();
+    }
+}
+
+TEST_F(Information_proxy_local, HistoryWhileLinkedOnly) {
+    EXPECT_EQ(proxy_->see_history(1), nullptr);
+    EXPECT_EQ(newest(), c_empty);
+    link(true);
+    proxy_->set_sync(false);
+    proxy_->set_history_size(2);
+    for (const char* s : {"1", "2", "3"}) relay().deliver(to_proxy(msg_t::information_tcp, 1, 0, s));
+    ASSERT_TRUE(eventually([this] {
+        ovra_history h = proxy_->see_history(5);
+        return h.size() == 2;
+    }));
+    EXPECT_EQ(proxy_->sync_count(), 0u) << "recorded without on_sync";
+    char buf[4] = {};
+    pksize_t size = 1;
+    EXPECT_EQ(proxy_->read(nullptr, &size), OVRA_ERR_BOUNDOUT_BUFFER_);
+    EXPECT_EQ(proxy_->read(buf, &size), OVRA_ERR_NONE_);
+    EXPECT_EQ(size, 1u);
+    ASSERT_EQ(proxy_->stop(), 0);
+    EXPECT_EQ(proxy_->read(buf, &size), OVRA_ERR_IS_NOT_CREATED_);
+}
+
+// A refusal links nothing and joins nothing; a confirm collected after the
+// connection was lost links nothing either.
+TEST_F(Information_proxy_local, RefusedAndStaleConfirms) {
+    const std::size_t before = sent_count();
+    return_promise_t p = proxy_->async_link(false, 5);
+    ASSERT_TRUE(wait_sent(before + 1));
+    const Msg_num num = sent_by_kind().at(before).envelope.header.num;
+    relay().deliver(to_proxy(msg_t::information_udp_reject, num, 9));
+    EXPECT_EQ(proxy_->async_link_return(p, nullptr), 9);
+    EXPECT_FALSE(proxy_->is_linked());
+
+    p = proxy_->async_link(false, 5);
+    ASSERT_TRUE(wait_sent(before + 2));
+    relay().deliver(to_proxy(msg_t::information_udp_confirm, sent_by_kind().at(before + 1).envelope.header.num));
+    relay().deliver(notice(c_mccr_tcp_disconnected_from_server));
+    ASSERT_TRUE(eventually([this] { return !proxy_->is_connected(); }));
+    EXPECT_EQ(proxy_->async_link_return(p, nullptr), OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_FALSE(proxy_->is_linked());
+    EXPECT_TRUE(relay().memberships().empty());
+    EXPECT_EQ(relay().calls("add_membership"), 0);
+}
+
+// The confirm's collection races the loss of the connection: whichever
+// comes last, the group is joined exactly while the proxy is linked.
+TEST_F(Information_proxy_local, LateJoinNeverOutlivesTheLink) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t before = sent_count();
+        return_promise_t p = proxy_->async_link(false, 5);
+        ASSERT_TRUE(wait_sent(before + 1));
+        relay().deliver(to_proxy(msg_t::information_udp_confirm, sent_by_kind().at(before).envelope.header.num));
+        auto collected = std::async(std::launch::async, [&] { return proxy_->async_link_return(p, nullptr); });
+        relay().deliver(notice(c_mccr_tcp_disconnected_from_server));
+        collected.get();
+        ASSERT_TRUE(eventually([this] {
+            return !proxy_->is_connected() && !proxy_->is_linked() && relay().memberships().empty();
+        })) << "linked " << proxy_->is_linked() << ", " << relay().memberships().size() << " groups joined";
+        connect();
+    }
+}
+
+}  // namespace
