@@ -25,6 +25,7 @@
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/Ovra_processor/return_record.h"
+#include "../support/test_wait.h"
 #include "test_call_helper_protocol.h"
 #include "test_call_process.h"
 
@@ -32,17 +33,7 @@ namespace call_test {
 
 using namespace Ovra35;
 
-// Waits until `pred` holds, polling, for at most `seconds`; the result is
-// `pred` at the end.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using Ovra35::test::eventually;
 
 // One started helper; "PORT <n>" is its first line.
 class Stub_helper {

@@ -20,95 +20,33 @@
 
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
-#include "sdk_test_wait.h"
+#include "sdk_local_support.h"
 #include "test_relay.h"
 
 namespace {
 
 using namespace Ovra35;
-using sdk_test::eventually;
-using sdk_test::settled_memory;
-using test::Message_spec;
+using sdk_local::eventually;
+using sdk_local::relay;
+using sdk_local::settled_memory;
 using test::Sent_message;
 using test::Sent_via;
-using test::Test_relay;
 
-const ovra_addr_t c_stub{make_ip(127, 0, 0, 1), 7000};
-const ovra_addr_t c_proxy_side{make_ip(127, 0, 0, 1), 5555};
 constexpr msg_code_t c_code = 3;
 
-Test_relay& relay() { return Test_relay::instance(); }
+// A proxy with one call interface (kind_), started on c_stub and connected.
+class Call_local : public sdk_local::Proxy_kind_test<ovra_proxy_object_call, c_code> {};
 
-// A message from the stub's side, as the proxy side's relay hands it in.
-void deliver_from_stub(msg_t type, Msg_num num, ovra_err_t error, std::vector<unsigned char> payload = {},
-                       msg_code_t code = c_code) {
-    Message_spec m;
-    m.type = type;
-    m.code = code;
-    m.num = num;
-    m.error = error;
-    m.gport = 0;
-    m.src = c_stub;
-    m.dst = c_proxy_side;
-    m.payload = std::move(payload);
-    relay().deliver(test::make_message(m));
+const ovra_addr_t c_stub = Call_local::c_stub;
+
+void deliver_from_stub(msg_t type, Msg_num num, ovra_err_t error, std::vector<unsigned char> payload = {}) {
+    Call_local::from_stub(type, c_code, num, error, std::move(payload));
 }
 
-void deliver_notice(msg_code_t code, ovra_err_t error) {
-    Message_spec m;
-    m.type = msg_t::ctrl;
-    m.code = code;
-    m.num = 0;
-    m.error = error;
-    m.src = c_stub;
-    m.dst = c_proxy_side;
-    relay().deliver(test::make_message(m));
-}
-
-// The library runs on the test relay; a proxy with one call interface is
-// started on c_stub and made connected. Every test must leave the return
-// table empty and the message memory where it was.
-class Call_local : public ::testing::Test {
-protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        proxy_ = std::make_unique<ovra_proxy_object>();
-        call_ = std::make_unique<ovra_proxy_object_call>(c_code, *proxy_);
-        ASSERT_EQ(proxy_->start(c_stub), 0);
-        deliver_notice(c_mccr_tcp_connected_to_server, 0);
-        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
-        memory_at_start_ = settled_memory();
-        sent_at_start_ = relay().sent_count();
-    }
-
-    void TearDown() override {
-        gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
-        relay().set_send_result(0);
-        EXPECT_TRUE(eventually([] { return gp_processor->pending_return_count() == 0; }));
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() == memory_at_start_; }))
-            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
-        call_.reset();
-        proxy_.reset();
-        finalize();
-    }
-
-    // The `i`-th message sent since the test began (waits for it).
-    Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(relay().wait_sent(sent_at_start_ + i + 1, 20));
-        const auto all = relay().sent();
-        return all.at(sent_at_start_ + i);
-    }
-    std::size_t sent_since_start() { return relay().sent_count() - sent_at_start_; }
-
-    std::unique_ptr<ovra_proxy_object> proxy_;
-    std::unique_ptr<ovra_proxy_object_call> call_;
-    std::size_t memory_at_start_ = 0;
-    std::size_t sent_at_start_ = 0;
-};
+void deliver_notice(msg_code_t code, ovra_err_t error) { Call_local::from_stub(msg_t::ctrl, code, 0, error); }
 
 TEST_F(Call_local, RequestOnTheWireAndItsReply) {
-    return_promise_t p = call_->async_call("abc", 3, 2.5);
+    return_promise_t p = kind_->async_call("abc", 3, 2.5);
     const Sent_message m = sent(0);
     EXPECT_EQ(m.via, Sent_via::tcp_client);
     EXPECT_EQ(m.to, c_stub);
@@ -128,21 +66,21 @@ TEST_F(Call_local, RequestOnTheWireAndItsReply) {
     char buf[8] = {};
     pksize_t size = sizeof buf;
     double time = -1;
-    EXPECT_EQ(call_->async_return(p, buf, &size, &time), 0);
+    EXPECT_EQ(kind_->async_return(p, buf, &size, &time), 0);
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(std::memcmp(buf, "ok!", 3), 0);
     EXPECT_GE(time, 0.0);
     EXPECT_LT(time, 2.5);
 
     // The next request carries the next number.
-    p = call_->async_call(nullptr, 5, 1);
+    p = kind_->async_call(nullptr, 5, 1);
     const Sent_message m2 = sent(1);
     EXPECT_EQ(m2.envelope.header.num, static_cast<Msg_num>(h.num + 1));
     EXPECT_EQ(m2.envelope.header.size, 0u) << "a size without a buffer sends no payload";
     EXPECT_EQ(m2.wire.size(), 20u);
     deliver_from_stub(msg_t::call_error_return, m2.envelope.header.num, 42);
     size = 5;
-    EXPECT_EQ(call_->async_return(p, buf, &size, nullptr), 42);
+    EXPECT_EQ(kind_->async_return(p, buf, &size, nullptr), 42);
     EXPECT_EQ(size, 5u) << "an error reply leaves the size alone";
 }
 
@@ -151,12 +89,12 @@ TEST_F(Call_local, RefusedRequests) {
     {
         SCOPED_TRACE("relay does not take the request");
         relay().set_send_result(-1);
-        return_promise_t p = call_->async_call("abc", 3, 5);
+        return_promise_t p = kind_->async_call("abc", 3, 5);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->value_, nullptr);
         EXPECT_EQ(gp_processor->pending_return_count(), 0u);
         double time = -7;
-        EXPECT_EQ(call_->async_return(p, nullptr, nullptr, &time), OVRA_ERR_BUSY_LOCALHOST_);
+        EXPECT_EQ(kind_->async_return(p, nullptr, nullptr, &time), OVRA_ERR_BUSY_LOCALHOST_);
         EXPECT_EQ(time, -7);
         relay().set_send_result(0);
     }
@@ -171,29 +109,29 @@ TEST_F(Call_local, RefusedRequests) {
         SCOPED_TRACE(row.what);
         gp_memory->set_alloc_limit(total + row.room);
         std::vector<unsigned char> payload(row.size, 1);
-        return_promise_t p = call_->async_call(payload.data(), row.size, 5);
-        EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+        return_promise_t p = kind_->async_call(payload.data(), row.size, 5);
+        EXPECT_EQ(kind_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_EMPTY_OVRA_MEMORY_);
         EXPECT_EQ(gp_processor->pending_return_count(), 0u);
         EXPECT_TRUE(eventually([total] { return gp_memory->get_alloc_total() == total; }));
     }
     gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
     EXPECT_EQ(sent_since_start(), sent_before);
     // Refusals for memory drew no number; the relay's refusal used one up.
-    return_promise_t p = call_->async_call(nullptr, 0, 0);
+    return_promise_t p = kind_->async_call(nullptr, 0, 0);
     const Msg_num first = sent(0).envelope.header.num;
     EXPECT_EQ(sent(1).envelope.header.num, static_cast<Msg_num>(first + 1));
-    EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
+    EXPECT_EQ(kind_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
 }
 
 TEST_F(Call_local, ReplyStoredBeforeTheWait) {
-    return_promise_t p = call_->async_call(nullptr, 0, 0.2);
+    return_promise_t p = kind_->async_call(nullptr, 0, 0.2);
     deliver_from_stub(msg_t::call_return, sent(0).envelope.header.num, 0, {1, 2});
     // The limit has run out before collecting; the reply came in time.
     ASSERT_TRUE(eventually([&] { return qs_seconds_between(p->value_->clock, qs_clock()) > 0.2; }));
     unsigned char buf[2];
     pksize_t size = 2;
     double time = 0;
-    EXPECT_EQ(call_->async_return(p, buf, &size, &time), 0);
+    EXPECT_EQ(kind_->async_return(p, buf, &size, &time), 0);
     EXPECT_EQ(buf[1], 2);
     EXPECT_GT(time, 0.2);
 }
@@ -201,11 +139,11 @@ TEST_F(Call_local, ReplyStoredBeforeTheWait) {
 // A time-out, then the late replies: a success reply is withdrawn at the
 // stub with call_cancel and OVRA_ERR_REMOTE_TIMEOUT_, an error reply is dropped.
 TEST_F(Call_local, TimeOutAndLateReplies) {
-    return_promise_t p = call_->async_call(nullptr, 0, 0.05);
+    return_promise_t p = kind_->async_call(nullptr, 0, 0.05);
     const Msg_num num = sent(0).envelope.header.num;
     pksize_t size = 3;
     double time = 0;
-    EXPECT_EQ(call_->async_return(p, nullptr, &size, &time), OVRA_ERR_LOCAL_TIMEOUT_);
+    EXPECT_EQ(kind_->async_return(p, nullptr, &size, &time), OVRA_ERR_LOCAL_TIMEOUT_);
     EXPECT_GE(time, 0.05);
     EXPECT_EQ(size, 3u);
 
@@ -227,7 +165,7 @@ TEST_F(Call_local, TimeOutAndLateReplies) {
 // error reply first.
 TEST_F(Call_local, ConnectionLostWithCallsPending) {
     std::vector<return_promise_t> promises;
-    for (int i = 0; i < 4; ++i) promises.push_back(call_->async_call("x", 1, 30));
+    for (int i = 0; i < 4; ++i) promises.push_back(kind_->async_call("x", 1, 30));
     deliver_from_stub(msg_t::call_error_return, sent(3).envelope.header.num, OVRA_ERR_NOT_CONNECTED_TCP_);
     std::vector<std::thread> waiters;
     std::vector<ovra_err_t> results(4, 0);
@@ -235,11 +173,11 @@ TEST_F(Call_local, ConnectionLostWithCallsPending) {
     for (std::size_t i = 0; i < 3; ++i)
         waiters.emplace_back([&, i] {
             unsigned char b[9];
-            results[i] = call_->async_return(promises[i], b, &sizes[i], nullptr);
+            results[i] = kind_->async_return(promises[i], b, &sizes[i], nullptr);
         });
     deliver_notice(c_mccr_tcp_disconnected_from_server, OVRA_ERR_DISCONNECTED_TCP_);
     for (auto& t : waiters) t.join();
-    results[3] = call_->async_return(promises[3], nullptr, &sizes[3], nullptr);
+    results[3] = kind_->async_return(promises[3], nullptr, &sizes[3], nullptr);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(results[i], OVRA_ERR_DISCONNECTED_TCP_) << i;
         EXPECT_EQ(sizes[i], 0u) << "the loss reports an empty reply";
@@ -252,7 +190,7 @@ TEST_F(Call_local, ConnectionLostWithCallsPending) {
 // Stopping the proxy between issue and collect frees the record and the
 // reply it already holds.
 TEST_F(Call_local, StopBetweenIssueAndCollect) {
-    return_promise_t p = call_->async_call("abc", 3, 30);
+    return_promise_t p = kind_->async_call("abc", 3, 30);
     deliver_from_stub(msg_t::call_return, sent(0).envelope.header.num, 0, std::vector<unsigned char>(500, 1));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(p->value_->event_mutex);
@@ -260,22 +198,22 @@ TEST_F(Call_local, StopBetweenIssueAndCollect) {
     }));
     EXPECT_EQ(proxy_->stop(), 0);
     double time = -7;
-    EXPECT_EQ(call_->async_return(p, nullptr, nullptr, &time), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(kind_->async_return(p, nullptr, nullptr, &time), OVRA_ERR_IS_NOT_CREATED_);
     EXPECT_EQ(time, -7);
     // An error promise of a stopped proxy.
-    p = call_->async_call("abc", 3, 30);
-    EXPECT_EQ(call_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_IS_NOT_CREATED_);
+    p = kind_->async_call("abc", 3, 30);
+    EXPECT_EQ(kind_->async_return(p, nullptr, nullptr, nullptr), OVRA_ERR_IS_NOT_CREATED_);
 }
 
 // Two identical replies: the first is collected, the second is released.
 TEST_F(Call_local, SecondReplyForOneCall) {
-    return_promise_t p = call_->async_call(nullptr, 0, 30);
+    return_promise_t p = kind_->async_call(nullptr, 0, 30);
     const Msg_num num = sent(0).envelope.header.num;
     deliver_from_stub(msg_t::call_return, num, 0, {1});
     deliver_from_stub(msg_t::call_return, num, 0, {2});
     unsigned char b = 0;
     pksize_t size = 1;
-    EXPECT_EQ(call_->async_return(p, &b, &size, nullptr), 0);
+    EXPECT_EQ(kind_->async_return(p, &b, &size, nullptr), 0);
     EXPECT_EQ(b, 1);
     EXPECT_EQ(sent_since_start(), 1u);
 }
@@ -283,40 +221,32 @@ TEST_F(Call_local, SecondReplyForOneCall) {
 // After 65536 numbers the counter comes back to one still pending: that
 // number is skipped, and each reply finds its own caller.
 TEST_F(Call_local, WrappedNumberStillPending) {
-    return_promise_t old = call_->async_call(nullptr, 0, 60);
+    return_promise_t old = kind_->async_call(nullptr, 0, 60);
     const Msg_num pending = sent(0).envelope.header.num;
-    for (int i = 0; i < 65535; ++i) call_->async_return(call_->async_call(nullptr, 0, 0), nullptr, nullptr, nullptr);
-    return_promise_t next = call_->async_call(nullptr, 0, 60);
+    for (int i = 0; i < 65535; ++i) kind_->async_return(kind_->async_call(nullptr, 0, 0), nullptr, nullptr, nullptr);
+    return_promise_t next = kind_->async_call(nullptr, 0, 60);
     const Msg_num drawn = relay().sent().back().envelope.header.num;
     EXPECT_EQ(drawn, static_cast<Msg_num>(pending + 1));
     deliver_from_stub(msg_t::call_return, pending, 0, {1});
     deliver_from_stub(msg_t::call_return, drawn, 0, {2});
     unsigned char b = 0;
     pksize_t size = 1;
-    EXPECT_EQ(call_->async_return(next, &b, &size, nullptr), 0);
+    EXPECT_EQ(kind_->async_return(next, &b, &size, nullptr), 0);
     EXPECT_EQ(b, 2);
-    EXPECT_EQ(call_->async_return(old, &b, &size, nullptr), 0);
+    EXPECT_EQ(kind_->async_return(old, &b, &size, nullptr), 0);
     EXPECT_EQ(b, 1);
 }
 
 TEST_F(Call_local, CancelMessage) {
-    call_->cancel(5);
-    const Sent_message m = sent(0);
-    EXPECT_EQ(m.via, Sent_via::tcp_client);
-    EXPECT_EQ(m.to, c_stub);
-    EXPECT_EQ(m.envelope.header.type, msg_t::call_cancel);
-    EXPECT_EQ(m.envelope.header.num, 0);
-    EXPECT_EQ(m.envelope.header.code, c_code);
-    EXPECT_EQ(m.envelope.header.error, 5);
-    EXPECT_EQ(m.envelope.header.size, 0u);
-    EXPECT_TRUE(m.envelope.header.limit.is_infinite());
+    kind_->cancel(5);
+    sdk_local::expect_cancel(sent(0), c_stub, msg_t::call_cancel, c_code, 5);
     // A refused cancel is released; a stopped proxy sends none.
     relay().set_send_result(-1);
-    call_->cancel(6);
+    kind_->cancel(6);
     relay().set_send_result(0);
     proxy_->stop();
     const std::size_t n = sent_since_start();
-    call_->cancel(7);
+    kind_->cancel(7);
     EXPECT_EQ(sent_since_start(), n);
 }
 
@@ -389,37 +319,15 @@ private:
     }
 };
 
-class Call_local_stub : public ::testing::Test {
-protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        memory_at_start_ = settled_memory();
-    }
-    void TearDown() override {
-        gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() == memory_at_start_; }));
-        finalize();
-    }
-    std::size_t memory_at_start_ = 0;
-};
+using Call_local_stub = sdk_local::Stub_kind_test;
 
 const ovra_addr_t c_caller{make_ip(127, 0, 0, 1), 6001};
 
 // A call as the stub side's relay hands it in.
 void deliver_call(port_t stub_port, std::vector<unsigned char> payload, Msg_num num, double limit = 10,
                   msg_t type = msg_t::call, ovra_err_t error = 0, msg_code_t code = c_code) {
-    Message_spec m;
-    m.type = type;
-    m.code = code;
-    m.num = num;
-    m.error = error;
-    m.gport = c_caller.port;
-    m.src = c_caller;
-    m.dst = ovra_addr_t{make_ip(127, 0, 0, 1), stub_port};
-    m.limit = limit;
-    m.payload = std::move(payload);
-    relay().deliver(test::make_message(m));
+    sdk_local::deliver(type, code, num, error, c_caller, ovra_addr_t{make_ip(127, 0, 0, 1), stub_port}, c_caller.port,
+                       std::move(payload), limit);
 }
 
 TEST_F(Call_local_stub, RepliesOnTheWire) {

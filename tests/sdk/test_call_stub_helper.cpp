@@ -2,8 +2,6 @@
 // system, writes "PORT <n>" on its standard output and runs until its
 // standard input closes. Its call interfaces are those of
 // test_call_helper_protocol.h.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <Ovra35/ovra_object_call.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "stub_helper_serve.h"
 #include "test_call_helper_protocol.h"
 
 using namespace Ovra35;
@@ -136,24 +135,11 @@ int main() {
                      {c_oversize, 8}, {c_info, sizeof(struct_call_info)}};
         for (const auto& row : table) calls.push_back(std::make_unique<Helper_call>(row.code, row.max, stub));
 
-        port_t port = 0;
-        if (stub.start(nullptr, &port) != 0) {
-            status = 1;
-        } else {
-            std::printf("PORT %u\n", static_cast<unsigned>(port));
-            std::fflush(stdout);
-            char c;
-            while (::read(0, &c, 1) > 0) {
-            }
-            // Let blocked calls end so that no worker is inside a callback
-            // while the interfaces are destroyed.
-            {
-                std::lock_guard<std::mutex> lock(g_state.mtx);
-                g_state.released += 1000;
-                g_state.changed.notify_all();
-            }
-            stub.stop();
-        }
+        status = helper::serve_until_input_closes(stub, [] {
+            std::lock_guard<std::mutex> lock(g_state.mtx);
+            g_state.released += 1000;  // blocked calls end
+            g_state.changed.notify_all();
+        });
         // Attached kinds first, then the stub they were attached to.
         calls.clear();
     }

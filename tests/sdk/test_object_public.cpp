@@ -112,6 +112,11 @@ TEST(Object_public, StubAndProxyInOneProcess) {
         ASSERT_TRUE(eventually(
             [&] { return proxy.is_connected() && proxy.connects.load() >= 1 && stub.connects.load() == 1; }));
         EXPECT_EQ(proxy.connects.load(), 1);
+        // The kinds' operations are exported too.
+        ovra_proxy_object_signal& signal = static_cast<Part<ovra_proxy_object_signal, 1>&>(proxy);
+        EXPECT_EQ(signal.signal("x", 1, 20, nullptr), 0);
+        ovra_object_broadcast& broadcast = static_cast<Part<ovra_object_broadcast, 2>&>(stub);
+        EXPECT_EQ(broadcast.broadcast(Ovra35::inet_addr("127.0.0.1"), "x", 1), 0);
         ASSERT_EQ(proxy.stop(), 0);
         EXPECT_TRUE(eventually([&] { return stub.disconnects.load() == 1; }));
         ASSERT_EQ(stub.stop(), 0);

@@ -2,8 +2,7 @@
 // and released by the same library, whichever module holds the handle.
 #include <Ovra35/ovra_history.h>
 
-#include <algorithm>
-
+#include "../message_payload.h"
 #include "struct_letter_case.h"
 
 namespace Ovra35 {
@@ -53,9 +52,9 @@ template_history_elem<void> ovra_history::operator[](unsigned int index) const {
     if (!packet) return elem;
     elem.clock = static_cast<ovra_clock_t>(packet->arrival_cpu_clock_counter.time_since_epoch().count());
     elem.interval = packet->header.limit.get_time();
-    const std::size_t held = t.has_data() ? get_data_size(t.data_mm) : 0;
-    elem.size = static_cast<pksize_t>(std::min<std::size_t>(packet->header.size, held));
-    elem.buffer_ = elem.size > 0 ? t.get_data() : nullptr;
+    const struct_payload payload = payload_of(*packet, t);
+    elem.buffer_ = payload.data;
+    elem.size = payload.size;
     return elem;
 }
 

@@ -1,4 +1,5 @@
-// Hidden proxy side of a broadcast interface.
+// Hidden proxy side of a broadcast interface: hands each broadcast of its
+// code from its stub to on_broadcast.
 #pragma once
 
 #include <Ovra35/ovra_proxy_object_broadcast.h>
@@ -19,7 +20,7 @@ public:
 
     // Called by the proxy's dispatch with the processor lock held for reading;
     // the token is borrowed.
-    void adapter_broadcast(Token token);
+    void adapter_broadcast(Token broadcast);
 
     ovra_proxy_object_broadcast* const mp;
 };

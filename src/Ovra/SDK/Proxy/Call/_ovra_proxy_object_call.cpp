@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "../../Stub/ovra_sdk_lock.h"
 #include "../_ovra_proxy_object.h"
 #include "../ovra_return_promise.h"
+#include "../proxy_cancel.h"
 
 namespace Ovra35 {
 
@@ -58,12 +58,6 @@ ovra_err_t _ovra_proxy_object_call::async_return(return_promise_t promise, void*
     return collect_request(_pp, promise, time, read_call_reply, &place);
 }
 
-void _ovra_proxy_object_call::cancel(ovra_err_t error) {
-    Processor_read_lock lock;
-    // Without a running library there is nothing to send with.
-    if (!lock.holds() || !_pp->is_created()) return;
-    // Number 0 keeps it clear of the stub's duplicate filter.
-    _pp->send_notice(msg_t::call_cancel, 0, code, error);
-}
+void _ovra_proxy_object_call::cancel(ovra_err_t error) { send_cancel(_pp, msg_t::call_cancel, code, error); }
 
 }  // namespace Ovra35

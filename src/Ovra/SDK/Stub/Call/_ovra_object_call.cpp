@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "../../message_payload.h"
+#include "../_ovra_object.h"
 #include "../answer_block_wait.h"
 #include "../ovra_sdk_lock.h"
-#include "../_ovra_object.h"
 
 namespace Ovra35 {
 
@@ -33,14 +34,13 @@ void _ovra_object_call::adapter_call(Token request) {
     }
 
     const ovra_addr_t proxy = in->get_src_addr();
-    const pksize_t in_size = request.has_data() ? in->header.size : 0;
-    const void* in_buf = in_size > 0 ? request.get_data() : nullptr;
+    const struct_payload in_payload = payload_of(*in, request);
     void* out_buf = max_return_size > 0 ? r.get_data() : nullptr;
     pksize_t out_size = max_return_size;
     ovra_err_t result;
     {
         Processor_read_unlock unlock;
-        result = mp->on_call(proxy, in_buf, in_size, out_buf, &out_size, in->packet_live_time,
+        result = mp->on_call(proxy, in_payload.data, in_payload.size, out_buf, &out_size, in->packet_live_time,
                              in->packet_limit_time);
     }
 

@@ -1,17 +1,62 @@
 #include "_ovra_object_signal.h"
 
+#include "../../message_payload.h"
+#include "../_ovra_object.h"
+#include "../ovra_sdk_lock.h"
+#include "../reply_memory.h"
+
 namespace Ovra35 {
 
 _ovra_object_signal::_ovra_object_signal(_ovra_object* op, ovra_object_signal* mp_, msg_code_t code_,
-                                     const interface_kind_t& kind, on_signal_sync_t* on_signal_sync)
+                                         const interface_kind_t& kind, on_signal_sync_t* on_signal_sync)
     : _ovra_method(op, code_, kind), on_signal_sync__(on_signal_sync), mp(mp_) {
     _op->add_signal(code, this);
 }
 
 _ovra_object_signal::~_ovra_object_signal() { _op->del_signal(code, this); }
 
-void _ovra_object_signal::adapter_signal(Token token) { _op->reply_error(token, OVRA_ERR_NOT_IMPLEMENT_); }
+// Check, confirmation, then on_signal. The check is application code like
+// any callback and runs without the processor lock: it may start or stop
+// objects or call into the library. on_signal sees the payload as the check
+// left it, also when the check refused the signal.
+void _ovra_object_signal::adapter_signal(Token signal) {
+    const Packet* in = signal.get_header_packet();
+    const ovra_addr_t proxy = in->get_src_addr();
+    const struct_payload payload = payload_of(*in, signal);
+    ovra_err_t verdict = OVRA_ERR_NONE_;
+    if (on_signal_sync__) {
+        Processor_read_unlock unlock;
+        verdict = on_signal_sync__(mp, proxy, payload.data, payload.size, in->packet_live_time, in->packet_limit_time);
+    }
+    if (signal_return(signal, verdict) != OVRA_ERR_NONE_) return;
+    Processor_read_unlock unlock;
+    mp->on_signal(proxy, payload.data, payload.size, in->packet_live_time);
+}
 
-void _ovra_object_signal::adapter_signal_cancel(Token) {}
+ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_code) {
+    Packet* in = signal.get_header_packet();
+    Token_guard reply(Token{});
+    Token& r = reply.get();
+    const auto present = [this] { return _op->is_created() && _op->signals.is_entered(code, this); };
+    if (!alloc_while_limit_lasts(in, [&r] { return r.alloc_header(); }, present))
+        return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    Packet* out = r.get_header_packet();
+    *out = *in;
+    // Header only: both switches set the size to 0.
+    if (reply_code == OVRA_ERR_NONE_)
+        out->backward_return_switch();
+    else
+        out->backward_error_switch(reply_code);
+    if (_op->send(r) == 0) reply.release();
+    return OVRA_ERR_NONE_;
+}
+
+void _ovra_object_signal::adapter_signal_cancel(Token cancel) {
+    const Packet* in = cancel.get_header_packet();
+    const ovra_addr_t proxy = in->get_src_addr();
+    const ovra_err_t error = in->header.error;
+    Processor_read_unlock unlock;
+    mp->on_signal_cancel(proxy, error);
+}
 
 }  // namespace Ovra35

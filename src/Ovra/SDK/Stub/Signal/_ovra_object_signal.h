@@ -1,8 +1,11 @@
-// Hidden stub side of a signal interface.
+// Hidden stub side of a signal interface: confirms each signal of its code
+// (with the synchronous check's verdict, when there is a check), then hands
+// it to on_signal; passes cancels to on_signal_cancel.
 #pragma once
 
 #include <Ovra35/ovra_object_signal.h>
 
+#include "../../../Memory/ovra_memory.h"
 #include "../_ovra_method.h"
 
 namespace Ovra35 {
@@ -20,8 +23,15 @@ public:
 
     // Called by the stub's dispatch with the processor lock held for reading;
     // the token is borrowed.
-    void adapter_signal(Token token);
-    void adapter_signal_cancel(Token token);
+    void adapter_signal(Token signal);
+    void adapter_signal_cancel(Token cancel);
+
+    // Sends the confirmation of `signal`: signal_return for `reply_code` 0,
+    // else signal_error_return carrying it. 0 when the reply was built (sent,
+    // or released when the relay did not take it); OVRA_ERR_EMPTY_OVRA_MEMORY_
+    // when no memory came while the signal's limit lasted, or the stub or the
+    // interface went away meanwhile: then nothing was sent.
+    ovra_err_t signal_return(Token signal, ovra_err_t reply_code);
 
     on_signal_sync_t* const on_signal_sync__;  // the synchronous check, or null
 
