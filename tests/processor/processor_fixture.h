@@ -78,36 +78,49 @@ private:
     std::vector<Seen> seen_;
 };
 
+// The worker's read lock while a test adapter's hook runs, so that a hook
+// can release it as the SDK's dispatch does around application callbacks.
+inline Dispatch_lock*& current_dispatch_lock() {
+    thread_local Dispatch_lock* lock = nullptr;
+    return lock;
+}
+
+class Hook_scope {
+public:
+    explicit Hook_scope(Dispatch_lock& lock) { current_dispatch_lock() = &lock; }
+    Hook_scope(const Hook_scope&) = delete;
+    Hook_scope& operator=(const Hook_scope&) = delete;
+    ~Hook_scope() { current_dispatch_lock() = nullptr; }
+};
+
+// Refuses messages (as a stub being stopped does) while `refuse` is set.
 class Test_stub : public Stub_adapter, public Recorder {
 public:
     std::function<void(Token)> hook;
-    std::atomic<int> destroyed{0};
+    std::atomic<bool> refuse{false};
     port_t port = 0;
 
-    void adapter_stub(Token token) override {
+    bool adapter_stub(Token token, Dispatch_lock& lock) override {
+        if (refuse) return false;
+        Hook_scope scope(lock);
         if (hook) hook(token);
         record(token);
-    }
-    // Called under the write lock by the deferred stop.
-    void destroy_force() override {
-        gp_processor->destroy_stub(port);
-        ++destroyed;
+        return true;
     }
 };
 
 class Test_proxy : public Proxy_adapter, public Recorder {
 public:
     std::function<void(Token)> hook;
-    std::atomic<int> destroyed{0};
+    std::atomic<bool> refuse{false};
     ovra_addr_t stub;
 
-    void adapter_proxy(Token token) override {
+    bool adapter_proxy(Token token, Dispatch_lock& lock) override {
+        if (refuse) return false;
+        Hook_scope scope(lock);
         if (hook) hook(token);
         record(token);
-    }
-    void destroy_force() override {
-        gp_processor->destroy_proxy(stub);
-        ++destroyed;
+        return true;
     }
 };
 

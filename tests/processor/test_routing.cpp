@@ -1,5 +1,5 @@
 // Routing: gate port, unknown targets, expired messages, adapters that fail,
-// the deferred stop.
+// objects that refuse a message.
 #include <cstring>
 #include <functional>
 #include <new>
@@ -162,95 +162,39 @@ TEST_F(Routing, FailingAdapterDoesNotEndItsWorker) {
     EXPECT_EQ(stub.seen()[0].num, 2);
 }
 
-TEST_F(Routing, StopOnWorkerIsCarriedOutAfterTheMessage) {
+// An object that refuses a message (its stop is pending) is treated as one
+// that is not registered: a request is answered with its error reply, other
+// kinds are dropped. The same holds for a message that waited in a serial
+// queue.
+TEST_F(Routing, RefusedMessageIsAnsweredAsForAnUnknownTarget) {
     start(2);
     Test_stub stub;
     Test_proxy proxy;
     ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
     ASSERT_EQ(register_proxy(proxy, c_stub_addr), 0);
-    EXPECT_FALSE(proc().is_listen_thread());
-    std::atomic<int> on_worker{0};
-    std::atomic<int> destroyed_inside{-1};
-    stub.hook = [&](Token) {
-        if (proc().is_listen_thread()) ++on_worker;
-        proc().defer_stop(static_cast<Stub_adapter*>(&stub));
-        destroyed_inside = stub.destroyed.load();
-    };
-    proxy.hook = [&](Token) {
-        if (proc().is_listen_thread()) ++on_worker;
-        proc().defer_stop(static_cast<Proxy_adapter*>(&proxy));
-    };
-    ASSERT_EQ(deliver(to_stub(msg_t::call)), 0);
-    ASSERT_EQ(deliver(to_proxy(msg_t::event)), 0);
-    ASSERT_TRUE(eventually([&] { return stub.destroyed == 1 && proxy.destroyed == 1; }));
-    EXPECT_EQ(destroyed_inside.load(), 0) << "not destroyed during its own message";
-    EXPECT_EQ(on_worker.load(), 2);
-    EXPECT_TRUE(Test_relay::instance().servers().empty());
-    EXPECT_TRUE(Test_relay::instance().clients().empty());
-
-    // A later request finds no stub and is answered.
-    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 9)), 0);
+    stub.refuse = true;
+    proxy.refuse = true;
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 1)), 0);
     ASSERT_TRUE(Test_relay::instance().wait_sent(1, c_deadline));
     EXPECT_EQ(Test_relay::instance().sent()[0].envelope.header.type, msg_t::call_error_return);
-    EXPECT_EQ(stub.count(), 1u);
-}
+    EXPECT_EQ(Test_relay::instance().sent()[0].envelope.header.error, OVRA_ERR_OBJECT_IS_NOT_EXIST_);
 
-// A stop deferred inside a callback is carried out by the worker that runs
-// that callback, once its message is done: another worker finishing other
-// messages meanwhile leaves it alone.
-TEST_F(Routing, DeferredStopWaitsForItsOwnCallbackWhileOtherWorkersGoOn) {
-    start(2);
-    Test_stub stopping;
-    Test_stub other;
-    ASSERT_EQ(register_stub(stopping, c_stub_addr.port), 0);
-    ASSERT_EQ(register_stub(other, c_stub_addr.port + 1), 0);
-    std::mutex mutex;
-    std::condition_variable event;
-    bool deferred = false;
-    bool release = false;
-    stopping.hook = [&](Token) {
-        proc().defer_stop(static_cast<Stub_adapter*>(&stopping));
-        // As a stub's dispatch does around an application callback.
-        Processor_read_release unlocked(proc().mutex_01);
-        std::unique_lock<std::mutex> guard(mutex);
-        deferred = true;
-        event.notify_all();
-        event.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return release; });
-    };
-    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 1)), 0);
     {
-        std::unique_lock<std::mutex> guard(mutex);
-        ASSERT_TRUE(event.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return deferred; }));
+        std::unique_lock<std::shared_mutex> write(proc().mutex_01);
+        proc().msg_processing_by_serial_alone(msg_addr_t{c_stub_addr.port, 1, OVRA_TRANSACTION_CALL_});
     }
-    // The other worker routes two messages; it has finished the first one
-    // (and its deferred-stop step) once the second reaches the stub.
-    Message_spec to_other = to_stub(msg_t::call, 1, 2);
-    to_other.dst.port = c_stub_addr.port + 1;
-    ASSERT_EQ(deliver(to_other), 0);
-    to_other.num = 3;
-    ASSERT_EQ(deliver(to_other), 0);
-    ASSERT_TRUE(other.wait_count(2));
-    EXPECT_EQ(stopping.destroyed.load(), 0) << "stopped while its callback still runs";
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        release = true;
-    }
-    event.notify_all();
-    ASSERT_TRUE(eventually([&] { return stopping.destroyed == 1; }));
-    unregister_stub(other);
-}
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 2)), 0);
+    ASSERT_EQ(deliver(to_proxy(msg_t::event)), 0);
+    ASSERT_TRUE(Test_relay::instance().wait_sent(2, c_deadline));
+    EXPECT_EQ(Test_relay::instance().sent()[1].envelope.header.error, OVRA_ERR_OBJECT_IS_NOT_EXIST_);
+    EXPECT_EQ(Test_relay::instance().sent()[1].envelope.header.num, 2);
 
-TEST_F(Routing, WithdrawnDeferredStopIsNotCarriedOut) {
-    start(1);
-    Test_stub stub;
-    ASSERT_EQ(register_stub(stub, c_stub_addr.port), 0);
-    proc().defer_stop(static_cast<Stub_adapter*>(&stub));
-    EXPECT_TRUE(proc().cancel_deferred_stop(static_cast<Stub_adapter*>(&stub)));
-    EXPECT_FALSE(proc().cancel_deferred_stop(static_cast<Stub_adapter*>(&stub)));
-    ASSERT_EQ(deliver(to_stub(msg_t::call)), 0);
+    stub.refuse = false;
+    ASSERT_EQ(deliver(to_stub(msg_t::call, 1, 3)), 0);
     ASSERT_TRUE(stub.wait_count(1));
-    processor_.reset();
-    EXPECT_EQ(stub.destroyed.load(), 0);
+    EXPECT_EQ(stub.seen()[0].num, 3);
+    EXPECT_EQ(proxy.count(), 0u);
+    EXPECT_EQ(Test_relay::instance().sent_count(), 2u);
 }
 
 TEST_F(Routing, ErrorReplyWaitingForMemoryHoldsUpNoOtherMessage) {

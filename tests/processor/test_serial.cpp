@@ -32,12 +32,13 @@ struct Overlap {
 // SDK's dispatch does around application callbacks.
 class Gate {
 public:
-    void wait(Ovra_processor& p) {
-        Processor_read_release unlocked(p.mutex_01);
-        std::unique_lock<std::mutex> guard(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return open_; });
+    void wait() {
+        current_dispatch_lock()->unlocked([this] {
+            std::unique_lock<std::mutex> guard(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return open_; });
+        });
     }
     bool wait_for_waiters(int n) {
         std::unique_lock<std::mutex> guard(mutex_);
@@ -107,7 +108,7 @@ TEST_F(Serial, ParallelAddressCanOverlap) {
     start(8);
     Test_stub stub;
     Gate gate;
-    stub.hook = [&](Token) { gate.wait(proc()); };
+    stub.hook = [&](Token) { gate.wait(); };
     ASSERT_EQ(register_stub(stub, c_port), 0);
     deliver_retry(to_stub(msg_t::call, 1, 1));
     deliver_retry(to_stub(msg_t::call, 1, 2));
@@ -121,7 +122,7 @@ TEST_F(Serial, AloneAddressesRunBesideEachOtherEachInOrder) {
     Test_stub stub;
     Gate gate;
     stub.hook = [&](Token t) {
-        if (t.get_header_packet()->header.num == 1) gate.wait(proc());
+        if (t.get_header_packet()->header.num == 1) gate.wait();
     };
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) {
@@ -256,7 +257,7 @@ TEST_F(Serial, ChangingSettingsWhileMessagesWaitLosesNone) {
         Test_stub stub;
         Gate gate;
         stub.hook = [&](Token t) {
-            if (t.get_header_packet()->header.num == 1) gate.wait(proc());
+            if (t.get_header_packet()->header.num == 1) gate.wait();
         };
         ASSERT_EQ(register_stub(stub, c_port), 0);
         set([&](Ovra_processor& p) { p.msg_processing_by_serial_group(a, b); });
@@ -282,7 +283,7 @@ TEST_F(Serial, QueuedMessagesNeverReachAStubThatLeftMeanwhile) {
     auto leaving = std::make_unique<Test_stub>();
     std::atomic<int> calls_to_leaving{0};
     Gate gate;
-    blocker.hook = [&](Token) { gate.wait(proc()); };
+    blocker.hook = [&](Token) { gate.wait(); };
     leaving->hook = [&](Token) { ++calls_to_leaving; };
     ASSERT_EQ(register_stub(blocker, c_port), 0);
     ASSERT_EQ(register_stub(*leaving, c_port_b), 0);
@@ -320,7 +321,7 @@ TEST_F(Serial, QueueGoesOnWhenAnErrorReplyCannotBeSent) {
     Test_stub leaving;
     Gate gate;
     blocker.hook = [&](Token t) {
-        if (t.get_header_packet()->header.num == 1) gate.wait(proc());
+        if (t.get_header_packet()->header.num == 1) gate.wait();
     };
     ASSERT_EQ(register_stub(blocker, c_port), 0);
     ASSERT_EQ(register_stub(leaving, c_port_b), 0);

@@ -2,6 +2,9 @@
 // sockets: a name registered in one process is found by the other's
 // get_address, and lapses once the owner is gone.
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <Ovra35/ovra_utility.h>
 
@@ -15,19 +18,23 @@ using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
 
-constexpr const char* c_name = "relay_discovery_stub";
+// A name of this process and run alone: other processes in the namespace
+// (another run of this test among them) may announce stubs meanwhile.
+std::string unique_name() {
+    static int runs = 0;
+    return "rd-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+}
 constexpr double c_tick_seconds = 1.0;  // the processor's timer period
 
 // A stub that is only registered; nothing is sent to it.
 class Silent_stub : public Stub_adapter {
 public:
-    void adapter_stub(Token) override {}
-    void destroy_force() override {}
+    bool adapter_stub(Token, Dispatch_lock&) override { return true; }
 };
 
 // The owner, in a child process: registers the name, reports its port and
 // when it was registered, and leaves when the parent closes the pipe.
-[[noreturn]] void owner_main(int control) {
+[[noreturn]] void owner_main(int control, const char* c_name) {
     initialize();
     Silent_stub stub;
     port_t port = 0;
@@ -50,6 +57,8 @@ public:
 }
 
 TEST(Discovery, NameIsFoundWithinTwoTicksAndLapsesAfterTheOwnerExits) {
+    const std::string name = unique_name();
+    const char* c_name = name.c_str();
     // The owner is forked before this process starts any thread.
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -57,7 +66,7 @@ TEST(Discovery, NameIsFoundWithinTwoTicksAndLapsesAfterTheOwnerExits) {
     ASSERT_GE(owner, 0);
     if (owner == 0) {
         close(pair[0]);
-        owner_main(pair[1]);
+        owner_main(pair[1], c_name);
     }
     close(pair[1]);
     initialize();

@@ -250,25 +250,43 @@ TEST_F(Call_local, CancelMessage) {
     EXPECT_EQ(sent_since_start(), n);
 }
 
+// A proxy with a call interface, started on c_stub and connected, in a
+// library that each test finalizes while the proxy is still started.
+class Call_finalized : public Call_local {
+protected:
+    void TearDown() override {
+        kind_.reset();
+        proxy_.reset();
+        finalize();  // nothing left to do when the test finalized already
+    }
+};
+
 // A proxy left started when the library is finalized refuses its requests
 // and sends nothing: there is no processor, relay or message memory left.
-TEST(Call_finalized, ProxyLeftStartedRefusesEverything) {
-    relay().reset();
-    initialize();
-    ovra_proxy_object proxy;
-    ovra_proxy_object_call call(c_code, proxy);
-    ASSERT_EQ(proxy.start(c_stub), 0);
-    deliver_notice(c_mccr_tcp_connected_to_server, 0);
-    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+TEST_F(Call_finalized, ProxyLeftStartedRefusesEverything) {
     finalize();
-    EXPECT_FALSE(proxy.is_started());
-    EXPECT_FALSE(proxy.is_connected());
-    call.cancel(5);
-    return_promise_t p = call.async_call("abc", 3, 1.0);
+    EXPECT_FALSE(proxy_->is_started());
+    EXPECT_FALSE(proxy_->is_connected());
+    kind_->cancel(5);
+    return_promise_t p = kind_->async_call("abc", 3, 1.0);
     pksize_t size = 8;
     unsigned char buf[8];
-    EXPECT_EQ(call.async_return(p, buf, &size, nullptr), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(kind_->async_return(p, buf, &size, nullptr), OVRA_ERR_IS_NOT_CREATED_);
     EXPECT_EQ(size, 8u);
+}
+
+// finalize while another thread waits for a reply: the wait ends at once,
+// with the error of a proxy that is not started.
+TEST_F(Call_finalized, FinalizeWhileACallerWaits) {
+    return_promise_t p = kind_->async_call("abc", 3, 600);
+    ASSERT_NE(p->value_, nullptr);
+    auto waiter = std::async(std::launch::async, [&] { return kind_->async_return(p, nullptr, nullptr, nullptr); });
+    // Most often the waiter is inside its wait by now; the result is the
+    // same when it is not.
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    finalize();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), OVRA_ERR_IS_NOT_CREATED_);
 }
 
 // --- the stub side ---

@@ -133,7 +133,8 @@ protected:
 
     // A message from proxy i that came over its connection, whose local
     // address on the stub's side is `interface_ip`.
-    void to_stub(msg_t type, int i, Msg_num num, ip_t interface_ip = c_local, ovra_err_t error = 0) {
+    // The result of the delivery: non-zero when the input pipe was full.
+    ovra_err_t to_stub(msg_t type, int i, Msg_num num, ip_t interface_ip = c_local, ovra_err_t error = 0) {
         Message_spec m;
         m.type = type;
         m.code = c_code;
@@ -143,7 +144,7 @@ protected:
         m.dst = {c_local, port_};
         m.gport = proxy_addr(i).port;
         m.mct_if = interface_ip;
-        relay().deliver(test::make_message(m));
+        return relay().deliver(test::make_message(m));
     }
     // Links proxy i and returns the answer's type.
     msg_t link(int i, bool tcp, ip_t interface_ip = c_local) {
@@ -152,7 +153,7 @@ protected:
         if (!wait_sent(before + 1)) return msg_t::null;
         return sent_by_kind().at(before).envelope.header.type;
     }
-    void lose(int i) {
+    ovra_err_t lose(int i) {
         Message_spec lost;
         lost.type = msg_t::ctrl;
         lost.code = c_mccr_tcp_disconnected_from_client;
@@ -161,7 +162,7 @@ protected:
         lost.src = proxy_addr(i);
         lost.dst = {c_local, port_};
         lost.gport = proxy_addr(i).port;
-        relay().deliver(test::make_message(lost));
+        return relay().deliver(test::make_message(lost));
     }
     // What one write of `size` bytes sends (written on this thread: every
     // send has happened when write returns).
@@ -431,6 +432,66 @@ TEST_F(Information_stub_local, LongTimerEndsAtOnce) {
     EXPECT_LT(seconds_since(t), 1.0);
 }
 
+// Links of both kinds, unlinks from both sides, lost connections, posts and
+// model changes from several threads at once; once every proxy is gone, a
+// post sends nothing and no table holds anyone.
+TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
+    constexpr int c_proxies = 6;  // and 99, linked last
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (unsigned i = 0; !done; ++i) {
+            const std::string data(1 + i % 100, 'p');
+            stub_->write(data.data(), static_cast<pksize_t>(data.size()));
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !done; ++i) {
+            stub_->set_sync_model(i % 2 ? on_timer : on_post, 0.001);
+            std::this_thread::yield();
+        }
+        stub_->set_sync_model(on_post, 0);
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            Msg_num num = static_cast<Msg_num>(1000 * (t + 1));
+            for (unsigned i = 0; !done; ++i) {
+                const int proxy = static_cast<int>((i * 7 + t) % c_proxies);
+                switch ((i + t) % 5) {
+                    case 0: to_stub(msg_t::information_tcp_connect, proxy, ++num, c_if_a); break;
+                    case 1: to_stub(msg_t::information_udp_connect, proxy, ++num, i % 2 ? c_if_a : c_if_b); break;
+                    case 2: lose(proxy); break;
+                    case 3: to_stub(msg_t::information_udp_shutdown, proxy, ++num); break;
+                    default: stub_->unlink(proxy_addr(proxy)); break;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            stub_->unlink_all_proxy();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    done = true;
+    for (std::thread& t : threads) t.join();
+    // The link requests and unlinks of the interface are handled one at a
+    // time in order: once a last request is answered, all are. Then the
+    // last links go with their connections.
+    ASSERT_TRUE(eventually([this] { return to_stub(msg_t::information_tcp_connect, 99, 1, c_if_a) == 0; }));
+    ASSERT_TRUE(eventually([] {
+        for (const Sent_message& m : sent_by_kind())
+            if (m.to == proxy_addr(99) && m.envelope.header.type == msg_t::information_tcp_confirm) return true;
+        return false;
+    }));
+    for (int i : {0, 1, 2, 3, 4, 5, 99}) ASSERT_TRUE(eventually([&] { return lose(i) == 0; }));
+    ASSERT_TRUE(eventually([this] {
+        const std::size_t before = sent_count();
+        return publish(8).empty() && sent_count() == before;
+    })) << "still sending after every proxy was lost";
+}
+
 // ---------------------------------------------------------------- proxy side
 
 const ovra_addr_t c_stub{make_ip(10, 1, 0, 9), 9000};
@@ -450,8 +511,14 @@ public:
     }
 
 private:
+#if defined(_WIN32)
+    // Without the argument in this build; the code is the thread's last error.
+    void on_unlink() override {
+        last_unlink = get_last_error();
+#else
     void on_unlink(ovra_err_t err) override {
         last_unlink = err;
+#endif
         ++unlinks;
     }
     void on_sync(Sync_model model, double, double, const void* data, pksize_t size) override {

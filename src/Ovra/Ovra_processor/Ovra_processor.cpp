@@ -10,14 +10,33 @@
 
 namespace Ovra35 {
 
-Ovra_processor* gp_processor = nullptr;
+Processor_publication gp_processor;
+std::shared_mutex Ovra_processor::mutex_01;
+
+Ovra_processor* retire_processor() {
+    std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
+    Ovra_processor* processor = gp_processor.get();
+    if (processor) processor->retire_locked();
+    return processor;
+}
+
+// Under the write lock: callers waiting for a reply are woken here, and take
+// the lock only once the processor is out of use, so each finds no processor
+// and frees its record while nothing else can reach it.
+void Ovra_processor::retire_locked() {
+    abandon_returns();
+    gp_processor.retire(this);
+}
 
 Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffer_count)
     : Ovra_processor(Processor_config{thread_count_, call_buffer_count, true, 1.0}) {}
 
 Ovra_processor::Ovra_processor(const Processor_config& config)
     : Nonshared_pipe<Token>(config.call_buffer_count), thread_count(config.thread_count) {
-    gp_processor = this;
+    {
+        std::unique_lock<std::shared_mutex> write(mutex_01);
+        gp_processor.publish(this);
+    }
     start_threads(config.timer_period, config.start_timer);
 }
 
@@ -29,6 +48,13 @@ void Ovra_processor::start_threads(double timer_period, bool start_timer) {
 }
 
 Ovra_processor::~Ovra_processor() {
+    // 0. Out of use for the SDK (finalize has done this already): from here
+    //    its operations find no processor.
+    {
+        std::unique_lock<std::shared_mutex> write(mutex_01);
+        retire_locked();
+    }
+
     // 1. The timer: signalled through its own flag, so that it ends at once
     //    rather than after its current period.
     {
@@ -71,10 +97,6 @@ Ovra_processor::~Ovra_processor() {
     named_local_stubes.clear();
     named_remote_stubes.clear();
     returns.clear();
-    destroy_vect.clear();
-    destroy_proxy_vect.clear();
-
-    if (gp_processor == this) gp_processor = nullptr;
 }
 
 namespace {
@@ -130,6 +152,8 @@ ovra_err_t Ovra_processor::apply_process(Token token) {
 
 ovra_err_t Ovra_processor::awake_process(Token token) { return return_processor(token); }
 
+// The relay's threads are stopped before finalize retires the processor, so
+// the one they load stays alive while they use it.
 ovra_err_t send_sdk(Token token, Packet* packet) {
     Ovra_processor* processor = gp_processor;
     if (!processor) return OVRA_ERR_SHUTDOWN_;

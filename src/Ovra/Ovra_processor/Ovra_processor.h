@@ -17,14 +17,16 @@
 //   create_stub / destroy_stub    stub registry, caller holds mutex_01 (write)
 //   create_proxy / destroy_proxy  proxy registry, caller holds mutex_01 (write)
 //   is_listen_thread              true on a worker thread
-//   defer_stop                    stop asked for on a worker: the worker calls
-//                                 the object's destroy_force after the current
-//                                 message, holding mutex_01 for writing
-//   cancel_deferred_stop          withdraws a pending deferred stop (for an
-//                                 object destroyed before it was carried out)
 //   msg_processing_by_*           serial settings, caller holds mutex_01 (write)
 //   add_return / del_return       return table, any thread, no lock needed
-//   Processor_read_release        releases the read lock around a callback
+// The adapters get the worker's read lock as a Dispatch_lock
+// (processor_adapter.h) and release it only through it.
+//
+// gp_processor is published by the constructor and retired (set to null) by
+// retire_processor or the destructor, both under mutex_01 held for writing;
+// mutex_01 is static, so that it outlives every processor. Whoever reads
+// gp_processor holding mutex_01 (either way) therefore finds either null or
+// a processor that stays alive until the lock is released.
 //
 // Lock order: serial_lock, then the pipe's lock or mutex_01, then a serial
 // queue's m_lock or the relay's connection locks; the memory lock innermost.
@@ -86,6 +88,10 @@ public:
     // withdrawals, releases every token still queued and frees the tables
     // (not the registered objects, not the return records).
     ~Ovra_processor();
+    // Wakes every caller still waiting for a reply (the processor goes, and
+    // nothing will answer them any more), then takes the processor out of
+    // gp_processor. The caller holds mutex_01 for writing.
+    void retire_locked();
 
     // --- receiving (relay threads) ---
     // The relay's callback on this processor; 0 when it took the token.
@@ -100,7 +106,6 @@ public:
     // One worker step; 1 once the pipe has been shut down.
     ovra_err_t listener();
     static transaction_t trans_listen_type_to_transaction(msg_t type);
-    void destroy_object_waited();
 
     // --- serial settings (caller holds mutex_01 for writing) ---
     void msg_processing_by_serial_alone(msg_addr_t a);
@@ -123,12 +128,6 @@ public:
     ovra_err_t create_proxy(ovra_addr_t stub_addr, Proxy_adapter* proxy);
     void destroy_proxy(ovra_addr_t stub_addr);
     bool is_listen_thread() const;
-    void defer_stop(Stub_adapter* stub);
-    void defer_stop(Proxy_adapter* proxy);
-    // True when the stop was pending and is now withdrawn: the caller carries
-    // it out itself.
-    bool cancel_deferred_stop(Stub_adapter* stub);
-    bool cancel_deferred_stop(Proxy_adapter* proxy);
 
     // --- timer and discovery ---
     void timer(double period);
@@ -139,6 +138,8 @@ public:
     void broadcast_local_stubes_info();    // caller holds mutex_01 (write)
     void recv_broadcast_stubes_info(Token token, Packet* packet);  // takes mutex_01 itself
     std::size_t get_address(const char* name, ovra_addr_t* addr);
+    // The same, the caller holding mutex_01 for writing.
+    std::size_t get_address_locked(const char* name, ovra_addr_t* addr);
 
     // --- inspection (each takes the locks it needs) ---
     std::map<std::string, Remote_stub_info> snapshot_remote_stubes();
@@ -150,8 +151,9 @@ public:
     std::size_t pending_return_count();
     std::size_t get_thread_count() const { return thread_count; }
 
-    // The processor lock.
-    std::shared_mutex mutex_01;
+    // The processor lock. Static: it outlives every processor, so that
+    // taking it is safe also while finalize retires the processor.
+    static std::shared_mutex mutex_01;
 
 private:
     // Where a message goes: a stub by port or a proxy by stub address.
@@ -166,8 +168,9 @@ private:
     ovra_err_t listener_processor(Token token, std::unique_lock<std::mutex>& serial);
     Route find_route(const Packet& packet);
     bool route_still_valid(const Route& route);
-    void call_adapter(const Route& route, Token token);
-    void drain(class_thread_qbuffer* q);
+    // False when the target refused the message (it is being stopped).
+    bool call_adapter(const Route& route, Token token, Dispatch_lock& read);
+    void drain(class_thread_qbuffer* q, Dispatch_lock& read);
     class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Token token, const Route& route);
     void reply_object_not_exist(const Packet& packet);
     void release_queue_ref(class_thread_qbuffer* q, int count);
@@ -188,46 +191,44 @@ private:
     std::vector<std::thread*> thread__;
     std::mutex serial_lock;
 
+    void abandon_returns();
+
     std::map<struct_return_key, struct_return_record*> returns;
     std::mutex return_map_mutex;
-
-    // Each deferred stop with the worker that asked for it: only that worker
-    // carries it out, once the message it is routing (the callback that
-    // asked) is done.
-    template <class T>
-    struct Deferred_stop {
-        T* object;
-        std::thread::id worker;
-    };
-    std::vector<Deferred_stop<Stub_adapter>> destroy_vect;
-    std::vector<Deferred_stop<Proxy_adapter>> destroy_proxy_vect;
-    std::mutex destroy_vect_mutex;
 
     Withdrawal_sender withdrawals_;
 };
 
 // The processor of the running library; null before initialize and after
-// finalize.
-extern Ovra_processor* gp_processor;
+// finalize. Loads and stores are atomic; see the top of this file for when a
+// loaded processor stays alive.
+class Processor_publication {
+public:
+    Ovra_processor* get() const { return processor_.load(std::memory_order_acquire); }
+    Ovra_processor* operator->() const { return get(); }
+    operator Ovra_processor*() const { return get(); }  // NOLINT: reads as the plain pointer it replaces
+
+    // Both under Ovra_processor::mutex_01 held for writing.
+    void publish(Ovra_processor* processor) { processor_.store(processor, std::memory_order_release); }
+    void retire(const Ovra_processor* processor) {
+        Ovra_processor* expected = const_cast<Ovra_processor*>(processor);
+        processor_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<Ovra_processor*> processor_{nullptr};
+};
+extern Processor_publication gp_processor;
+
+// Takes gp_processor out of use: afterwards every reader holding mutex_01
+// finds null, and no caller waits for a reply any more. Returns the
+// processor, for the caller to delete (or null).
+Ovra_processor* retire_processor();
 
 // The relay's receive callback: gp_processor's receive, OVRA_ERR_SHUTDOWN_
 // when there is no processor.
 ovra_err_t send_sdk(Token token, Packet* packet);
 // gp_processor's return_processor; takes the token.
 ovra_err_t awake_process(Token token);
-
-// Releases a held read lock of mutex_01 for one scope (an application
-// callback) and takes it again at the end, also when the scope is left by an
-// exception.
-class Processor_read_release {
-public:
-    explicit Processor_read_release(std::shared_mutex& lock) : lock_(lock) { lock_.unlock_shared(); }
-    Processor_read_release(const Processor_read_release&) = delete;
-    Processor_read_release& operator=(const Processor_read_release&) = delete;
-    ~Processor_read_release() { lock_.lock_shared(); }
-
-private:
-    std::shared_mutex& lock_;
-};
 
 }  // namespace Ovra35

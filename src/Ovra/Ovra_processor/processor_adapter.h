@@ -1,40 +1,98 @@
-// The processor's entry points into the objects it routes to.
+// The processor's entry points into the objects it routes to, and the
+// worker's hold of the processor lock that it lends them.
 //
 // The registries of the processor hold plain pointers to these interfaces;
 // the SDK's hidden stub and proxy objects implement them (tests register
 // objects of their own). The processor never deletes a registered object.
 //
 // Calls the processor makes:
-//   adapter_stub / adapter_proxy (Token token)
+//   adapter_stub / adapter_proxy (Token token, Dispatch_lock& lock) -> bool
 //       from a worker thread, holding the processor lock (mutex_01) for
-//       reading. The token is borrowed: the processor releases its reference
-//       after the call; whoever keeps the token longer adds a reference
-//       first. The envelope has just been charged with its waiting time:
-//       packet_limit_time holds the time left, packet_live_time the age, both
-//       also written into the header. The adapter may release the read lock
-//       around application callbacks (Processor_read_release) and must hold
-//       it again when it returns. Exceptions that leave it are caught and the
-//       message is dropped.
-//   destroy_force ()
-//       completes a stop that was deferred with Ovra_processor::defer_stop,
-//       on the worker that routed the message during which the stop was asked
-//       for, after that message, holding the processor lock for writing.
+//       reading through `lock`. The token is borrowed: the processor releases
+//       its reference after the call; whoever keeps the token longer adds a
+//       reference first. The envelope has just been charged with its waiting
+//       time: packet_limit_time holds the time left, packet_live_time the
+//       age, both also written into the header. The adapter may let go of the
+//       read lock only through `lock` (around application callbacks, waits and
+//       allocations that may wait), and `lock` holds it again when they end.
+//       False: the object takes no more messages (it is being stopped); the
+//       processor then answers the message as one for an object that is not
+//       registered. Exceptions that leave it are caught and the message is
+//       dropped.
 //
 // The processor calls an object only while it is registered (create_stub /
-// create_proxy to destroy_stub / destroy_proxy) or while its deferred stop is
-// pending; messages that wait in a serial queue are routed again through the
+// create_proxy to destroy_stub / destroy_proxy, all under mutex_01 held for
+// writing); messages that wait in a serial queue are routed again through the
 // registry when their turn comes, so an object that has left the registry
 // meanwhile is never called.
 #pragma once
+
+#include <mutex>
+#include <shared_mutex>
 
 #include "../Memory/ovra_memory.h"
 
 namespace Ovra35 {
 
+// The worker's hold of the processor lock for reading while it routes one
+// message and runs the target's adapter. It is the only owner of that hold:
+// code below the adapter lets go of the lock only through it, for a scope it
+// names, so a reader sees every place where the lock is dropped.
+class Dispatch_lock {
+public:
+    explicit Dispatch_lock(std::shared_mutex& lock) : lock_(lock) { lock_.lock_shared(); }
+    Dispatch_lock(const Dispatch_lock&) = delete;
+    Dispatch_lock& operator=(const Dispatch_lock&) = delete;
+    ~Dispatch_lock() { lock_.unlock_shared(); }
+
+    // Runs `f` without the lock (an application callback, a wait, a forced
+    // allocation) and holds it for reading again afterwards, also when `f`
+    // throws. Whatever was read under the lock may have changed meanwhile.
+    template <class F>
+    decltype(auto) unlocked(F&& f) {
+        Relock relock(lock_, false);
+        return f();
+    }
+
+    // Runs `f` holding the lock for writing instead (a stop carried out at the
+    // end of a dispatch), then for reading again.
+    template <class F>
+    decltype(auto) exclusively(F&& f) {
+        Relock relock(lock_, true);
+        return f();
+    }
+
+private:
+    class Relock {
+    public:
+        Relock(std::shared_mutex& lock, bool write) : lock_(lock), write_(write) {
+            lock_.unlock_shared();
+            if (!write_) return;
+            try {
+                lock_.lock();
+            } catch (...) {
+                lock_.lock_shared();  // the owner still holds it, as before
+                throw;
+            }
+        }
+        Relock(const Relock&) = delete;
+        Relock& operator=(const Relock&) = delete;
+        ~Relock() {
+            if (write_) lock_.unlock();
+            lock_.lock_shared();
+        }
+
+    private:
+        std::shared_mutex& lock_;
+        const bool write_;
+    };
+
+    std::shared_mutex& lock_;
+};
+
 class Stub_adapter {
 public:
-    virtual void adapter_stub(Token token) = 0;
-    virtual void destroy_force() = 0;
+    virtual bool adapter_stub(Token token, Dispatch_lock& lock) = 0;
 
 protected:
     virtual ~Stub_adapter() = default;
@@ -42,8 +100,7 @@ protected:
 
 class Proxy_adapter {
 public:
-    virtual void adapter_proxy(Token token) = 0;
-    virtual void destroy_force() = 0;
+    virtual bool adapter_proxy(Token token, Dispatch_lock& lock) = 0;
 
 protected:
     virtual ~Proxy_adapter() = default;

@@ -119,8 +119,12 @@ void Ovra_processor::recv_broadcast_stubes_info(Token token, Packet* packet) {
 }
 
 std::size_t Ovra_processor::get_address(const char* name, ovra_addr_t* addr) {
-    if (!name || !addr) return 0;
     std::unique_lock<std::shared_mutex> write(mutex_01);
+    return get_address_locked(name, addr);
+}
+
+std::size_t Ovra_processor::get_address_locked(const char* name, ovra_addr_t* addr) {
+    if (!name || !addr) return 0;
     auto it = named_remote_stubes.find(name);
     if (it == named_remote_stubes.end()) return 0;
     *addr = it->second.stub_addr;

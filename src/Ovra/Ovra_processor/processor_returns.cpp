@@ -41,6 +41,20 @@ bool store_reply(struct_return_record* record, Token token) {
 }
 }  // namespace
 
+// Marks every waiting record as answered without a reply. Notified under
+// the record's mutex: a woken caller frees its record at once when it finds
+// no processor, and this thread must be done with it by then.
+void Ovra_processor::abandon_returns() {
+    std::lock_guard<std::mutex> guard(return_map_mutex);
+    for (auto& entry : returns) {
+        struct_return_record* record = entry.second;
+        std::lock_guard<std::mutex> wake(record->event_mutex);
+        record->returned = true;
+        record->event.notify_all();
+    }
+    returns.clear();
+}
+
 ovra_err_t Ovra_processor::return_processor(Token token) {
     Token_guard caller_reference(token);
     const Packet* packet = token.get_header_packet();

@@ -1,5 +1,5 @@
 // Workers: taking messages out of the pipe, routing them to their stub or
-// proxy, serial queues and the deferred stop.
+// proxy, and the serial queues.
 #include <new>
 
 #include <quistel/_debug.h>
@@ -81,7 +81,7 @@ ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std:
     bool announcement = false;
     bool unknown_target = false;
     {
-        std::shared_lock<std::shared_mutex> read(mutex_01);
+        Dispatch_lock read(mutex_01);
 
         // An expired message is neither delivered nor answered.
         if (packet->update_packet_time_and_return_timeout()) return OVRA_ERR_NONE_;
@@ -95,19 +95,18 @@ ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std:
             class_thread_qbuffer* q = qbuffering(addr, token, route);
             serial.unlock();  // the message's place is fixed
             if (q)
-                drain(q);
+                drain(q, read);
             else
-                call_adapter(route, token);
+                unknown_target = !call_adapter(route, token, read);
         } else {
-            // Nothing waits on this message's place. Its error reply is made
-            // outside both locks: it waits for memory when there is none, and
-            // meanwhile the other workers and the writers go on.
             unknown_target = true;
             serial.unlock();
         }
     }
+    // Nothing waits on this message's place. Its error reply is made outside
+    // both locks: it waits for memory when there is none, and meanwhile the
+    // other workers and the writers go on.
     if (unknown_target) reply_object_not_exist(*packet);
-    destroy_object_waited();
     if (announcement) recv_broadcast_stubes_info(token, packet);
     return OVRA_ERR_NONE_;
 }
@@ -136,16 +135,15 @@ bool Ovra_processor::route_still_valid(const Route& route) {
     return it != remote_stubes.end() && it->second == route.object;
 }
 
-void Ovra_processor::call_adapter(const Route& route, Token token) {
+bool Ovra_processor::call_adapter(const Route& route, Token token, Dispatch_lock& read) {
     try {
-        if (route.to_stub)
-            static_cast<Stub_adapter*>(route.object)->adapter_stub(token);
-        else
-            static_cast<Proxy_adapter*>(route.object)->adapter_proxy(token);
+        if (route.to_stub) return static_cast<Stub_adapter*>(route.object)->adapter_stub(token, read);
+        return static_cast<Proxy_adapter*>(route.object)->adapter_proxy(token, read);
     } catch (...) {
         // An adapter's failure drops its message; the worker and the other
         // messages of a serial queue go on.
         qs_nop();
+        return true;
     }
 }
 
@@ -168,7 +166,7 @@ class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token t
 // Called with the read lock held. Adapters may release it around callbacks,
 // so the configuration can change while this runs: a queue whose last
 // address left meanwhile is deleted here, once it is empty.
-void Ovra_processor::drain(class_thread_qbuffer* q) {
+void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
     std::unique_lock<std::mutex> guard(q->m_lock);
     if (q->m_run) return;  // its drainer delivers the entry
     q->m_run = true;
@@ -183,11 +181,10 @@ void Ovra_processor::drain(class_thread_qbuffer* q) {
             route.port = entry.port;
             route.addr = entry.addr;
             route.object = entry.object_;
-            // The target may have been stopped while the entry waited.
-            if (route_still_valid(route))
-                call_adapter(route, entry.token);
-            else
-                reply_object_not_exist(*entry.token.get_header_packet());
+            // The target may have been stopped while the entry waited. The
+            // error reply may wait for memory: not under the lock.
+            if (!route_still_valid(route) || !call_adapter(route, entry.token, read))
+                read.unlocked([&] { reply_object_not_exist(*entry.token.get_header_packet()); });
         }
         guard.lock();
     }
@@ -211,88 +208,6 @@ void Ovra_processor::reply_object_not_exist(const Packet& packet) {
         return from_proxy ? send_tcp_server(envelope->get_dst_addr(), token, envelope)
                           : send_tcp_client(envelope->get_dst_addr(), token, envelope);
     });
-}
-
-namespace {
-// Moves the entries of `from` that belong to `worker` into `to`.
-template <class Entry, class T>
-void take_own(std::vector<Entry>& from, std::vector<T*>& to, std::thread::id worker) {
-    for (auto it = from.begin(); it != from.end();) {
-        if (it->worker == worker) {
-            to.push_back(it->object);
-            it = from.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-template <class Entry, class T>
-bool erase_all(std::vector<Entry>& v, T* object) {
-    bool found = false;
-    for (auto it = v.begin(); it != v.end();) {
-        if (it->object == object) {
-            it = v.erase(it);
-            found = true;
-        } else {
-            ++it;
-        }
-    }
-    return found;
-}
-}  // namespace
-
-// Carries out the stops this worker deferred while routing its last message.
-// Stops deferred by other workers stay: their callbacks may still be running.
-void Ovra_processor::destroy_object_waited() {
-    const std::thread::id self = std::this_thread::get_id();
-    for (;;) {
-        std::vector<Stub_adapter*> stubs;
-        std::vector<Proxy_adapter*> proxies;
-        {
-            std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-            if (destroy_vect.empty() && destroy_proxy_vect.empty()) return;
-            take_own(destroy_vect, stubs, self);
-            take_own(destroy_proxy_vect, proxies, self);
-        }
-        if (stubs.empty() && proxies.empty()) return;
-        for (Stub_adapter* stub : stubs) {
-            std::unique_lock<std::shared_mutex> write(mutex_01);
-            try {
-                stub->destroy_force();
-            } catch (...) {
-                qs_nop();
-            }
-        }
-        for (Proxy_adapter* proxy : proxies) {
-            std::unique_lock<std::shared_mutex> write(mutex_01);
-            try {
-                proxy->destroy_force();
-            } catch (...) {
-                qs_nop();
-            }
-        }
-    }
-}
-
-void Ovra_processor::defer_stop(Stub_adapter* stub) {
-    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-    destroy_vect.push_back({stub, std::this_thread::get_id()});
-}
-
-void Ovra_processor::defer_stop(Proxy_adapter* proxy) {
-    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-    destroy_proxy_vect.push_back({proxy, std::this_thread::get_id()});
-}
-
-bool Ovra_processor::cancel_deferred_stop(Stub_adapter* stub) {
-    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-    return erase_all(destroy_vect, stub);
-}
-
-bool Ovra_processor::cancel_deferred_stop(Proxy_adapter* proxy) {
-    std::lock_guard<std::mutex> guard(destroy_vect_mutex);
-    return erase_all(destroy_proxy_vect, proxy);
 }
 
 // --- serial settings ---
@@ -406,26 +321,21 @@ std::size_t Ovra_processor::serial_queue_count() {
 }
 
 // --- public settings ---
+// The lock first, then the processor: finalize retires it under that lock.
 
 void msg_processing_by_serial_alone(struct_message_address a) {
-    Ovra_processor* p = gp_processor;
-    if (!p) return;
-    std::unique_lock<std::shared_mutex> write(p->mutex_01);
-    p->msg_processing_by_serial_alone(a);
+    std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
+    if (Ovra_processor* p = gp_processor) p->msg_processing_by_serial_alone(a);
 }
 
 void msg_processing_by_serial_group(struct_message_address a, struct_message_address b) {
-    Ovra_processor* p = gp_processor;
-    if (!p) return;
-    std::unique_lock<std::shared_mutex> write(p->mutex_01);
-    p->msg_processing_by_serial_group(a, b);
+    std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
+    if (Ovra_processor* p = gp_processor) p->msg_processing_by_serial_group(a, b);
 }
 
 void msg_processing_by_parallel(struct_message_address a) {
-    Ovra_processor* p = gp_processor;
-    if (!p) return;
-    std::unique_lock<std::shared_mutex> write(p->mutex_01);
-    p->msg_processing_by_parallel(a);
+    std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
+    if (Ovra_processor* p = gp_processor) p->msg_processing_by_parallel(a);
 }
 
 }  // namespace Ovra35

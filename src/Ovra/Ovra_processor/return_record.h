@@ -36,7 +36,8 @@ struct struct_return_key {
 
 // What a caller waits on. `token` and `returned` are written only under
 // `event_mutex`, by the relay thread that matched the reply (or the
-// connection-loss notice); the caller tests them under the same mutex, e.g.
+// connection-loss notice), or by the processor's destruction, which marks it
+// returned without a token (no reply will come); the caller tests them under the same mutex, e.g.
 //   qs_wait_condition_for(r.event, r.event_mutex, left, [&] { return r.returned; });
 // Once `returned` is set the record takes no other token; the stored token
 // belongs to the record and is released by its owner.

@@ -32,20 +32,21 @@ void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::si
 
 void initialize() { initialize(8, 16, 1); }
 
+// The relay's threads stop first, so that none of them still uses the
+// processor; then the processor is retired (from then on every SDK operation
+// finds the library not running) and deleted.
 void finalize() {
     if (!gp_processor && !gp_memory) return;  // not running
     stop_inet();
-    if (gp_processor) {
-        delete gp_processor;
-        gp_processor = nullptr;
-    }
+    delete retire_processor();
     finalize_inet();
     finalize_memory();
 }
 
 std::size_t get_address(const char* name, ovra_addr_t* addr) {
+    std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
     Ovra_processor* processor = gp_processor;
-    return processor ? processor->get_address(name, addr) : 0;
+    return processor ? processor->get_address_locked(name, addr) : 0;
 }
 
 #if !defined(_WIN32)

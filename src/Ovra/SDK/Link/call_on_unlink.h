@@ -1,19 +1,18 @@
 // Every on_unlink of a linked kind, stub or proxy side, goes through here.
 #pragma once
 
-#include "../Stub/ovra_sdk_lock.h"
+#include "../../Ovra_processor/processor_adapter.h"
 #include "../ovra.h"
 
 namespace Ovra35 {
 
-// On a worker holding the processor read lock: sets the thread's last error
-// to the code that ended the link (get_last_error reads it inside the
-// callback) and runs `callback` without the processor lock.
+// On a worker inside a dispatch (read lock held through `lock`): sets the
+// thread's last error to the code that ended the link (get_last_error reads
+// it inside the callback) and runs `callback` without the processor lock.
 template <class Callback>
-void call_on_unlink(ovra_err_t err, Callback callback) {
+void call_on_unlink(Dispatch_lock& lock, ovra_err_t err, Callback callback) {
     g_last_error = err;
-    Processor_read_unlock unlock;
-    callback();
+    lock.unlocked(callback);
 }
 
 // The proxy kinds' on_unlink takes the error in the Linux build only. Used

@@ -4,8 +4,9 @@
 // sent under the kind's mutex, so that one emission sees one fixed set of
 // proxies. Their header blocks come from the allocator that waits until
 // memory is free, and waiting for memory under the mutex would stall every
-// link, unlink and loss handler of the interface. So the blocks are taken
-// first, as many as the set holds, and the mutex only once there are enough.
+// link, unlink and loss handler of the interface (and under the processor
+// lock every stop and start). So the blocks are taken first, as many as the
+// set holds, and the mutex only once there are enough.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +26,17 @@ public:
         for (Token& t : blocks_) t.free();
     }
 
-    // Takes blocks until `count` are in hand, holding no lock: a caller that
-    // must take another mutex before the kind's (an information stub's data
-    // mutex) fills up first, so that lock_with_enough seldom has to wait for
-    // memory under that mutex.
-    void fill(std::size_t count) {
-        blocks_.reserve(count);
-        while (blocks_.size() < count) {
-            Token t;
-            t.alloc_header_force();
-            blocks_.push_back(t);
+    // Takes as many blocks as count() (read under `mutex`) asks for now,
+    // before the caller takes the processor lock: waiting for memory then
+    // holds no lock at all.
+    template <class Count>
+    void prefill(std::mutex& mutex, Count count) {
+        std::size_t need;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            need = count();
         }
+        top_up(need);
     }
 
     // Locks `mutex` once at least count() blocks are in hand (count() is
@@ -47,7 +48,7 @@ public:
             const std::size_t need = count();
             if (blocks_.size() >= need) return lock;
             lock.unlock();
-            fill(need);
+            top_up(need);
             lock.lock();
         }
     }
@@ -60,6 +61,15 @@ public:
     }
 
 private:
+    void top_up(std::size_t need) {
+        blocks_.reserve(need);
+        while (blocks_.size() < need) {
+            Token t;
+            t.alloc_header_force();
+            blocks_.push_back(t);
+        }
+    }
+
     std::vector<Token> blocks_;
 };
 

@@ -55,16 +55,16 @@ public:
     // ended (the information kind empties its history and leaves its group
     // there). True when the notice ended the link.
     template <class Tell>
-    bool unlinked_by(Token notice, Tell tell) {
-        return unlinked_by(notice, [] {}, tell);
+    bool unlinked_by(Token notice, Dispatch_lock& lock, Tell tell) {
+        return unlinked_by(notice, lock, [] {}, tell);
     }
     template <class Ended, class Tell>
-    bool unlinked_by(Token notice, Ended ended, Tell tell) {
+    bool unlinked_by(Token notice, Dispatch_lock& lock, Ended ended, Tell tell) {
         const Packet* p = notice.get_header_packet();
         if (!end_by(*p)) return false;
         ended();
         const ovra_err_t err = p->header.error;
-        call_on_unlink(err, [&] { tell(err); });
+        call_on_unlink(lock, err, [&] { tell(err); });
         return true;
     }
     // Ends the link whatever the connection (the stop, the loss of the

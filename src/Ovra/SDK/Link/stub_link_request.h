@@ -16,7 +16,7 @@
 //                                           under its mutex: refused unless
 //                                           unchanged() holds; added or kept
 //   bool forget_link(proxy)                 under its mutex; true if removed
-//   void tell_unlink(proxy, err)            on_unlink (see call_on_unlink.h)
+//   void tell_unlink(proxy, err, lock)      on_unlink (see call_on_unlink.h)
 #pragma once
 
 #include "../Stub/_ovra_object.h"
@@ -29,21 +29,17 @@ namespace Ovra35 {
 enum class link_record { added, kept, refused };
 
 template <class Kind>
-void handle_link_request(Kind& kind, Token request) {
+void handle_link_request(Kind& kind, Token request, Dispatch_lock& lock) {
     Packet* in = request.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     proxy_loss_log::ticket ticket(kind._op->loss_log(), proxy);
 
     Token_guard answer(Token{});
     Token& a = answer.get();
-    if (!alloc_while_limit_lasts(in, [&a] { return a.alloc_header(); }, [&kind] { return kind.is_serving(); }))
+    if (!alloc_while_limit_lasts(in, lock, [&a] { return a.alloc_header(); }, [&kind] { return kind.is_serving(); }))
         return;  // dropped: the proxy's wait ends with its own time-out
 
-    ovra_err_t result;
-    {
-        Processor_read_unlock unlock;
-        result = kind.ask_on_link(proxy, *in);
-    }
+    ovra_err_t result = lock.unlocked([&] { return kind.ask_on_link(proxy, *in); });
     // Stopped (or the interface removed) while on_link ran: nothing is
     // recorded, and the proxy hears what a request to a stopped stub hears.
     if (result == OVRA_ERR_NONE_ && !kind.is_serving()) result = OVRA_ERR_OBJECT_IS_NOT_EXIST_;
@@ -66,24 +62,24 @@ void handle_link_request(Kind& kind, Token request) {
         answer.release();
         return;
     }
-    if (added && kind.forget_link(proxy)) kind.tell_unlink(proxy, OVRA_ERR_DISCONNECTED_TCP_);
+    if (added && kind.forget_link(proxy)) kind.tell_unlink(proxy, OVRA_ERR_DISCONNECTED_TCP_, lock);
 }
 
 // The proxy's unlink request, or the withdrawal of a confirm that came too
 // late there: the link (if any) is forgotten, and on_unlink runs whether or
 // not the proxy was linked, with the message's error.
 template <class Kind>
-void handle_unlink_request(Kind& kind, Token request) {
+void handle_unlink_request(Kind& kind, Token request, Dispatch_lock& lock) {
     const Packet* in = request.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     kind.forget_link(proxy);
-    kind.tell_unlink(proxy, in->header.error);
+    kind.tell_unlink(proxy, in->header.error, lock);
 }
 
 // The loss of a proxy's connection: only a proxy that was linked hears of it.
 template <class Kind>
-void handle_connection_loss(Kind& kind, ovra_addr_t proxy, Token notice) {
-    if (kind.forget_link(proxy)) kind.tell_unlink(proxy, notice.get_header_packet()->header.error);
+void handle_connection_loss(Kind& kind, ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
+    if (kind.forget_link(proxy)) kind.tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
 }
 
 }  // namespace Ovra35

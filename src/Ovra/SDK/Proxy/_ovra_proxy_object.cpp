@@ -12,8 +12,7 @@
 
 namespace Ovra35 {
 
-_ovra_proxy_object::_ovra_proxy_object(ovra_proxy_object* pp_)
-    : pp(pp_), destroy_thread_id(std::this_thread::get_id()) {}
+_ovra_proxy_object::_ovra_proxy_object(ovra_proxy_object* pp_) : pp(pp_) {}
 
 // The notices still queued hold references of their own.
 _ovra_proxy_object::~_ovra_proxy_object() {
@@ -23,44 +22,45 @@ _ovra_proxy_object::~_ovra_proxy_object() {
 // ---------------------------------------------------------------- start/stop
 
 ovra_err_t _ovra_proxy_object::create(ovra_addr_t stub) {
-    if (is_created()) return OVRA_ERR_ALREADY_CREATED_;
-    // Complete a deferred stop first, so that it cannot tear down the new
-    // registration later.
-    if (deferred_.withdraw(this)) destroy_now();
-    const ovra_err_t r = gp_processor->create_proxy(stub, this);
+    if (life_.is_started()) return OVRA_ERR_ALREADY_CREATED_;
+    // A stop still pending is completed first, so that it cannot tear down
+    // the new registration later.
+    destroy_now();
+    Ovra_processor* processor = gp_processor;  // the caller's write lock keeps it
+    if (!processor) return OVRA_ERR_NOT_INITIALIZE_;
+    const ovra_err_t r = processor->create_proxy(stub, this);
     if (r != OVRA_ERR_NONE_) return r;
     {
         std::lock_guard<std::mutex> lock(addr_mutex_);
         stub_addr = stub;
     }
-    destroy_thread_id = std::thread::id();
+    life_.set_started();
     return OVRA_ERR_NONE_;
 }
 
-ovra_err_t _ovra_proxy_object::destroy(bool* deferred) {
-    if (deferred) *deferred = false;
-    ovra_err_t r = OVRA_ERR_NONE_;
-    if (!is_created()) {
-        r = OVRA_ERR_IS_NOT_CREATED_;
-    } else if (gp_processor && gp_processor->is_listen_thread()) {
-        destroy_thread_id = std::this_thread::get_id();
-        deferred_.defer(this);
-        if (deferred) *deferred = true;
-    } else {
-        destroy_now();
+ovra_err_t _ovra_proxy_object::destroy() {
+    ovra_err_t r = OVRA_ERR_IS_NOT_CREATED_;
+    switch (life_.begin_stop()) {
+        case object_lifecycle::stop_step::defer:
+            r = OVRA_ERR_NONE_;
+            break;
+        case object_lifecycle::stop_step::tear_down:
+            destroy_now();
+            r = OVRA_ERR_NONE_;
+            break;
+        case object_lifecycle::stop_step::complete:
+            destroy_now();
+            break;
+        default:
+            break;
     }
     set_live(false, nullptr);
     return r;
 }
 
-void _ovra_proxy_object::destroy_force() {
-    if (deferred_.take_processor_call()) destroy_now();
-}
-
 void _ovra_proxy_object::destroy_now() {
-    deferred_.withdraw(this);
-    if (!is_created() && stub_addr == ovra_addr_t{}) return;  // never started, or stopped already
-    if (gp_processor) gp_processor->destroy_proxy(stub_addr);
+    if (!life_.needs_tear_down()) return;
+    if (Ovra_processor* processor = gp_processor) processor->destroy_proxy(stub_addr);
     for (auto& e : events.snapshot()) e.second->disconnect(false);
     for (auto& e : commands.snapshot()) {
         e.second->disconnect(false);
@@ -72,12 +72,7 @@ void _ovra_proxy_object::destroy_now() {
         stub_addr = ovra_addr_t{};
         live_state = false;
     }
-    destroy_thread_id = std::this_thread::get_id();
-}
-
-void _ovra_proxy_object::wait_unused() {
-    gate_.wait_idle();
-    deferred_.wait_released();
+    life_.set_stopped();
 }
 
 void _ovra_proxy_object::set_live(bool live, const ovra_addr_t* proxy) {
@@ -112,22 +107,22 @@ void _ovra_proxy_object::add_broadcast(msg_code_t c, _ovra_proxy_object_broadcas
     enter_kind(broadcasts, c, k);
 }
 void _ovra_proxy_object::del_call(msg_code_t c, const _ovra_proxy_object_call* k) {
-    remove_kind(calls, c, k, gate_);
+    remove_kind(calls, c, k, life_);
 }
 void _ovra_proxy_object::del_signal(msg_code_t c, const _ovra_proxy_object_signal* k) {
-    remove_kind(signals, c, k, gate_);
+    remove_kind(signals, c, k, life_);
 }
 void _ovra_proxy_object::del_event(msg_code_t c, const _ovra_proxy_object_event* k) {
-    remove_kind(events, c, k, gate_);
+    remove_kind(events, c, k, life_);
 }
 void _ovra_proxy_object::del_information(msg_code_t c, const _ovra_proxy_object_information* k) {
-    remove_kind(informations, c, k, gate_);
+    remove_kind(informations, c, k, life_);
 }
 void _ovra_proxy_object::del_command(msg_code_t c, const _ovra_proxy_object_command* k) {
-    remove_kind(commands, c, k, gate_);
+    remove_kind(commands, c, k, life_);
 }
 void _ovra_proxy_object::del_broadcast(msg_code_t c, const _ovra_proxy_object_broadcast* k) {
-    remove_kind(broadcasts, c, k, gate_);
+    remove_kind(broadcasts, c, k, life_);
 }
 
 // ---------------------------------------------------------------- sending

@@ -3,11 +3,16 @@
 // connection notices, the kind tables, sequence numbers, sending, and the
 // dispatch of every message the processor routes to the proxy.
 //
+// When it may be stopped and freed, and what a stop or the removal of a
+// kind waits for: object_lifecycle.h (life_).
+//
 // Locks, in order: the processor lock (read for dispatch and reads, write
-// for start, stop and the kind tables), then notice_mutex_, addr_mutex_ or
-// seq_num_mutex (leaves, never held across a call other than the relay's
-// get_gate_port_of_local), then the relay's and the memory's locks. No lock
-// of the object is held across an application callback.
+// for start, stop and the kind tables), then the lifecycle's mutex,
+// notice_mutex_, addr_mutex_ or seq_num_mutex (leaves, never held across a
+// call other than the relay's get_gate_port_of_local), then the relay's and
+// the memory's locks. No lock of the object is held across an application
+// callback; the dispatch releases the processor read lock only through the
+// worker's Dispatch_lock.
 #pragma once
 
 #include <atomic>
@@ -19,9 +24,8 @@
 
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/processor_adapter.h"
-#include "../Stub/deferred_stop.h"
-#include "../Stub/dispatch_gate.h"
 #include "../Stub/kind_table.h"
+#include "../Stub/object_lifecycle.h"
 #include "../Stub/ovra_sdk_lock.h"
 
 namespace Ovra35 {
@@ -49,14 +53,16 @@ public:
 
     // --- starting and stopping; the caller holds the processor write lock ---
     ovra_err_t create(ovra_addr_t stub);
-    ovra_err_t destroy(bool* deferred = nullptr);
+    // As on the stub side (_ovra_object::destroy); the proxy is no longer
+    // connected afterwards in every case.
+    ovra_err_t destroy();
     void destroy_now();
-    void destroy_force() override;
-    bool is_created() const { return destroy_thread_id == std::thread::id(); }
+    bool is_created() const { return life_.is_started(); }
     bool is_live() const { return live_state.load(); }
     // No processor lock needed.
     ovra_err_t get_address(ovra_addr_t* proxy, ovra_addr_t* stub);
-    void wait_unused();
+    object_lifecycle& life() { return life_; }
+    const object_lifecycle& life() const { return life_; }
 
     Msg_num get_msg_num();
 
@@ -103,7 +109,8 @@ public:
     }
 
     // Proxy_adapter: on a worker with the read lock held; token borrowed.
-    void adapter_proxy(Token token) override;
+    // False once the proxy is stopped or its stop is pending.
+    bool adapter_proxy(Token token, Dispatch_lock& lock) override;
 
     proxy_calls_t calls;
     proxy_signals_t signals;
@@ -118,17 +125,13 @@ public:
     ovra_proxy_object* const pp;
 
 private:
-    void adapter_broadcast(Token token);
-    void adapter_event(Token token);
-    void adapter_event_disconnect(Token token);
-    void adapter_information(Token token);
-    void adapter_information_disconnect(Token token);
-    void adapter_command_disconnect(Token token);
-    void adapter_ctrl(Token token);
-    void handle_notice(Token notice);
-    void adapter_object_create(Token notice);
-    void adapter_object_destroy(Token notice);
-    void lose_connection(Token notice);
+    using running = object_lifecycle::running;
+    void dispatch(Token token, Dispatch_lock& lock, running& entry);
+    void adapter_ctrl(Token token, Dispatch_lock& lock, running& entry);
+    void handle_notice(Token notice, Dispatch_lock& lock, running& entry);
+    void adapter_object_create(Token notice, Dispatch_lock& lock, running& entry);
+    void adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry);
+    void lose_connection(Token notice, Dispatch_lock& lock, running& entry);
     void set_live(bool live, const ovra_addr_t* proxy);
 
     std::mutex seq_num_mutex;
@@ -140,16 +143,13 @@ private:
     std::atomic<bool> live_state{false};
     ovra_addr_t proxy_addr;
 
-    std::thread::id destroy_thread_id;
-
     // Connection notices are handled one at a time, in the order they reach
     // the proxy, by whichever worker finds no other one draining them.
     std::mutex notice_mutex_;
     std::deque<Token> notices_;  // each holds its own references
     bool notice_draining_ = false;
 
-    deferred_stop<Proxy_adapter> deferred_;
-    dispatch_gate gate_;
+    object_lifecycle life_;
 };
 
 }  // namespace Ovra35

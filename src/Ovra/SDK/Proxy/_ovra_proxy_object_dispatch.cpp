@@ -14,46 +14,45 @@ namespace {
 msg_code_t code_of(Token t) { return t.get_header_packet()->header.code; }
 }  // namespace
 
-void _ovra_proxy_object::adapter_proxy(Token token) {
-    dispatch_gate_scope inside(gate_);
+// As on the stub side: the dispatch holds a running entry of the proxy from
+// start to end, and a proxy that is stopped, or whose stop is pending, takes
+// no message. Codes the proxy does not have are dropped.
+bool _ovra_proxy_object::adapter_proxy(Token token, Dispatch_lock& lock) {
+    return run_dispatch(
+        life_, lock, [&](running& entry) { dispatch(token, lock, entry); }, [this] { destroy_now(); });
+}
+
+void _ovra_proxy_object::dispatch(Token token, Dispatch_lock& lock, running& entry) {
     const Packet* p = token.get_header_packet();
     if (!p) return;
+    const msg_code_t code = p->header.code;
     switch (p->header.type) {
-        case msg_t::broadcast: adapter_broadcast(token); break;
-        case msg_t::event_disconnect: adapter_event_disconnect(token); break;
-        case msg_t::event: adapter_event(token); break;
-        case msg_t::command_disconnect: adapter_command_disconnect(token); break;
+        case msg_t::broadcast:
+            with_kind(broadcasts, code, entry, [&](auto* k) { k->adapter_broadcast(token, lock); });
+            break;
+        case msg_t::event_disconnect:
+            with_kind(events, code, entry, [&](auto* k) { k->adapter_disconnect(token, lock); });
+            break;
+        case msg_t::event:
+            with_kind(events, code, entry, [&](auto* k) { k->adapter_event(token, lock); });
+            break;
+        case msg_t::command_disconnect:
+            with_kind(commands, code, entry, [&](auto* k) { k->adapter_disconnect(token, lock); });
+            break;
         case msg_t::information_tcp_disconnect:
-        case msg_t::information_udp_disconnect: adapter_information_disconnect(token); break;
+        case msg_t::information_udp_disconnect:
+            with_kind(informations, code, entry, [&](auto* k) { k->adapter_disconnect(token, lock); });
+            break;
         case msg_t::information_tcp:
-        case msg_t::information_udp: adapter_information(token); break;
-        case msg_t::ctrl: adapter_ctrl(token); break;
-        default: break;  // nothing a proxy handles
+        case msg_t::information_udp:
+            with_kind(informations, code, entry, [&](auto* k) { k->adapter_sync(token, lock); });
+            break;
+        case msg_t::ctrl:
+            adapter_ctrl(token, lock, entry);
+            break;
+        default:
+            break;  // nothing a proxy handles
     }
-}
-
-void _ovra_proxy_object::adapter_broadcast(Token token) {
-    if (auto* k = broadcasts.find(code_of(token))) k->adapter_broadcast(token);
-}
-
-void _ovra_proxy_object::adapter_event(Token token) {
-    if (auto* k = events.find(code_of(token))) k->adapter_event(token);
-}
-
-void _ovra_proxy_object::adapter_event_disconnect(Token token) {
-    if (auto* k = events.find(code_of(token))) k->adapter_disconnect(token);
-}
-
-void _ovra_proxy_object::adapter_information(Token token) {
-    if (auto* k = informations.find(code_of(token))) k->adapter_sync(token);
-}
-
-void _ovra_proxy_object::adapter_information_disconnect(Token token) {
-    if (auto* k = informations.find(code_of(token))) k->adapter_disconnect(token);
-}
-
-void _ovra_proxy_object::adapter_command_disconnect(Token token) {
-    if (auto* k = commands.find(code_of(token))) k->adapter_disconnect(token);
 }
 
 // Messages routed to a proxy are processed in parallel, so a connect notice
@@ -62,20 +61,20 @@ void _ovra_proxy_object::adapter_command_disconnect(Token token) {
 // handled one at a time, callbacks included; and whether a notice still
 // matters is decided from the connection it names (its gate port) and the
 // relay's current connection, not from the order of arrival.
-void _ovra_proxy_object::adapter_ctrl(Token token) {
+void _ovra_proxy_object::adapter_ctrl(Token token, Dispatch_lock& lock, running& entry) {
     const msg_code_t code = code_of(token);
     if (code != c_mccr_tcp_connected_to_server && code != c_mccr_tcp_disconnected_from_server) return;
-    safe_add_ref_token(token);
     {
-        std::lock_guard<std::mutex> lock(notice_mutex_);
-        notices_.push_back(token);
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        notices_.push_back(token);  // may throw: the reference is added once it is in
+        safe_add_ref_token(token);
         if (notice_draining_) return;  // the draining worker takes it
         notice_draining_ = true;
     }
     for (;;) {
         Token next;
         {
-            std::lock_guard<std::mutex> lock(notice_mutex_);
+            std::lock_guard<std::mutex> guard(notice_mutex_);
             if (notices_.empty()) {
                 notice_draining_ = false;
                 return;
@@ -85,80 +84,78 @@ void _ovra_proxy_object::adapter_ctrl(Token token) {
         }
         Token_guard hold(next);
         try {
-            handle_notice(next);
+            handle_notice(next, lock, entry);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(notice_mutex_);
+            std::lock_guard<std::mutex> guard(notice_mutex_);
             notice_draining_ = false;
             throw;
         }
     }
 }
 
-void _ovra_proxy_object::handle_notice(Token notice) {
+void _ovra_proxy_object::handle_notice(Token notice, Dispatch_lock& lock, running& entry) {
     const Packet* p = notice.get_header_packet();
     // A notice of an earlier start, or one that arrives after a stop.
     if (!is_created() || p->get_src_addr() != stub_addr) return;
     if (p->header.code == c_mccr_tcp_connected_to_server)
-        adapter_object_create(notice);
+        adapter_object_create(notice, lock, entry);
     else
-        adapter_object_destroy(notice);
+        adapter_object_destroy(notice, lock, entry);
 }
 
 // The connection named by the notice (its gate port) counts only while the
 // relay still holds it as the established connection to the stub: a connect
 // notice handled after the connection was lost again is stale.
-void _ovra_proxy_object::adapter_object_create(Token notice) {
+void _ovra_proxy_object::adapter_object_create(Token notice, Dispatch_lock& lock, running& entry) {
     const Packet* p = notice.get_header_packet();
     const ovra_addr_t proxy = p->get_dst_addr();
     if (get_gate_port_of_local(stub_addr) != proxy.port) return;
     if (live_state) {
         ovra_addr_t current;
         {
-            std::lock_guard<std::mutex> lock(addr_mutex_);
+            std::lock_guard<std::mutex> guard(addr_mutex_);
             current = proxy_addr;
         }
         if (current.port == proxy.port) return;  // this connection was announced already
         // The loss of the earlier connection was never reported (its notice
-        // was refused); it is reported now, before the new connection.
+        // was refused); it is reported now, before the new connection. The
+        // allocation may wait for memory: not under the lock.
         Token_guard loss(Token{});
-        loss.get().alloc_header_force();
+        lock.unlocked([&] { loss.get().alloc_header_force(); });
+        if (!is_created() || p->get_src_addr() != stub_addr || !live_state) return;  // changed meanwhile
         Packet* lp = loss.get().get_header_packet();
         *lp = *p;
         lp->set_dst_port(current.port);
         lp->set_tcp_disconnected_from_server();
         lp->header.error = OVRA_ERR_DISCONNECTED_TCP_;
-        lose_connection(loss.get());
+        lose_connection(loss.get(), lock, entry);
         // The callbacks ran without the processor lock: look again.
         if (!is_created() || p->get_src_addr() != stub_addr || get_gate_port_of_local(stub_addr) != proxy.port)
             return;
     }
     set_live(true, &proxy);
-    Processor_read_unlock unlock;
-    pp->on_connect();
+    lock.unlocked([this] { pp->on_connect(); });
 }
 
 // Only the loss of the connection the proxy counts as its own matters.
-void _ovra_proxy_object::adapter_object_destroy(Token notice) {
+void _ovra_proxy_object::adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry) {
     if (!live_state) return;
     {
-        std::lock_guard<std::mutex> lock(addr_mutex_);
+        std::lock_guard<std::mutex> guard(addr_mutex_);
         if (proxy_addr.port != notice.get_header_packet()->get_dst_port()) return;
     }
-    lose_connection(notice);
+    lose_connection(notice, lock, entry);
 }
 
 // The kinds are told first (events, information, commands, each in code
 // order), then the application's on_disconnect.
-void _ovra_proxy_object::lose_connection(Token notice) {
+void _ovra_proxy_object::lose_connection(Token notice, Dispatch_lock& lock, running& entry) {
     set_live(false, nullptr);
-    for (auto& e : events.snapshot())
-        if (events.is_entered(e.first, e.second)) e.second->adapter_disconnect(notice);
-    for (auto& e : informations.snapshot())
-        if (informations.is_entered(e.first, e.second)) e.second->adapter_disconnect(notice);
-    for (auto& e : commands.snapshot())
-        if (commands.is_entered(e.first, e.second)) e.second->adapter_disconnect(notice);
-    Processor_read_unlock unlock;
-    pp->on_disconnect();
+    auto disconnect = [&](auto* kind) { kind->adapter_disconnect(notice, lock); };
+    for_each_kind(events, entry, disconnect);
+    for_each_kind(informations, entry, disconnect);
+    for_each_kind(commands, entry, disconnect);
+    lock.unlocked([this] { pp->on_disconnect(); });
 }
 
 }  // namespace Ovra35

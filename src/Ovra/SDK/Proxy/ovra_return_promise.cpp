@@ -33,7 +33,7 @@ void withdraw_late_reply(struct_return_record* record) {
     Token reply;
     {
         std::lock_guard<std::mutex> lock(record->event_mutex);
-        if (!record->returned) return;
+        if (!record->returned || !record->token.has_header()) return;
         reply = record->token;
     }
     const Packet* late = get_header(reply);
@@ -94,7 +94,7 @@ return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_a
     bool registered = false;
     for (int tries = 0; tries < c_max_number_draws && !registered; ++tries) {
         key.msg_num = proxy->get_msg_num();
-        registered = gp_processor->add_return(key, record.get()) == OVRA_ERR_NONE_;
+        registered = lock.processor()->add_return(key, record.get()) == OVRA_ERR_NONE_;
     }
     if (!registered) return make_error_promise(OVRA_ERR_BUSY_LOCALHOST_);
 
@@ -105,7 +105,7 @@ return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_a
 
     if (proxy->send(request.get()) != 0) {
         // The relay did not take it: nothing is outstanding any more.
-        gp_processor->del_return(key, record.get());
+        lock.processor()->del_return(key, record.get());
         return make_error_promise(OVRA_ERR_BUSY_LOCALHOST_);
     }
     request.release();  // the relay owns it now
@@ -124,7 +124,7 @@ ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, 
     {
         Processor_read_lock lock;
         if (!lock.holds() || !proxy->is_created()) {
-            if (gp_processor) gp_processor->del_return(owned->key, record);
+            if (lock.holds()) lock.processor()->del_return(owned->key, record);
             free_record(record);
             return OVRA_ERR_IS_NOT_CREATED_;
         }
@@ -137,11 +137,18 @@ ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, 
                                               [record] { return record->returned; }) == std::cv_status::no_timeout;
 
     Processor_read_lock lock;
-    gp_processor->del_return(owned->key, record);
+    if (!lock.holds()) {
+        // finalize ran meanwhile: it emptied the return table (waking this
+        // wait) before it retired the processor, and nothing reaches the
+        // record any more.
+        free_record(record);
+        return OVRA_ERR_IS_NOT_CREATED_;
+    }
+    lock.processor()->del_return(owned->key, record);
     // From here no relay thread can reach the record.
     ovra_err_t result = OVRA_ERR_LOCAL_TIMEOUT_;
     const qs_clock_t clock = record->clock;
-    if (marked) {
+    if (marked && record->token.has_header()) {
         const Token reply = record->token;
         result = get_header(reply)->header.error;
         if (reader) result = reader(reader_context, reply, result);

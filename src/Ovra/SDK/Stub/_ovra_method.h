@@ -15,8 +15,15 @@
 //   if (_mp->b_interface == c_each_interface) release_attached_kind(_mp->_op);
 //   delete _mp;
 // The stub's dispatch (_ovra_object_dispatch.cpp) calls the kind's adapter
-// operations with the processor read lock held; a kind releases that lock
-// around each application callback with Processor_read_unlock.
+// operations with the processor read lock held by the worker's
+// Dispatch_lock, which it passes on, and with its running entry marked as
+// inside the kind (object_lifecycle.h), so that removing the kind, stopping
+// or destroying the stub waits for the call. A kind releases the lock around
+// each application callback, and around anything that may wait, through it:
+//   lock.unlocked([&] { mp->on_call(...); });
+// after which whatever it read under the lock may have changed (the stub may
+// be stopped, the kind taken out of its table), while the kind and the stub
+// themselves stay alive until its adapter operation returns.
 #pragma once
 
 #include "_ovra_object.h"

@@ -13,51 +13,48 @@
 
 namespace Ovra35 {
 
-_ovra_object::_ovra_object(ovra_object* op_) : op(op_), destroy_thread_id(std::this_thread::get_id()) {}
+_ovra_object::_ovra_object(ovra_object* op_) : op(op_) {}
 
 _ovra_object::~_ovra_object() = default;
 
 // ---------------------------------------------------------------- start/stop
 
 ovra_err_t _ovra_object::create(const char* name, port_t* port_) {
-    if (is_created()) return OVRA_ERR_ALREADY_CREATED_;
-    // A stop deferred to the processor and not yet carried out is completed
-    // now, so that it cannot later tear down the registration made here.
-    if (deferred_.withdraw(this)) destroy_now();
+    if (life_.is_started()) return OVRA_ERR_ALREADY_CREATED_;
+    // A stop still pending is completed first, so that it cannot later tear
+    // down the registration made here.
+    destroy_now();
+    Ovra_processor* processor = gp_processor;  // the caller's write lock keeps it
+    if (!processor) return OVRA_ERR_NOT_INITIALIZE_;
 
     port_t chosen = port_ ? *port_ : 0;
-    const ovra_err_t r = gp_processor->create_stub(name, &chosen, this);
+    const ovra_err_t r = processor->create_stub(name, &chosen, this);
     if (r != OVRA_ERR_NONE_) return r;
     if (port_) *port_ = chosen;
     port = chosen;
     regist();
-    destroy_thread_id = std::thread::id();
+    life_.set_started();
     return OVRA_ERR_NONE_;
 }
 
-ovra_err_t _ovra_object::destroy(bool* deferred) {
-    if (deferred) *deferred = false;
-    if (!is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    if (gp_processor && gp_processor->is_listen_thread()) {
-        // Inside a callback: stopped for is_started at once; the worker
-        // completes it after the current message.
-        destroy_thread_id = std::this_thread::get_id();
-        deferred_.defer(this);
-        if (deferred) *deferred = true;
-        return OVRA_ERR_NONE_;
+ovra_err_t _ovra_object::destroy() {
+    switch (life_.begin_stop()) {
+        case object_lifecycle::stop_step::defer:
+            return OVRA_ERR_NONE_;
+        case object_lifecycle::stop_step::tear_down:
+            destroy_now();
+            return OVRA_ERR_NONE_;
+        case object_lifecycle::stop_step::complete:
+            destroy_now();
+            return OVRA_ERR_IS_NOT_CREATED_;
+        default:
+            return OVRA_ERR_IS_NOT_CREATED_;
     }
-    destroy_now();
-    return OVRA_ERR_NONE_;
-}
-
-void _ovra_object::destroy_force() {
-    if (deferred_.take_processor_call()) destroy_now();
 }
 
 void _ovra_object::destroy_now() {
-    deferred_.withdraw(this);
-    if (port == 0 && !is_created()) return;  // never started, or stopped already
-    if (gp_processor) gp_processor->destroy_stub(port);
+    if (!life_.needs_tear_down()) return;
+    if (Ovra_processor* processor = gp_processor) processor->destroy_stub(port);
     for (auto& e : events.snapshot()) e.second->disconnect_all_client_object(false);
     for (auto& e : commands.snapshot()) e.second->disconnect_all_client_object(false);
     for (auto& e : informations.snapshot()) {
@@ -68,14 +65,10 @@ void _ovra_object::destroy_now() {
     {
         std::lock_guard<std::mutex> lock(notice_mutex_);
         connected_proxies_.clear();
+        lost_early_.clear();
     }
     port = 0;
-    destroy_thread_id = std::this_thread::get_id();
-}
-
-void _ovra_object::wait_unused() {
-    gate_.wait_idle();
-    deferred_.wait_released();
+    life_.set_stopped();
 }
 
 // Every interface of the stub handles its messages one at a time, different
@@ -83,18 +76,19 @@ void _ovra_object::wait_unused() {
 // that a proxy's disconnect is never handled before its connect.
 void _ovra_object::regist() {
     serial_addresses.clear();
-    if (!gp_processor) return;
+    Ovra_processor* processor = gp_processor;
+    if (!processor) return;
     const msg_addr_t first{port, c_mccr_tcp_connected_from_client, OVRA_TRANSACTION_OBJECT_};
     for (msg_code_t c : {c_mccr_tcp_connected_from_client, c_mccr_tcp_disconnected_from_client,
                          c_mccr_tcp_connected_to_server, c_mccr_tcp_disconnected_from_server}) {
         const msg_addr_t a{port, c, OVRA_TRANSACTION_OBJECT_};
-        gp_processor->msg_processing_by_serial_group(first, a);
+        processor->msg_processing_by_serial_group(first, a);
         serial_addresses.push_back(a);
     }
-    auto alone = [this](const std::vector<msg_code_t>& codes, transaction_t t) {
+    auto alone = [this, processor](const std::vector<msg_code_t>& codes, transaction_t t) {
         for (msg_code_t c : codes) {
             const msg_addr_t a{port, c, t};
-            gp_processor->msg_processing_by_serial_alone(a);
+            processor->msg_processing_by_serial_alone(a);
             serial_addresses.push_back(a);
         }
     };
@@ -108,8 +102,8 @@ void _ovra_object::regist() {
 // Back to parallel: exactly the addresses regist made serial, also those of
 // kinds that have left the tables since.
 void _ovra_object::unregist() {
-    if (gp_processor)
-        for (const msg_addr_t& a : serial_addresses) gp_processor->msg_processing_by_parallel(a);
+    if (Ovra_processor* processor = gp_processor)
+        for (const msg_addr_t& a : serial_addresses) processor->msg_processing_by_parallel(a);
     serial_addresses.clear();
 }
 
@@ -128,12 +122,12 @@ void _ovra_object::add_event(msg_code_t c, _ovra_object_event* k) { enter_kind(e
 void _ovra_object::add_information(msg_code_t c, _ovra_object_information* k) { enter_kind(informations, c, k); }
 void _ovra_object::add_command(msg_code_t c, _ovra_object_command* k) { enter_kind(commands, c, k); }
 void _ovra_object::add_broadcast(msg_code_t c, _ovra_object_broadcast* k) { enter_kind(broadcasts, c, k); }
-void _ovra_object::del_call(msg_code_t c, const _ovra_object_call* k) { remove_kind(calls, c, k, gate_); }
-void _ovra_object::del_signal(msg_code_t c, const _ovra_object_signal* k) { remove_kind(signals, c, k, gate_); }
-void _ovra_object::del_event(msg_code_t c, const _ovra_object_event* k) { remove_kind(events, c, k, gate_); }
-void _ovra_object::del_information(msg_code_t c, const _ovra_object_information* k) { remove_kind(informations, c, k, gate_); }
-void _ovra_object::del_command(msg_code_t c, const _ovra_object_command* k) { remove_kind(commands, c, k, gate_); }
-void _ovra_object::del_broadcast(msg_code_t c, const _ovra_object_broadcast* k) { remove_kind(broadcasts, c, k, gate_); }
+void _ovra_object::del_call(msg_code_t c, const _ovra_object_call* k) { remove_kind(calls, c, k, life_); }
+void _ovra_object::del_signal(msg_code_t c, const _ovra_object_signal* k) { remove_kind(signals, c, k, life_); }
+void _ovra_object::del_event(msg_code_t c, const _ovra_object_event* k) { remove_kind(events, c, k, life_); }
+void _ovra_object::del_information(msg_code_t c, const _ovra_object_information* k) { remove_kind(informations, c, k, life_); }
+void _ovra_object::del_command(msg_code_t c, const _ovra_object_command* k) { remove_kind(commands, c, k, life_); }
+void _ovra_object::del_broadcast(msg_code_t c, const _ovra_object_broadcast* k) { remove_kind(broadcasts, c, k, life_); }
 
 // ---------------------------------------------------------------- sending
 

@@ -3,13 +3,18 @@
 // sequence numbers, sending, and the dispatch of every message the processor
 // routes to the stub.
 //
+// When it may be stopped and freed, and what a stop or the removal of a
+// kind waits for: object_lifecycle.h (life_).
+//
 // Locks, in order: the processor lock (mutex_01; read for dispatch and
 // reads, write for start, stop and the kind tables), then a kind's own mutex
-// (e.g. an event's connections_mutex), then notice_mutex_,
-// last_seq_num_mutex, seq_num_mutex or the loss log's mutex (leaves, never
-// held across a call), then the relay's and the memory's locks. No lock of the object is held
-// across an application callback; the dispatch releases the processor read
-// lock around every callback (Processor_read_unlock).
+// (e.g. an event's connections_mutex), then the lifecycle's mutex,
+// notice_mutex_, last_seq_num_mutex, seq_num_mutex or the loss log's mutex
+// (leaves, never held across a call), then the relay's and the memory's
+// locks. No lock of
+// the object is held across an application callback; the dispatch releases
+// the processor read lock around every callback through the worker's
+// Dispatch_lock, which it passes down to the kinds.
 #pragma once
 
 #include <mutex>
@@ -22,9 +27,8 @@
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/processor_adapter.h"
 #include "../Link/proxy_loss_log.h"
-#include "deferred_stop.h"
-#include "dispatch_gate.h"
 #include "kind_table.h"
+#include "object_lifecycle.h"
 #include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
@@ -52,29 +56,25 @@ public:
 
     // --- starting and stopping; the caller holds the processor write lock ---
     ovra_err_t create(const char* name, port_t* port);
-    // 0 (also when deferred to the processor), or OVRA_ERR_IS_NOT_CREATED_.
-    // *deferred tells whether the stop was handed to the processor.
-    ovra_err_t destroy(bool* deferred = nullptr);
-    // Stops at once whatever the thread, also completing a deferred stop;
-    // used by the destructor, which must not leave the processor a pointer.
+    // The stop: 0 (also when deferred to the end of the calling callback's
+    // dispatch), or OVRA_ERR_IS_NOT_CREATED_. stop_object waits afterwards.
+    ovra_err_t destroy();
+    // The tear-down, whatever the thread, when the stub is started or its
+    // stop is pending: out of the registry, proxies unlinked, back to
+    // parallel processing.
     void destroy_now();
-    // Stub_adapter: the processor completes a deferred stop.
-    void destroy_force() override;
-    // Started (under the processor lock, read or write).
-    bool is_created() const { return destroy_thread_id == std::thread::id(); }
+    bool is_created() const { return life_.is_started(); }
     port_t get_port() const { return port; }
-
-    // Holding no lock: waits until no other thread is inside the stub's
-    // dispatch and the processor holds no pointer to it.
-    void wait_unused();
+    object_lifecycle& life() { return life_; }
+    const object_lifecycle& life() const { return life_; }
 
     // --- sequence numbers ---
     Msg_num get_msg_num();
 
     // --- kind tables: each takes the processor write lock. A second kind
     // with a code already entered is not entered; removing takes out only the
-    // kind's own entry and then waits for dispatches of the stub that may
-    // still use it. ---
+    // kind's own entry and then waits for callbacks of that kind still
+    // running. ---
     void add_call(msg_code_t code, _ovra_object_call* kind);
     void add_signal(msg_code_t code, _ovra_object_signal* kind);
     void add_event(msg_code_t code, _ovra_object_event* kind);
@@ -101,11 +101,14 @@ public:
     ovra_err_t send_to_proxy(Token token, ovra_addr_t proxy, msg_t type, msg_code_t code, pksize_t size,
                              const qs_clock_t& clock);
     // Answers `request` with its error reply carrying `err` (header only,
-    // addresses swapped). Kinds that are not switched get nothing.
+    // addresses swapped). Kinds that are not switched get nothing. Its
+    // allocation waits for memory: call it without the processor lock
+    // (inside a dispatch, in Dispatch_lock::unlocked).
     void reply_error(Token request, ovra_err_t err);
 
     // --- dispatch (Stub_adapter), on a worker with the read lock held ---
-    void adapter_stub(Token token) override;
+    // False once the stub is stopped or its stop is pending.
+    bool adapter_stub(Token token, Dispatch_lock& lock) override;
 
     // Losses of proxy connections, for link requests in flight.
     proxy_loss_log& loss_log() { return loss_log_; }
@@ -125,21 +128,13 @@ private:
     void unregist();
     bool is_duplicate(const Packet& p);
 
-    void adapter_call(Token token);
-    void adapter_call_cancel(Token token);
-    void adapter_signal(Token token);
-    void adapter_signal_cancel(Token token);
-    void adapter_event_connect(Token token);
-    void adapter_event_shutdown(Token token);
-    void adapter_command_connect(Token token);
-    void adapter_command_shutdown(Token token);
-    void adapter_command_sync(Token token);
-    void adapter_information_connect(Token token);
-    void adapter_information_shutdown(Token token);
-    void adapter_err_return(Token token);
-    void adapter_ctrl(Token token);
-    void adapter_tcp_connected_from_client(Token token);
-    void adapter_tcp_disconnected_from_client(Token token);
+    using running = object_lifecycle::running;
+    void dispatch(Token token, Dispatch_lock& lock, running& entry);
+
+    void adapter_err_return(Token token, Dispatch_lock& lock);
+    void adapter_ctrl(Token token, Dispatch_lock& lock, running& entry);
+    void adapter_tcp_connected_from_client(Token token, Dispatch_lock& lock);
+    void adapter_tcp_disconnected_from_client(Token token, Dispatch_lock& lock, running& entry);
 
     std::mutex seq_num_mutex;
     Msg_num seq_num = 0;
@@ -153,19 +148,21 @@ private:
     msg_code_t last_code = 0;
 
     port_t port = 0;
-    std::thread::id destroy_thread_id;
     std::vector<msg_addr_t> serial_addresses;  // made serial by regist
 
     // Proxies whose connection notice was delivered (on_connect), so that
     // on_disconnect is only ever called after an on_connect for that proxy
     // (a connect notice the pipe refused, or one from before a restart of
-    // the stub, leaves its disconnect without a pair).
+    // the stub, leaves its disconnect without a pair). The relay may hand
+    // over a connection's loss before its connect notice: such a proxy is
+    // kept in lost_early_ until its late connect notice, which it cancels,
+    // so that no on_connect is left without its on_disconnect.
     std::mutex notice_mutex_;
     std::set<ovra_addr_t> connected_proxies_;
+    std::set<ovra_addr_t> lost_early_;
 
     proxy_loss_log loss_log_;
-    deferred_stop<Stub_adapter> deferred_;
-    dispatch_gate gate_;
+    object_lifecycle life_;
 };
 
 }  // namespace Ovra35

@@ -27,123 +27,115 @@ bool _ovra_object::is_duplicate(const Packet& p) {
     return false;
 }
 
-void _ovra_object::adapter_stub(Token token) {
-    dispatch_gate_scope inside(gate_);
-    const Packet* p = token.get_header_packet();
-    if (!p || is_duplicate(*p)) return;
-    switch (p->header.type) {
-        case msg_t::signal: adapter_signal(token); break;
-        case msg_t::signal_cancel: adapter_signal_cancel(token); break;
-        case msg_t::call: adapter_call(token); break;
-        case msg_t::call_cancel: adapter_call_cancel(token); break;
-        case msg_t::event_connect: adapter_event_connect(token); break;
-        case msg_t::event_shutdown: adapter_event_shutdown(token); break;
-        case msg_t::command_connect: adapter_command_connect(token); break;
-        case msg_t::command_shutdown: adapter_command_shutdown(token); break;
-        case msg_t::command_tcp:
-        case msg_t::command_udp: adapter_command_sync(token); break;
-        case msg_t::information_tcp_connect:
-        case msg_t::information_udp_connect: adapter_information_connect(token); break;
-        case msg_t::information_tcp_shutdown:
-        case msg_t::information_udp_shutdown: adapter_information_shutdown(token); break;
-        case msg_t::ctrl: adapter_ctrl(token); break;
-        default: break;  // nothing a stub handles
-    }
+// The dispatch holds a running entry of the stub from start to end, so that
+// a stop or destruction elsewhere waits for it; a stub that is stopped, or
+// whose stop is pending, takes no message.
+bool _ovra_object::adapter_stub(Token token, Dispatch_lock& lock) {
+    return run_dispatch(
+        life_, lock, [&](running& entry) { dispatch(token, lock, entry); }, [this] { destroy_now(); });
 }
 
 namespace {
 msg_code_t code_of(Token t) { return t.get_header_packet()->header.code; }
 }  // namespace
 
-void _ovra_object::adapter_call(Token token) {
-    if (auto* k = calls.find(code_of(token))) k->adapter_call(token);
-    else adapter_err_return(token);
+// Requests for a code the stub does not have are answered; cancels,
+// shutdowns and command updates for such a code are dropped.
+void _ovra_object::dispatch(Token token, Dispatch_lock& lock, running& entry) {
+    const Packet* p = token.get_header_packet();
+    if (!p || is_duplicate(*p)) return;
+    const msg_code_t code = p->header.code;
+    auto request = [&](bool found) {
+        if (!found) adapter_err_return(token, lock);
+    };
+    switch (p->header.type) {
+        case msg_t::signal:
+            request(with_kind(signals, code, entry, [&](auto* k) { k->adapter_signal(token, lock); }));
+            break;
+        case msg_t::signal_cancel:
+            with_kind(signals, code, entry, [&](auto* k) { k->adapter_signal_cancel(token, lock); });
+            break;
+        case msg_t::call:
+            request(with_kind(calls, code, entry, [&](auto* k) { k->adapter_call(token, lock); }));
+            break;
+        case msg_t::call_cancel:
+            with_kind(calls, code, entry, [&](auto* k) { k->adapter_call_cancel(token, lock); });
+            break;
+        case msg_t::event_connect:
+            request(with_kind(events, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
+            break;
+        case msg_t::event_shutdown:
+            with_kind(events, code, entry, [&](auto* k) { k->adapter_shutdown(token, lock); });
+            break;
+        case msg_t::command_connect:
+            request(with_kind(commands, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
+            break;
+        case msg_t::command_shutdown:
+            with_kind(commands, code, entry, [&](auto* k) { k->adapter_shutdown(token, lock); });
+            break;
+        case msg_t::command_tcp:
+        case msg_t::command_udp:
+            with_kind(commands, code, entry, [&](auto* k) { k->adapter_sync(token, lock); });
+            break;
+        case msg_t::information_tcp_connect:
+        case msg_t::information_udp_connect:
+            request(with_kind(informations, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
+            break;
+        case msg_t::information_tcp_shutdown:
+        case msg_t::information_udp_shutdown:
+            with_kind(informations, code, entry, [&](auto* k) { k->adapter_shutdown(token, lock); });
+            break;
+        case msg_t::ctrl:
+            adapter_ctrl(token, lock, entry);
+            break;
+        default:
+            break;  // nothing a stub handles
+    }
 }
 
-void _ovra_object::adapter_call_cancel(Token token) {
-    if (auto* k = calls.find(code_of(token))) k->adapter_call_cancel(token);
+void _ovra_object::adapter_err_return(Token token, Dispatch_lock& lock) {
+    lock.unlocked([&] { reply_error(token, OVRA_ERR_NOT_SUPPORT_CODE_); });
 }
-
-void _ovra_object::adapter_signal(Token token) {
-    if (auto* k = signals.find(code_of(token))) k->adapter_signal(token);
-    else adapter_err_return(token);
-}
-
-void _ovra_object::adapter_signal_cancel(Token token) {
-    if (auto* k = signals.find(code_of(token))) k->adapter_signal_cancel(token);
-}
-
-void _ovra_object::adapter_event_connect(Token token) {
-    if (auto* k = events.find(code_of(token))) k->adapter_connect(token);
-    else adapter_err_return(token);
-}
-
-void _ovra_object::adapter_event_shutdown(Token token) {
-    if (auto* k = events.find(code_of(token))) k->adapter_shutdown(token);
-}
-
-void _ovra_object::adapter_command_connect(Token token) {
-    if (auto* k = commands.find(code_of(token))) k->adapter_connect(token);
-    else adapter_err_return(token);
-}
-
-void _ovra_object::adapter_command_shutdown(Token token) {
-    if (auto* k = commands.find(code_of(token))) k->adapter_shutdown(token);
-}
-
-void _ovra_object::adapter_command_sync(Token token) {
-    if (auto* k = commands.find(code_of(token))) k->adapter_sync(token);
-}
-
-void _ovra_object::adapter_information_connect(Token token) {
-    if (auto* k = informations.find(code_of(token))) k->adapter_connect(token);
-    else adapter_err_return(token);
-}
-
-void _ovra_object::adapter_information_shutdown(Token token) {
-    if (auto* k = informations.find(code_of(token))) k->adapter_shutdown(token);
-}
-
-void _ovra_object::adapter_err_return(Token token) { reply_error(token, OVRA_ERR_NOT_SUPPORT_CODE_); }
 
 // Only the relay's control messages with a connection code are notices.
-void _ovra_object::adapter_ctrl(Token token) {
+void _ovra_object::adapter_ctrl(Token token, Dispatch_lock& lock, running& entry) {
     switch (code_of(token)) {
-        case c_mccr_tcp_connected_from_client: adapter_tcp_connected_from_client(token); break;
-        case c_mccr_tcp_disconnected_from_client: adapter_tcp_disconnected_from_client(token); break;
+        case c_mccr_tcp_connected_from_client: adapter_tcp_connected_from_client(token, lock); break;
+        case c_mccr_tcp_disconnected_from_client: adapter_tcp_disconnected_from_client(token, lock, entry); break;
         default: break;
     }
 }
 
-void _ovra_object::adapter_tcp_connected_from_client(Token token) {
+void _ovra_object::adapter_tcp_connected_from_client(Token token, Dispatch_lock& lock) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     {
-        std::lock_guard<std::mutex> lock(notice_mutex_);
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        // Its loss was handed over first: the connection is over already.
+        if (lost_early_.erase(proxy) != 0) return;
         connected_proxies_.insert(proxy);
     }
-    Processor_read_unlock unlock;
-    op->on_connect(proxy);
+    lock.unlocked([&] { op->on_connect(proxy); });
 }
 
 // The kinds unlink the proxy first (each calls its own on_unlink), then the
 // stub hears on_disconnect, but only for a proxy it has heard on_connect of.
-void _ovra_object::adapter_tcp_disconnected_from_client(Token token) {
+void _ovra_object::adapter_tcp_disconnected_from_client(Token token, Dispatch_lock& lock, running& entry) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     // Counted before any kind hears of it: a link request of this proxy
     // still in flight must not record its link afterwards.
     loss_log_.lost(proxy);
-    for (auto& e : events.snapshot())
-        if (events.is_entered(e.first, e.second)) e.second->adapter_shutdown(proxy, token);
-    for (auto& e : commands.snapshot())
-        if (commands.is_entered(e.first, e.second)) e.second->adapter_shutdown(proxy, token);
-    for (auto& e : informations.snapshot())
-        if (informations.is_entered(e.first, e.second)) e.second->adapter_shutdown(proxy, token);
+    auto shutdown = [&](auto* kind) { kind->adapter_shutdown(proxy, token, lock); };
+    for_each_kind(events, entry, shutdown);
+    for_each_kind(commands, entry, shutdown);
+    for_each_kind(informations, entry, shutdown);
     {
-        std::lock_guard<std::mutex> lock(notice_mutex_);
-        if (connected_proxies_.erase(proxy) == 0) return;
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        if (connected_proxies_.erase(proxy) == 0) {
+            lost_early_.insert(proxy);
+            return;
+        }
     }
-    Processor_read_unlock unlock;
-    op->on_disconnect(proxy);
+    lock.unlocked([&] { op->on_disconnect(proxy); });
 }
 
 }  // namespace Ovra35

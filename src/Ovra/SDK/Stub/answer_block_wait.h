@@ -11,24 +11,21 @@
 #include <chrono>
 #include <thread>
 
+#include "../../Ovra_processor/processor_adapter.h"
 #include "../../struct.h"
-#include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
 
-// On a worker inside the stub's dispatch (read lock held). Calls `alloc`
-// until it returns 0; between tries charges the request's age and sleeps
-// 100 ms without the processor lock. False when the request is dropped: its
+// On a worker inside the stub's dispatch (read lock held through `lock`).
+// Calls `alloc` until it returns 0; between tries charges the request's age
+// and sleeps 100 ms without the processor lock. False when the request is dropped: its
 // limit is used up, or `still_serving` (asked with the lock held again)
 // answers false.
 template <class Alloc, class StillServing>
-bool alloc_while_limit_lasts(Packet* request, Alloc alloc, StillServing still_serving) {
+bool alloc_while_limit_lasts(Packet* request, Dispatch_lock& lock, Alloc alloc, StillServing still_serving) {
     while (alloc() != OVRA_ERR_NONE_) {
         if (request->update_packet_time_and_return_timeout()) return false;
-        {
-            Processor_read_unlock unlock;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        lock.unlocked([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
         if (!still_serving()) return false;
     }
     return true;

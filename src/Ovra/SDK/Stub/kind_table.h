@@ -4,7 +4,9 @@
 // The tables change only under the processor lock held for writing and are
 // read under it held for reading. A dispatch that releases the read lock
 // around a callback must not keep an iterator across it: it walks a
-// snapshot and checks each entry again (is_entered) before it calls it.
+// snapshot and checks each entry again (is_entered) before it calls it, and
+// marks its running entry as inside that kind (object_lifecycle::inside_kind)
+// while it uses it, so that removing the kind waits for it.
 #pragma once
 
 #include <map>
@@ -12,7 +14,7 @@
 
 #include <Ovra35/ovra_typedef.h>
 
-#include "dispatch_gate.h"
+#include "object_lifecycle.h"
 #include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
@@ -59,9 +61,32 @@ private:
     map_t map_;
 };
 
+// Inside a dispatch (read lock held, `entry` the dispatch's running entry):
+// runs `f(kind)` on the kind of `code`, marked as inside it; false when the
+// table has no such kind.
+template <class Kind, class F>
+bool with_kind(const kind_table<Kind>& table, msg_code_t code, object_lifecycle::running& entry, F f) {
+    Kind* kind = table.find(code);
+    if (!kind) return false;
+    object_lifecycle::inside_kind inside(entry, kind);
+    f(kind);
+    return true;
+}
+
+// The same for every kind of the table, in code order. `f` may release the
+// read lock (a callback): kinds removed meanwhile are skipped.
+template <class Kind, class F>
+void for_each_kind(const kind_table<Kind>& table, object_lifecycle::running& entry, F f) {
+    for (auto& e : table.snapshot()) {
+        if (!table.is_entered(e.first, e.second)) continue;
+        object_lifecycle::inside_kind inside(entry, e.second);
+        f(e.second);
+    }
+}
+
 // Enter and remove of a stub's or proxy's table, under the processor write
-// lock. Removing waits, after the lock is released, for dispatches of the
-// owner that may still be inside a callback of the removed kind.
+// lock. Removing waits, after the lock is released, for work of the owner
+// still inside the removed kind (a callback of it), and for nothing else.
 template <class Kind>
 void enter_kind(kind_table<Kind>& table, msg_code_t code, Kind* kind) {
     Processor_write_lock lock;
@@ -69,13 +94,13 @@ void enter_kind(kind_table<Kind>& table, msg_code_t code, Kind* kind) {
 }
 
 template <class Kind>
-void remove_kind(kind_table<Kind>& table, msg_code_t code, const Kind* kind, dispatch_gate& gate) {
+void remove_kind(kind_table<Kind>& table, msg_code_t code, const Kind* kind, const object_lifecycle& life) {
     bool removed;
     {
         Processor_write_lock lock;
         removed = table.del(code, kind);
     }
-    if (removed) gate.wait_idle();
+    if (removed) life.wait_kind_idle(kind);
 }
 
 }  // namespace Ovra35

@@ -1,37 +1,198 @@
-// Stopping and freeing the hidden object of a stub or proxy, shared by
-// ovra_object and ovra_proxy_object.
+// When a stub or proxy may be stopped, and when its hidden object and its
+// kinds may be freed: one state machine per hidden object (_ovra_object,
+// _ovra_proxy_object), used by the object, its dispatch and its kinds.
+//
+//   stopped ──start──▶ started ──stop from outside its callbacks──▶ stopped
+//                         │
+//                         └──stop inside one of its callbacks──▶ stopping(W)
+//   stopping(W) ──end of W's dispatch, or a start, stop or destruction on
+//                 any thread──▶ stopped
+//   any ──destruction──▶ destroyed (final; the hidden object is then freed)
+//
+// stopping(W) is a stop asked for on worker W inside a callback of the
+// object: the object counts as stopped at once (is_started is false and it
+// takes no new message: the processor answers later ones as for an object
+// that is not there), and W carries the stop out (unregisters the object,
+// unlinks its proxies) when its dispatch of the object ends, after the
+// message the callback belongs to. Only W does: another dispatch that ends
+// first leaves it alone.
+//
+// Running work. Each dispatch of the object (a worker inside adapter_stub or
+// adapter_proxy) and each callback run from elsewhere (a kind's timer) holds
+// a `running` entry, marked with the kind it is inside of while it is. A new
+// entry is admitted only while the object is started, and only under the
+// processor lock; every transition out of started, and every removal of a
+// kind from a table, happens under that lock held for writing. So once a
+// stop, destruction or kind removal has released the write lock, the work it
+// has to wait for can only shrink: it then waits, holding no lock, until no
+// other thread has an entry (of that kind). The calling thread's own entries
+// are never waited for, so a callback that stops its object, or destroys a
+// kind, cannot wait for itself.
+//
+// Rules that follow:
+//   - stop() waits for the object's running callbacks, except when called
+//     from inside one of them (then it defers, or finds the object already
+//     stopped, and returns at once);
+//   - destruction always waits, then frees: the object may be freed exactly
+//     when it is destroyed and has no running entry of another thread;
+//   - removing a kind waits only for entries inside that kind;
+//   - a thread holding an entry keeps the object alive, and must not touch
+//     it once the entry is gone (the waiter may free it at once).
+//
+// Locks: mutex_ is a leaf, held only to change or test the state and the
+// entries, never across a call; transitions are made holding the processor
+// lock for writing as well.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <Ovra35/ovra_typedef.h>
+
+#include "../../Ovra_processor/processor_adapter.h"
 #include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
 
-// The public stop: under the processor write lock; a stop from outside the
-// object's callbacks then waits for callbacks still running on workers.
-template <class Hidden>
-ovra_err_t stop_implementation(Hidden* hidden) {
-    if (!gp_processor || !hidden) return OVRA_ERR_IS_NOT_CREATED_;
-    bool deferred = false;
-    ovra_err_t r;
-    {
-        Processor_write_lock lock;
-        r = hidden->destroy(&deferred);
+class object_lifecycle {
+public:
+    enum class state { stopped, started, stopping, destroyed };
+
+    // What a stop has to do (begin_stop).
+    enum class stop_step {
+        none,        // not started, or a stop is pending and the caller is
+                     // inside a callback: nothing to do (OVRA_ERR_IS_NOT_CREATED_)
+        defer,       // asked inside a callback: left to its dispatch's end (0)
+        tear_down,   // tear it down now (0)
+        complete,    // a deferred stop is pending and the caller is outside
+                     // the object's callbacks: tear it down now
+                     // (OVRA_ERR_IS_NOT_CREATED_: it was stopped already)
+    };
+
+    object_lifecycle() = default;
+    object_lifecycle(const object_lifecycle&) = delete;
+    object_lifecycle& operator=(const object_lifecycle&) = delete;
+
+    // --- state; transitions are made holding the processor write lock ---
+    state current() const;
+    bool is_started() const { return current() == state::started; }
+    // Started or stopping: registered, and a stop has something to undo.
+    bool needs_tear_down() const;
+    void set_started();   // from stopped
+    stop_step begin_stop();
+    void set_stopped();   // after the tear-down; destroyed stays destroyed
+    void set_destroyed();
+    // Stopping, and the stop is the calling thread's to carry out.
+    bool owns_deferred_stop() const;
+
+    // --- running work ---
+    class running {
+    public:
+        // Admitted only while the object is started; the caller holds the
+        // processor lock (for reading at least). Test with admitted().
+        explicit running(object_lifecycle& life, const void* kind = nullptr);
+        running(const running&) = delete;
+        running& operator=(const running&) = delete;
+        ~running();
+        bool admitted() const { return admitted_; }
+
+    private:
+        friend class object_lifecycle;
+        friend class inside_kind;
+        object_lifecycle& life_;
+        const std::thread::id thread_;
+        const void* kind_;
+        bool admitted_ = false;
+    };
+
+    // Marks an admitted entry as inside `kind` for one scope: the kind was
+    // found in its table under the processor lock, which is still held.
+    class inside_kind {
+    public:
+        inside_kind(running& entry, const void* kind);
+        inside_kind(const inside_kind&) = delete;
+        inside_kind& operator=(const inside_kind&) = delete;
+        ~inside_kind();
+
+    private:
+        running& entry_;
+        const void* previous_;
+    };
+
+    // The calling thread holds an entry: it is inside a callback (or the
+    // dispatch) of this object.
+    bool runs_on_this_thread() const;
+
+    // Holding no lock: until no other thread holds an entry (of `kind`).
+    void wait_idle() const;
+    void wait_kind_idle(const void* kind) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;  // an entry left or changed kind
+    state state_ = state::stopped;
+    std::thread::id stop_owner_;            // the worker of stopping(W)
+    std::vector<const running*> running_;
+};
+
+// One dispatch of a stub or proxy (its adapter_stub / adapter_proxy), on a
+// worker holding the read lock through `lock`: `body(entry)` runs holding a
+// running entry of the object; false when the object takes no message (not
+// started, or its stop pending). A stop asked for inside the body is carried
+// out at its end, holding the lock for writing, by `tear_down` (the object's
+// destroy_now), also when the body throws.
+template <class Body, class TearDown>
+bool run_dispatch(object_lifecycle& life, Dispatch_lock& lock, Body body, TearDown tear_down) {
+    object_lifecycle::running entry(life);
+    if (!entry.admitted()) return false;
+    auto finish = [&] {
+        if (!life.owns_deferred_stop()) return;
+        lock.exclusively([&] {
+            // A start, stop or destruction elsewhere may have completed it.
+            if (life.owns_deferred_stop()) tear_down();
+        });
+    };
+    try {
+        body(entry);
+    } catch (...) {
+        finish();
+        throw;
     }
-    if (r == OVRA_ERR_NONE_ && !deferred) hidden->wait_unused();
-    return r;
+    finish();
+    return true;
 }
 
-// The destructor's stop: never deferred, whatever the thread, so that the
-// processor is not left a pointer to a freed object; an object never started
-// or stopped already is simply freed.
+// The public stop and destruction of a stub or proxy, on its hidden object
+// `Hidden` (life(): its object_lifecycle; destroy(): the stop under the
+// processor write lock, driven by begin_stop; destroy_now(): the tear-down,
+// under the write lock, when needs_tear_down).
+
 template <class Hidden>
-void destroy_implementation(Hidden* hidden) {
+ovra_err_t stop_object(Hidden* hidden) {
+    if (!hidden) return OVRA_ERR_IS_NOT_CREATED_;
+    ovra_err_t result;
+    {
+        Processor_write_lock lock;
+        result = hidden->destroy();
+    }
+    if (!hidden->life().runs_on_this_thread()) hidden->life().wait_idle();
+    return result;
+}
+
+// Never deferred: the hidden object is freed here, once no other thread runs
+// inside it. (Destroying an object inside its own callback breaks the
+// lifetime rules: the callback's dispatch would go on in a freed object.)
+template <class Hidden>
+void destroy_object(Hidden* hidden) {
     if (!hidden) return;
     {
         Processor_write_lock lock;
         hidden->destroy_now();
+        hidden->life().set_destroyed();
     }
-    hidden->wait_unused();
+    hidden->life().wait_idle();
     delete hidden;
 }
 

@@ -9,12 +9,13 @@ ovra_object::ovra_object() : _op(new _ovra_object(this)) {}
 
 ovra_object::ovra_object(const ovra_object& other) : _op(other._op) {}
 
-ovra_object::~ovra_object() { destroy_implementation(_op); }
+ovra_object::~ovra_object() { destroy_object(_op); }
 
 ovra_err_t ovra_object::start(const char* name, port_t* port) {
     if (!gp_processor) return OVRA_ERR_NOT_INITIALIZE_;
     if (!_op) return OVRA_ERR_IS_NOT_CREATED_;
     Processor_write_lock lock;
+    if (!lock.holds()) return OVRA_ERR_NOT_INITIALIZE_;
     return _op->create(name, port);
 }
 
@@ -25,7 +26,7 @@ ovra_err_t ovra_object::start_for_python(const char* name, int port) {
 }
 #endif
 
-ovra_err_t ovra_object::stop() { return stop_implementation(_op); }
+ovra_err_t ovra_object::stop() { return stop_object(_op); }
 
 bool ovra_object::is_started() {
     if (!_op) return false;
@@ -34,7 +35,7 @@ bool ovra_object::is_started() {
 }
 
 void ovra_object::release_attached_kind(_ovra_object* owner) {
-    stop_implementation(owner);
+    stop_object(owner);
     if (_op == owner) _op = nullptr;
 }
 

@@ -1,6 +1,5 @@
 #include "_ovra_proxy_object_broadcast.h"
 
-#include "../../Stub/ovra_sdk_lock.h"
 #include "../../message_payload.h"
 #include "../_ovra_proxy_object.h"
 
@@ -17,12 +16,11 @@ _ovra_proxy_object_broadcast::~_ovra_proxy_object_broadcast() { _pp->del_broadca
 
 // The processor routed the datagram here because its source is exactly the
 // stub address this proxy was started on; no link or live state is needed.
-void _ovra_proxy_object_broadcast::adapter_broadcast(Token broadcast) {
+void _ovra_proxy_object_broadcast::adapter_broadcast(Token broadcast, Dispatch_lock& lock) {
     const Packet* in = broadcast.get_header_packet();
     const ovra_addr_t stub = in->get_src_addr();
     const struct_payload payload = payload_of(*in, broadcast);
-    Processor_read_unlock unlock;
-    mp->on_broadcast(stub, payload.data, payload.size, in->packet_live_time);
+    lock.unlocked([&] { mp->on_broadcast(stub, payload.data, payload.size, in->packet_live_time); });
 }
 
 }  // namespace Ovra35

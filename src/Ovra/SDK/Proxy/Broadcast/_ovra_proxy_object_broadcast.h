@@ -18,9 +18,9 @@ public:
     _ovra_proxy_object_broadcast(const _ovra_proxy_object_broadcast&) = delete;
     _ovra_proxy_object_broadcast& operator=(const _ovra_proxy_object_broadcast&) = delete;
 
-    // Called by the proxy's dispatch with the processor lock held for reading;
-    // the token is borrowed.
-    void adapter_broadcast(Token broadcast);
+    // Called by the proxy's dispatch with the processor lock held for reading
+    // through `lock`; the token is borrowed.
+    void adapter_broadcast(Token broadcast, Dispatch_lock& lock);
 
     ovra_proxy_object_broadcast* const mp;
 };

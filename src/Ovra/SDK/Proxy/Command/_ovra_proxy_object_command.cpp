@@ -31,8 +31,8 @@ ovra_err_t _ovra_proxy_object_command::async_link_return(return_promise_t promis
     return link_.collect(_pp, promise, time, msg_t::command_confirm);
 }
 
-void _ovra_proxy_object_command::adapter_disconnect(Token token) {
-    link_.unlinked_by(token, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
+void _ovra_proxy_object_command::adapter_disconnect(Token token, Dispatch_lock& lock) {
+    link_.unlinked_by(token, lock, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
 }
 
 void _ovra_proxy_object_command::disconnect(bool _send) { link_.disconnect(_pp, _send, msg_t::command_shutdown, code); }
@@ -54,10 +54,15 @@ void _ovra_proxy_object_command::set_sync_model(bool reliable, Sync_model model,
     // at (sync_timer::period_of); a period that never comes due is infinite.
     interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
     timer_.stop();
+    // Each sync holds a running entry of the proxy, inside this kind, so that
+    // a stop or a destruction of the proxy waits for it like for a callback.
     if (model == on_timer)
         timer_.start(interval, [this] {
+            Token_guard header(take_update_header());
             Processor_read_lock held;
-            if (held.holds()) sync();
+            if (!held.holds()) return;
+            object_lifecycle::running entry(_pp->life(), this);
+            if (entry.admitted()) sync(header);
         });
 }
 
@@ -72,12 +77,13 @@ void* _ovra_proxy_object_command::get(pksize_t size) {
 void _ovra_proxy_object_command::cancel() { reservation_.cancel(); }
 
 ovra_err_t _ovra_proxy_object_command::post(pksize_t size) {
+    Token_guard header(sync_model_ == on_post ? take_update_header() : Token{});
     Processor_read_lock lock;
     mm_t block = 0;
     const ovra_err_t r = reservation_.take(lock.holds() && _pp->is_created(), size, &block);
     if (r != OVRA_ERR_NONE_) return r;
     data_.make_current(block, size, msg_t::command_tcp, code, interval_);
-    if (sync_model_ == on_post) sync();  // its result is not the post's
+    if (sync_model_ == on_post) sync(header);  // its result is not the post's
     return OVRA_ERR_NONE_;
 }
 
@@ -103,34 +109,38 @@ ovra_err_t _ovra_proxy_object_command::read(void* data, pksize_t* size) {
 
 // ---------------------------------------------------------------- updates
 
-// The update's header block is allocated before the data's mutex is taken:
-// reliable updates wait for memory, and must not do so holding it. An
-// unreliable update is dropped instead when memory is short.
-ovra_err_t _ovra_proxy_object_command::sync() {
+// The header block of the next update, taken before any lock (the processor
+// lock included): a reliable update waits for memory, and must not do so
+// holding a lock. An unreliable update does not wait: without memory it is
+// dropped (the block stays empty). The block's kind tells which it is for.
+Token _ovra_proxy_object_command::take_update_header() {
+    Token header;
+    if (using_udp_)
+        header.alloc_header();
+    else
+        header.alloc_header_force();
+    return header;
+}
+
+ovra_err_t _ovra_proxy_object_command::sync(Token_guard& header) {
     if (!_pp->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
-    const bool udp = using_udp_;
-    Token_guard update(Token{});
-    if (udp) {
-        if (update.get().alloc_header() != OVRA_ERR_NONE_) {
-            // Counted and recorded as sent, as a dropped datagram would be.
-            return data_.sync([this] { return link_.is_linked(); },
-                              [](mm_t) { return OVRA_ERR_EMPTY_OVRA_MEMORY_; });
-        }
-    } else {
-        update.get().alloc_header_force();
+    if (!header.get().has_header()) {
+        // Counted and recorded as sent, as a dropped datagram would be.
+        return data_.sync([this] { return link_.is_linked(); }, [](mm_t) { return OVRA_ERR_EMPTY_OVRA_MEMORY_; });
     }
+    const bool udp = using_udp_;
     const double interval = interval_;
     return data_.sync([this] { return link_.is_linked(); },
                       [&](mm_t block) {
-                          Packet* p = update.get().get_header_packet();
+                          Packet* p = header.get().get_header_packet();
                           *p = *get_header(block);
                           // One microsecond per byte on top of the period.
                           p->initialize_packet(OVRA_LOCAL_HOST_, qs_clock(), p->header.size / 1e6 + interval);
                           p->header.type = udp ? msg_t::command_udp : msg_t::command_tcp;
                           safe_add_ref_mm(block);
-                          update.get().data_mm = block;
-                          const ovra_err_t sent = _pp->send(update.get());
-                          if (sent == OVRA_ERR_NONE_) update.release();
+                          header.get().data_mm = block;
+                          const ovra_err_t sent = _pp->send(header.get());
+                          if (sent == OVRA_ERR_NONE_) header.release();
                           return sent;
                       });
 }

@@ -53,7 +53,7 @@ public:
 
     // Called by the proxy's dispatch with the processor lock held for
     // reading; the token is borrowed. Also serves the loss of the connection.
-    void adapter_disconnect(Token token);
+    void adapter_disconnect(Token token, Dispatch_lock& lock);
     // Ends the link; `_send`: tell the stub (unlink). The proxy's stop
     // passes false, holding the processor lock for writing.
     void disconnect(bool _send);
@@ -65,8 +65,12 @@ public:
     ovra_proxy_object_command* const mp;
 
 private:
-    // Sends the current data; the caller holds the processor read lock.
-    ovra_err_t sync();
+    // The header block of the next update (see the definition).
+    Token take_update_header();
+    // Sends the current data with `header` (taken over; empty when an
+    // unreliable update found no memory); the caller holds the processor
+    // read lock.
+    ovra_err_t sync(Token_guard& header);
 
     proxy_link link_;
     block_reservation reservation_;

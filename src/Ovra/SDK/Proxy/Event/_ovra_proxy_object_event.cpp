@@ -21,7 +21,7 @@ ovra_err_t _ovra_proxy_object_event::async_link_return(return_promise_t promise,
 }
 
 // Events that arrive before the link's confirm is collected are dropped.
-void _ovra_proxy_object_event::adapter_event(Token token) {
+void _ovra_proxy_object_event::adapter_event(Token token, Dispatch_lock& lock) {
     if (!link_.is_linked()) return;
     Packet* p = token.get_header_packet();
     p->update_packet_time_and_return_timeout();
@@ -30,12 +30,11 @@ void _ovra_proxy_object_event::adapter_event(Token token) {
     const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
     const void* data = size > 0 ? token.get_data() : nullptr;
     const double age = p->packet_live_time;
-    Processor_read_unlock unlock;
-    mp->on_event(data, size, age);
+    lock.unlocked([&] { mp->on_event(data, size, age); });
 }
 
-void _ovra_proxy_object_event::adapter_disconnect(Token token) {
-    link_.unlinked_by(token, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
+void _ovra_proxy_object_event::adapter_disconnect(Token token, Dispatch_lock& lock) {
+    link_.unlinked_by(token, lock, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
 }
 
 void _ovra_proxy_object_event::disconnect(bool _send) { link_.disconnect(_pp, _send, msg_t::event_shutdown, code); }

@@ -26,8 +26,8 @@ public:
     // Called by the proxy's dispatch with the processor lock held for reading;
     // the token is borrowed. adapter_disconnect also serves the loss of the
     // connection (the relay's notice).
-    void adapter_event(Token token);
-    void adapter_disconnect(Token token);
+    void adapter_event(Token token, Dispatch_lock& lock);
+    void adapter_disconnect(Token token, Dispatch_lock& lock);
     // Ends the link; `_send`: tell the stub (unlink). The proxy's stop
     // passes false, holding the processor lock for writing.
     void disconnect(bool _send);

@@ -43,9 +43,9 @@ ovra_err_t _ovra_proxy_object_information::async_link_return(return_promise_t pr
     return r;
 }
 
-void _ovra_proxy_object_information::adapter_disconnect(Token token) {
+void _ovra_proxy_object_information::adapter_disconnect(Token token, Dispatch_lock& lock) {
     link_.unlinked_by(
-        token, [this] { link_ended(); }, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
+        token, lock, [this] { link_ended(); }, [this](ovra_err_t err) { OVRA_PROXY_ON_UNLINK(mp, err); });
 }
 
 void _ovra_proxy_object_information::disconnect(bool _send) {
@@ -96,21 +96,20 @@ void _ovra_proxy_object_information::leave_locked() {
 
 // Updates of the other kind than the link's are dropped, and so is anything
 // that arrives while unlinked.
-void _ovra_proxy_object_information::adapter_sync(Token token) {
+void _ovra_proxy_object_information::adapter_sync(Token token, Dispatch_lock& lock) {
     const msg_t expected = tcp_confirm_ ? msg_t::information_tcp : msg_t::information_udp;
     if (token.get_header_packet()->header.type != expected) return;
     {
-        std::lock_guard<std::mutex> lock(information_mutex_);
+        std::lock_guard<std::mutex> held(information_mutex_);
         if (!link_.is_linked()) return;
         record_history(history_, token, history_size_);
     }
-    if (use_on_sync_) sync(token);
+    if (use_on_sync_) sync(token, lock);
 }
 
-void _ovra_proxy_object_information::sync(Token token) {
+void _ovra_proxy_object_information::sync(Token token, Dispatch_lock& lock) {
     const received_update u = view_of(token);
-    Processor_read_unlock unlock;
-    mp->on_sync(u.model, u.elapsed, u.limit, u.data, u.size);
+    lock.unlocked([&] { mp->on_sync(u.model, u.elapsed, u.limit, u.data, u.size); });
 }
 
 // ---------------------------------------------------------------- history

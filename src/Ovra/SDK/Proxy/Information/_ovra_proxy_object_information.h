@@ -50,8 +50,8 @@ public:
     // --- called by the proxy's dispatch with the processor lock held for
     // reading; the token is borrowed. adapter_disconnect also serves the loss
     // of the connection. ---
-    void adapter_sync(Token token);
-    void adapter_disconnect(Token token);
+    void adapter_sync(Token token, Dispatch_lock& lock);
+    void adapter_disconnect(Token token, Dispatch_lock& lock);
     // Ends the link; `_send`: tell the stub (unlink). The proxy's stop
     // passes false, holding the processor lock for writing.
     void disconnect(bool _send);
@@ -69,7 +69,7 @@ private:
         }
     };
 
-    void sync(Token token);
+    void sync(Token token, Dispatch_lock& lock);
     // A link has ended: the history is emptied and the group left.
     void link_ended();
     // Under information_mutex_.

@@ -17,17 +17,16 @@ _ovra_object_call::_ovra_object_call(_ovra_object* op, ovra_object_call* mp_, ms
 
 _ovra_object_call::~_ovra_object_call() { _op->del_call(code, this); }
 
-void _ovra_object_call::adapter_call(Token request) {
+void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
     Packet* in = request.get_header_packet();
     Token_guard reply(Token{});
     Token& r = reply.get();
-    auto still_serving = [this] { return _op->is_created() && _op->calls.is_entered(code, this); };
-    if (!alloc_while_limit_lasts(in, [&r] { return r.alloc_header(); }, still_serving)) return;
+    const auto present = [this] { return _op->is_created() && _op->calls.is_entered(code, this); };
+    if (!alloc_while_limit_lasts(in, lock, [&r] { return r.alloc_header(); }, present)) return;
     Packet* out = r.get_header_packet();
     *out = *in;
     if (max_return_size > 0) {
-        if (!alloc_while_limit_lasts(in, [&r, this] { return r.alloc_data(max_return_size); }, still_serving))
-            return;
+        if (!alloc_while_limit_lasts(in, lock, [&r, this] { return r.alloc_data(max_return_size); }, present)) return;
         // Bytes that on_call leaves unwritten go out as zeros, never as
         // whatever the block held before.
         std::memset(r.get_data(), 0, max_return_size);
@@ -37,12 +36,10 @@ void _ovra_object_call::adapter_call(Token request) {
     const struct_payload in_payload = payload_of(*in, request);
     void* out_buf = max_return_size > 0 ? r.get_data() : nullptr;
     pksize_t out_size = max_return_size;
-    ovra_err_t result;
-    {
-        Processor_read_unlock unlock;
-        result = mp->on_call(proxy, in_payload.data, in_payload.size, out_buf, &out_size, in->packet_live_time,
-                             in->packet_limit_time);
-    }
+    ovra_err_t result = lock.unlocked([&] {
+        return mp->on_call(proxy, in_payload.data, in_payload.size, out_buf, &out_size, in->packet_live_time,
+                           in->packet_limit_time);
+    });
 
     // A reply larger than its buffer would send bytes from beyond the block.
     if (result == OVRA_ERR_NONE_ && out_size > max_return_size) result = OVRA_ERR_BOUNDOUT_BUFFER_;
@@ -57,12 +54,11 @@ void _ovra_object_call::adapter_call(Token request) {
     if (_op->send(r) == 0) reply.release();
 }
 
-void _ovra_object_call::adapter_call_cancel(Token cancel) {
+void _ovra_object_call::adapter_call_cancel(Token cancel, Dispatch_lock& lock) {
     const Packet* in = cancel.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     const ovra_err_t error = in->header.error;
-    Processor_read_unlock unlock;
-    mp->on_call_cancel(proxy, error);
+    lock.unlocked([&] { mp->on_call_cancel(proxy, error); });
 }
 
 }  // namespace Ovra35

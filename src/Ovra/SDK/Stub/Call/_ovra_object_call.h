@@ -17,10 +17,10 @@ public:
     _ovra_object_call(const _ovra_object_call&) = delete;
     _ovra_object_call& operator=(const _ovra_object_call&) = delete;
 
-    // Called by the stub's dispatch with the processor lock held for reading;
-    // the token is borrowed.
-    void adapter_call(Token request);
-    void adapter_call_cancel(Token cancel);
+    // Called by the stub's dispatch with the processor lock held for reading
+    // through `lock`; the token is borrowed.
+    void adapter_call(Token request, Dispatch_lock& lock);
+    void adapter_call_cancel(Token cancel, Dispatch_lock& lock);
 
     const pksize_t max_return_size;  // size of the reply buffer handed to on_call
     ovra_object_call* const mp;

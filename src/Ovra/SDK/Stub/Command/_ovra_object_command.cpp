@@ -5,7 +5,6 @@
 
 #include "../../History/read_newest.h"
 #include "../../Link/header_blocks.h"
-#include "../../Sync/received_update.h"
 
 namespace Ovra35 {
 
@@ -22,7 +21,7 @@ _ovra_object_command::~_ovra_object_command() {
 
 // ---------------------------------------------------------------- link
 
-void _ovra_object_command::adapter_connect(Token token) { handle_link_request(*this, token); }
+void _ovra_object_command::adapter_connect(Token token, Dispatch_lock& lock) { handle_link_request(*this, token, lock); }
 
 bool _ovra_object_command::is_serving() const {
     return _op->is_created() && _op->commands.is_entered(code, this);
@@ -45,29 +44,30 @@ bool _ovra_object_command::forget_link(ovra_addr_t proxy) {
     return true;
 }
 
-void _ovra_object_command::tell_unlink(ovra_addr_t proxy, ovra_err_t err) {
-    call_on_unlink(err, [&] { mp->on_unlink(proxy, err); });
+void _ovra_object_command::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
+    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
 }
 
 // The proxy's unlink, or the withdrawal of a confirm that came too late
 // there: on_unlink runs whether or not the proxy was linked.
-void _ovra_object_command::adapter_shutdown(Token token) {
+void _ovra_object_command::adapter_shutdown(Token token, Dispatch_lock& lock) {
     const Packet* in = token.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     forget_link(proxy);
-    tell_unlink(proxy, in->header.error);
+    tell_unlink(proxy, in->header.error, lock);
 }
 
-void _ovra_object_command::adapter_shutdown(ovra_addr_t proxy, Token notice) {
-    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error);
+void _ovra_object_command::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
+    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
 }
 
 // ---------------------------------------------------------------- unlink by the stub
 
 void _ovra_object_command::disconnect_one_client_object(ovra_addr_t proxy) {
+    header_blocks headers;
+    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     history_t old;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     auto it = connections.find(proxy);
@@ -90,9 +90,10 @@ void _ovra_object_command::disconnect_all_client_object(bool _send) {
             old.swap(connections);
         }
     } else {
+        header_blocks headers;
+        headers.prefill(connections_mutex, [this] { return connections.size(); });
         Processor_read_lock lock;
         if (!lock.holds() || !_op->is_created()) return;
-        header_blocks headers;
         auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
         const qs_clock_t clock = qs_clock();
         for (const auto& e : connections) {
@@ -108,7 +109,7 @@ void _ovra_object_command::disconnect_all_client_object(bool _send) {
 
 // ---------------------------------------------------------------- updates
 
-void _ovra_object_command::adapter_sync(Token token) {
+void _ovra_object_command::adapter_sync(Token token, Dispatch_lock& lock) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     {
         std::lock_guard<std::mutex> lock(connections_mutex);
@@ -116,14 +117,21 @@ void _ovra_object_command::adapter_sync(Token token) {
         if (it == connections.end()) return;  // not linked: neither recorded nor reported
         record_history(it->second.history, token, history_size);
     }
-    if (use_on_sync_) sync(token);
+    if (use_on_sync_) sync(token, lock);
 }
 
-void _ovra_object_command::sync(Token token) {
-    const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
-    const received_update u = view_of(token);
-    Processor_read_unlock unlock;
-    mp->on_sync(proxy, u.model, u.elapsed, u.limit, u.data, u.size);
+// The model is not on the wire: an infinite limit means on_post.
+void _ovra_object_command::sync(Token token, Dispatch_lock& lock) {
+    Packet* p = token.get_header_packet();
+    const ovra_addr_t proxy = p->get_src_addr();
+    const Sync_model model = p->header.limit.is_infinite() ? on_post : on_timer;
+    // Never more than the block the relay filled, whatever the header says.
+    const std::size_t real = token.has_data() ? get_data_size(token.data_mm) : 0;
+    const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
+    const void* data = size > 0 ? token.get_data() : nullptr;
+    const double elapsed = p->packet_live_time;
+    const double limit = p->header.limit.get_time();
+    lock.unlocked([&] { mp->on_sync(proxy, model, elapsed, limit, data, size); });
 }
 
 // ---------------------------------------------------------------- history

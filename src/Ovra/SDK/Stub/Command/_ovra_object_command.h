@@ -49,11 +49,11 @@ public:
 
     // --- called by the stub's dispatch with the read lock held; the token
     // is borrowed ---
-    void adapter_connect(Token token);
-    void adapter_shutdown(Token token);
-    void adapter_sync(Token token);
+    void adapter_connect(Token token, Dispatch_lock& lock);
+    void adapter_shutdown(Token token, Dispatch_lock& lock);
+    void adapter_sync(Token token, Dispatch_lock& lock);
     // The connection of `proxy` was lost (the notice is borrowed).
-    void adapter_shutdown(ovra_addr_t proxy, Token notice);
+    void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
 
     // --- the link request's hooks (stub_link_request.h) ---
     bool is_serving() const;
@@ -68,12 +68,12 @@ public:
                                                                             : link_record::kept;
     }
     bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err);
+    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
 
     ovra_object_command* const mp;
 
 private:
-    void sync(Token token);
+    void sync(Token token, Dispatch_lock& lock);
 
     std::size_t history_size = 1;      // guarded by connections_mutex
     std::atomic<bool> use_on_sync_{true};

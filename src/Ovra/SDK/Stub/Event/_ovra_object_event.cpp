@@ -21,16 +21,18 @@ _ovra_object_event::~_ovra_object_event() { _op->del_event(code, this); }
 // the relay has sent.
 ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
     if (!buffer) size = 0;
-    Processor_read_lock lock;
     const qs_clock_t clock = qs_clock();
-    if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-
+    // The payload's block never waits for memory; without it nothing is sent.
+    // The header blocks wait, before any lock is taken.
     Token_guard data(Token{});
-    if (size > 0) {
-        if (data.get().alloc_data(size) != OVRA_ERR_NONE_) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-        std::memcpy(data.get().get_data(), buffer, size);
-    }
+    const bool no_memory = size > 0 && data.get().alloc_data(size) != OVRA_ERR_NONE_;
     header_blocks headers;
+    if (!no_memory) headers.prefill(connections_mutex, [this] { return connections.size(); });
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    if (no_memory) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    if (size > 0) std::memcpy(data.get().get_data(), buffer, size);
+
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     for (const ovra_addr_t& proxy : connections) {
         Token_guard message(headers.take());
@@ -49,9 +51,10 @@ ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
 // ---------------------------------------------------------------- unlink by the stub
 
 void _ovra_object_event::disconnect_one_client_object(ovra_addr_t proxy) {
+    header_blocks headers;
+    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     if (connections.erase(proxy) == 0) return;
     Token_guard notice(headers.take());
@@ -66,9 +69,10 @@ void _ovra_object_event::disconnect_all_client_object(bool _send) {
         connections.clear();
         return;
     }
+    header_blocks headers;
+    headers.prefill(connections_mutex, [this] { return connections.size(); });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     const qs_clock_t clock = qs_clock();
     for (const ovra_addr_t& proxy : connections) {
@@ -81,7 +85,7 @@ void _ovra_object_event::disconnect_all_client_object(bool _send) {
 
 // ---------------------------------------------------------------- link
 
-void _ovra_object_event::adapter_connect(Token token) { handle_link_request(*this, token); }
+void _ovra_object_event::adapter_connect(Token token, Dispatch_lock& lock) { handle_link_request(*this, token, lock); }
 
 bool _ovra_object_event::is_serving() const { return _op->is_created() && _op->events.is_entered(code, this); }
 
@@ -94,24 +98,24 @@ bool _ovra_object_event::forget_link(ovra_addr_t proxy) {
     return connections.erase(proxy) > 0;
 }
 
-void _ovra_object_event::tell_unlink(ovra_addr_t proxy, ovra_err_t err) {
-    call_on_unlink(err, [&] { mp->on_unlink(proxy, err); });
+void _ovra_object_event::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
+    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
 }
 
 // ---------------------------------------------------------------- unlink by the proxy
 
 // The proxy's unlink, or the withdrawal of a confirm that came too late
 // there: on_unlink runs whether or not the proxy was linked.
-void _ovra_object_event::adapter_shutdown(Token token) {
+void _ovra_object_event::adapter_shutdown(Token token, Dispatch_lock& lock) {
     const Packet* in = token.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     forget_link(proxy);
-    tell_unlink(proxy, in->header.error);
+    tell_unlink(proxy, in->header.error, lock);
 }
 
 // Only a proxy that was linked hears of the loss.
-void _ovra_object_event::adapter_shutdown(ovra_addr_t proxy, Token notice) {
-    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error);
+void _ovra_object_event::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
+    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
 }
 
 }  // namespace Ovra35

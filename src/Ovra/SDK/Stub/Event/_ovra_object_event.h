@@ -38,10 +38,10 @@ public:
 
     // --- called by the stub's dispatch with the read lock held; the token
     // is borrowed ---
-    void adapter_connect(Token token);
-    void adapter_shutdown(Token token);
+    void adapter_connect(Token token, Dispatch_lock& lock);
+    void adapter_shutdown(Token token, Dispatch_lock& lock);
     // The connection of `proxy` was lost (the notice is borrowed).
-    void adapter_shutdown(ovra_addr_t proxy, Token notice);
+    void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
 
     // --- the link request's hooks (stub_link_request.h) ---
     bool is_serving() const;
@@ -53,7 +53,7 @@ public:
         return connections.insert(proxy).second ? link_record::added : link_record::kept;
     }
     bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err);
+    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
 
     ovra_object_event* const mp;
 

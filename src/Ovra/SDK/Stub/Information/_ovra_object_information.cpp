@@ -1,10 +1,6 @@
 #include "_ovra_object_information.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "../../../INet_Relay/inet_relay.h"
-#include "../../History/read_newest.h"
 #include "../../Link/header_blocks.h"
 #include "../../Link/information_group.h"
 
@@ -12,15 +8,22 @@ namespace Ovra35 {
 
 _ovra_object_information::_ovra_object_information(_ovra_object* op, ovra_object_information* mp_, msg_code_t code_,
                                                    const interface_kind_t& kind)
-    : _ovra_method(op, code_, kind), mp(mp_) {
+    : _ovra_method(op, code_, kind),
+      mp(mp_),
+      // The block's envelope is addressed from the stub to the interface's
+      // group before it becomes the current data: every update copies it.
+      publisher_(msg_t::information_udp, code_,
+                 {[this] { return _op->is_created(); },
+                  [this](mm_t block) {
+                      const port_t port = _op->get_port();
+                      get_header(block)->set_to_proxy(ovra_addr_t{information_group(port, code), port},
+                                                      ovra_addr_t{OVRA_LOCAL_HOST_, port});
+                  }}) {
     _op->add_information(code, this);
 }
 
 _ovra_object_information::~_ovra_object_information() {
-    {
-        std::lock_guard<std::mutex> lock(timer_mutex_);
-        timer_.stop();
-    }
+    publisher_.stop_timer();
     _op->del_information(code, this);
 }
 
@@ -50,7 +53,9 @@ bool _ovra_object_information::remove_node_locked(ovra_addr_t proxy) {
 
 // ---------------------------------------------------------------- link
 
-void _ovra_object_information::adapter_connect(Token token) { handle_link_request(*this, token); }
+void _ovra_object_information::adapter_connect(Token token, Dispatch_lock& lock) {
+    handle_link_request(*this, token, lock);
+}
 
 bool _ovra_object_information::is_serving() const {
     return _op->is_created() && _op->informations.is_entered(code, this);
@@ -66,22 +71,26 @@ bool _ovra_object_information::forget_link(ovra_addr_t proxy) {
     return remove_node_locked(proxy);
 }
 
-void _ovra_object_information::tell_unlink(ovra_addr_t proxy, ovra_err_t err) {
-    call_on_unlink(err, [&] { mp->on_unlink(proxy, err); });
+void _ovra_object_information::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
+    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
 }
 
-void _ovra_object_information::adapter_shutdown(Token token) { handle_unlink_request(*this, token); }
+void _ovra_object_information::adapter_shutdown(Token token, Dispatch_lock& lock) {
+    handle_unlink_request(*this, token, lock);
+}
 
-void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice) {
-    handle_connection_loss(*this, proxy, notice);
+void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
+    handle_connection_loss(*this, proxy, notice, lock);
 }
 
 // ---------------------------------------------------------------- unlink by the stub
 
+// The notices' header blocks are taken before any lock: they wait for memory.
 void _ovra_object_information::disconnect_one_client_object(ovra_addr_t proxy) {
+    header_blocks headers;
+    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     auto it = connections.find(proxy);
     if (it == connections.end()) return;
@@ -104,9 +113,10 @@ void _ovra_object_information::disconnect_all_client_object(bool _send) {
         clear();
         return;
     }
+    header_blocks headers;
+    headers.prefill(connections_mutex, [this] { return connections.size(); });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     const qs_clock_t clock = qs_clock();
     for (const auto& e : connections) {
@@ -117,80 +127,41 @@ void _ovra_object_information::disconnect_all_client_object(bool _send) {
     clear();
 }
 
-void _ovra_object_information::discard_sync_data() {
-    data_.discard();
-    reservation_.revoke();
-}
+void _ovra_object_information::discard_sync_data() { publisher_.discard(); }
 
-// ---------------------------------------------------------------- model
+// ---------------------------------------------------------------- posting and history
 
-// The timer is stopped and joined holding no processor lock: its sync takes
-// that lock itself.
+// The timer's work: each update holds a running entry of the stub, inside
+// this interface, so that a stop or a destruction of the stub waits for it
+// as for a callback; a stopped stub's timer finds nothing to do.
 void _ovra_object_information::set_sync_model(Sync_model model, double interval) {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    sync_model_ = model;
-    // The limit an update carries follows the period the timer really runs
-    // at (sync_timer::period_of); a period that never comes due is infinite.
-    interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
-    timer_.stop();
-    if (model == on_timer)
-        timer_.start(interval, [this] {
-            Processor_read_lock held;
-            if (held.holds()) sync();
-        });
+    publisher_.set_sync_model(model, interval, [this] {
+        header_blocks headers;
+        take_update_headers(headers);
+        Processor_read_lock held;
+        if (!held.holds()) return;
+        object_lifecycle::running entry(_op->life(), this);
+        if (entry.admitted()) sync(headers);
+    });
 }
 
-// ---------------------------------------------------------------- reservation and posting
-
-void* _ovra_object_information::get(pksize_t size) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return nullptr;
-    return reservation_.get(size);
-}
-
-void _ovra_object_information::cancel() { reservation_.cancel(); }
-
-// The block's envelope is addressed from the stub to the interface's group
-// before it becomes the current data: every update copies it.
+// Under on_post, what the publishing gave.
 ovra_err_t _ovra_object_information::post(pksize_t size) {
-    Processor_read_lock lock;
-    mm_t block = 0;
-    const ovra_err_t r = reservation_.take(lock.holds() && _op->is_created(), size, &block);
-    if (r != OVRA_ERR_NONE_) return r;
-    const port_t port = _op->get_port();
-    get_header(block)->set_to_proxy(ovra_addr_t{information_group(port, code), port},
-                                    ovra_addr_t{OVRA_LOCAL_HOST_, port});
-    data_.make_current(block, size, msg_t::information_udp, code, interval_);
-    if (sync_model_ == on_post) return sync();
-    return OVRA_ERR_NONE_;
+    header_blocks headers;
+    if (publisher_.model() == on_post) take_update_headers(headers);
+    ovra_err_t synced;
+    const ovra_err_t r = publisher_.post(size, [&] { return sync(headers); }, &synced);
+    return r != OVRA_ERR_NONE_ ? r : synced;
 }
 
 ovra_err_t _ovra_object_information::write(const void* data, pksize_t size) {
-    if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    void* block = get(size);
-    if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    if (size > 0) std::memcpy(block, data, size);
-    return post(size);
+    return publisher_.write(data, size, [this](pksize_t n) { return post(n); });
 }
-
-// ---------------------------------------------------------------- history
 
 letter_case_t _ovra_object_information::see_history(std::size_t count) {
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return nullptr;
-    return data_.see_history(count);
-}
-
-ovra_err_t _ovra_object_information::read(void* data, pksize_t* size) {
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    return read_newest(see_history(1), data, size);
+    return publisher_.data().see_history(count);
 }
 
 // ---------------------------------------------------------------- updates
@@ -201,22 +172,19 @@ ovra_err_t _ovra_object_information::read(void* data, pksize_t* size) {
 // of each TCP-linked one. Every message is a header block of its own holding
 // one more reference of the current block.
 //
-// Reliable updates wait for their header blocks; these are taken before the
-// data's mutex, so that memory is waited for under it only when proxies
-// linked in between. Unreliable ones are skipped when memory is short.
-ovra_err_t _ovra_object_information::sync() {
+// Reliable updates wait for their header blocks; these are taken before any
+// lock, so that memory is waited for under a lock only when proxies linked
+// in between. Unreliable ones are skipped when memory is short.
+void _ovra_object_information::take_update_headers(header_blocks& headers) {
+    headers.prefill(connections_mutex, [this] { return tcp_nodes.size(); });
+}
+
+ovra_err_t _ovra_object_information::sync(header_blocks& headers) {
     if (!_op->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
     const port_t port = _op->get_port();
-    const double interval = interval_;
-    header_blocks headers;
-    std::size_t reliable;
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex);
-        reliable = tcp_nodes.size();
-    }
-    headers.fill(reliable);
+    const double interval = publisher_.interval();
 
-    return data_.sync([] { return true; }, [&](mm_t block) {
+    return publisher_.data().sync([] { return true; }, [&](mm_t block) {
         const Packet& posted = *get_header(block);
         const pksize_t size = posted.header.size;
         const double limit = size / 1e6 + interval;

@@ -11,10 +11,10 @@
 // says), so a proxy that links again with the other reliability is switched
 // over and never left behind in a table.
 //
-// Locks, outermost first: timer_mutex_ (model changes, never with the
-// processor lock); the processor lock (read); the reservation's mutex (held
-// briefly, alone); the data's mutex (sync_data, held for a whole update);
-// connections_mutex; then the relay's locks and the memory lock. No
+// Locks, outermost first: the publisher's timer mutex (model changes, never
+// with the processor lock); the processor lock (read); the reservation's
+// mutex (held briefly, alone); the data's mutex (sync_data, held for a whole
+// update); connections_mutex; then the relay's locks and the memory lock. No
 // callback runs under any of them.
 #pragma once
 
@@ -27,10 +27,9 @@
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object_information.h>
 
+#include "../../Link/header_blocks.h"
 #include "../../Link/stub_link_request.h"
-#include "../../Sync/block_reservation.h"
-#include "../../Sync/sync_data.h"
-#include "../../Sync/sync_timer.h"
+#include "../../Sync/sync_publisher.h"
 #include "../_ovra_method.h"
 
 namespace Ovra35 {
@@ -42,9 +41,6 @@ using mcast_ifs_t = std::map<std::uint32_t, int>;             // interface -> it
 
 class _ovra_object_information : public _ovra_method {
 public:
-    // The limit of data published under on_post: infinite on the wire.
-    static constexpr double c_post_interval = 4294967295.0;
-
     // Enters itself in the owner's information table (unless the code is taken).
     _ovra_object_information(_ovra_object* op, ovra_object_information* mp_, msg_code_t code_,
                              const interface_kind_t& kind);
@@ -60,20 +56,20 @@ public:
     // stop passes false, holding the processor lock for writing.
     void disconnect_all_client_object(bool _send);
     void set_sync_model(Sync_model model, double interval);
-    void* get(pksize_t size);
-    void cancel();
+    void* get(pksize_t size) { return publisher_.get(size); }
+    void cancel() { publisher_.cancel(); }
     ovra_err_t post(pksize_t size);
     ovra_err_t write(const void* data, pksize_t size);
-    void set_history_size(std::size_t size) { data_.set_history_size(size); }
+    void set_history_size(std::size_t size) { publisher_.data().set_history_size(size); }
     letter_case_t see_history(std::size_t count);
-    ovra_err_t read(void* data, pksize_t* size);
+    ovra_err_t read(void* data, pksize_t* size) { return publisher_.read(data, size); }
 
     // --- called by the stub's dispatch with the read lock held; the token
     // is borrowed ---
-    void adapter_connect(Token token);
-    void adapter_shutdown(Token token);
+    void adapter_connect(Token token, Dispatch_lock& lock);
+    void adapter_shutdown(Token token, Dispatch_lock& lock);
     // The connection of `proxy` was lost (the notice is borrowed).
-    void adapter_shutdown(ovra_addr_t proxy, Token notice);
+    void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
     // The stub's stop (write lock held): the published block and the history
     // are released and a reservation revoked (its holder's post fails and
     // releases the block).
@@ -96,24 +92,22 @@ public:
         return link_record::added;
     }
     bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err);
+    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
 
     ovra_object_information* const mp;
 
 private:
-    // Publishes the current data; the caller holds the processor read lock.
-    ovra_err_t sync();
+    // The header blocks of the next update's reliable messages, taken before
+    // any lock (the processor lock included): they wait for memory.
+    void take_update_headers(header_blocks& headers);
+    // Publishes the current data with `headers` (more are taken if proxies
+    // linked meanwhile); the caller holds the processor read lock.
+    ovra_err_t sync(header_blocks& headers);
     // Under connections_mutex.
     void add_node_locked(ovra_addr_t proxy, bool tcp, std::uint32_t interface_ip);
     bool remove_node_locked(ovra_addr_t proxy);
 
-    block_reservation reservation_;
-    sync_data data_;
-    // The model: written under timer_mutex_, read by any thread.
-    std::atomic<Sync_model> sync_model_{on_post};
-    std::atomic<double> interval_{c_post_interval};
-    std::mutex timer_mutex_;
-    sync_timer timer_;
+    sync_publisher publisher_;
 
     std::mutex connections_mutex;  // guards the four tables
     inf_conns_t connections;

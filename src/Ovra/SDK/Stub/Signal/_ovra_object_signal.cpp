@@ -2,7 +2,6 @@
 
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
-#include "../ovra_sdk_lock.h"
 #include "../reply_memory.h"
 
 namespace Ovra35 {
@@ -19,26 +18,27 @@ _ovra_object_signal::~_ovra_object_signal() { _op->del_signal(code, this); }
 // any callback and runs without the processor lock: it may start or stop
 // objects or call into the library. on_signal sees the payload as the check
 // left it, also when the check refused the signal.
-void _ovra_object_signal::adapter_signal(Token signal) {
+void _ovra_object_signal::adapter_signal(Token signal, Dispatch_lock& lock) {
     const Packet* in = signal.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     const struct_payload payload = payload_of(*in, signal);
     ovra_err_t verdict = OVRA_ERR_NONE_;
     if (on_signal_sync__) {
-        Processor_read_unlock unlock;
-        verdict = on_signal_sync__(mp, proxy, payload.data, payload.size, in->packet_live_time, in->packet_limit_time);
+        verdict = lock.unlocked([&] {
+            return on_signal_sync__(mp, proxy, payload.data, payload.size, in->packet_live_time,
+                                    in->packet_limit_time);
+        });
     }
-    if (signal_return(signal, verdict) != OVRA_ERR_NONE_) return;
-    Processor_read_unlock unlock;
-    mp->on_signal(proxy, payload.data, payload.size, in->packet_live_time);
+    if (signal_return(signal, verdict, lock) != OVRA_ERR_NONE_) return;
+    lock.unlocked([&] { mp->on_signal(proxy, payload.data, payload.size, in->packet_live_time); });
 }
 
-ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_code) {
+ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_code, Dispatch_lock& lock) {
     Packet* in = signal.get_header_packet();
     Token_guard reply(Token{});
     Token& r = reply.get();
     const auto present = [this] { return _op->is_created() && _op->signals.is_entered(code, this); };
-    if (!alloc_while_limit_lasts(in, [&r] { return r.alloc_header(); }, present))
+    if (!alloc_while_limit_lasts(in, lock, [&r] { return r.alloc_header(); }, present))
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     Packet* out = r.get_header_packet();
     *out = *in;
@@ -51,12 +51,11 @@ ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_cod
     return OVRA_ERR_NONE_;
 }
 
-void _ovra_object_signal::adapter_signal_cancel(Token cancel) {
+void _ovra_object_signal::adapter_signal_cancel(Token cancel, Dispatch_lock& lock) {
     const Packet* in = cancel.get_header_packet();
     const ovra_addr_t proxy = in->get_src_addr();
     const ovra_err_t error = in->header.error;
-    Processor_read_unlock unlock;
-    mp->on_signal_cancel(proxy, error);
+    lock.unlocked([&] { mp->on_signal_cancel(proxy, error); });
 }
 
 }  // namespace Ovra35

@@ -23,15 +23,15 @@ public:
 
     // Called by the stub's dispatch with the processor lock held for reading;
     // the token is borrowed.
-    void adapter_signal(Token signal);
-    void adapter_signal_cancel(Token cancel);
+    void adapter_signal(Token signal, Dispatch_lock& lock);
+    void adapter_signal_cancel(Token cancel, Dispatch_lock& lock);
 
     // Sends the confirmation of `signal`: signal_return for `reply_code` 0,
     // else signal_error_return carrying it. 0 when the reply was built (sent,
     // or released when the relay did not take it); OVRA_ERR_EMPTY_OVRA_MEMORY_
     // when no memory came while the signal's limit lasted, or the stub or the
     // interface went away meanwhile: then nothing was sent.
-    ovra_err_t signal_return(Token signal, ovra_err_t reply_code);
+    ovra_err_t signal_return(Token signal, ovra_err_t reply_code, Dispatch_lock& lock);
 
     on_signal_sync_t* const on_signal_sync__;  // the synchronous check, or null
 
