@@ -139,21 +139,23 @@ TEST_F(Broadcast, DatagramsOnTheWire) {
         ovra_object_broadcast* kind;
         msg_code_t code;
         pksize_t size;
-    } rows[] = {{broadcast_.get(), c_code, 0},
-                {broadcast_.get(), c_code, 1},
-                {other_.get(), c_other_code, 100},
-                {broadcast_.get(), c_code, 65000}};
+        bool null_data;  // a size without a buffer sends no payload
+    } rows[] = {{broadcast_.get(), c_code, 0, false},
+                {broadcast_.get(), c_code, 1, false},
+                {broadcast_.get(), c_code, 10, true},
+                {other_.get(), c_other_code, 100, false},
+                {broadcast_.get(), c_code, 65000, false}};
     Msg_num previous = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
-        std::vector<unsigned char> data(row.size);
+        std::vector<unsigned char> data(row.null_data ? 0 : row.size);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 1);
-        ASSERT_EQ(row.kind->broadcast(c_reader_ip, data.data(), row.size), 0);
+        ASSERT_EQ(row.kind->broadcast(c_reader_ip, row.null_data ? nullptr : data.data(), row.size), 0);
         Header h;
         std::vector<unsigned char> payload;
         sockaddr_in from{};
         ASSERT_TRUE(read(&h, &payload, &from));
-        EXPECT_EQ(payload.size(), row.size) << "one datagram of 20 + size bytes";
+        EXPECT_EQ(payload.size(), data.size()) << "one datagram of 20 + size bytes";
         EXPECT_EQ(payload, data);
         EXPECT_EQ(ntohs(from.sin_port), port_);
         EXPECT_EQ(h.ver, c_version);
@@ -163,7 +165,7 @@ TEST_F(Broadcast, DatagramsOnTheWire) {
         EXPECT_EQ(h.limit.word, Packet_time::c_infinite);
         EXPECT_EQ(h.code, row.code);
         EXPECT_EQ(h.error, 0);
-        EXPECT_EQ(h.size, row.size);
+        EXPECT_EQ(h.size, data.size());
         if (previous != 0) {
             EXPECT_EQ(h.num, static_cast<Msg_num>(previous + 1));
         }

@@ -29,7 +29,6 @@ namespace {
 using namespace Ovra35;
 using sdk_local::eventually;
 using sdk_local::relay;
-using sdk_local::settled_memory;
 using test::Sent_message;
 using test::Sent_via;
 
@@ -364,12 +363,15 @@ TEST_F(Signal_local_stub, NoMemoryForTheConfirmation) {
 // A signal waiting for memory keeps its worker, not the processor lock: the
 // stub can be stopped meanwhile, and the signal is then dropped.
 TEST_F(Signal_local_stub, StopWhileTheConfirmationWaitsForMemory) {
-    start(nullptr);
+    start([](void*, pksize_t) { return 0; });
     const std::size_t before = relay().sent_count();
     gp_memory->set_alloc_limit(memory_at_start_ + 64 + (64 + 1) + 63);
     deliver(msg_t::signal, bytes("x"), 1, 1e6);  // a limit that does not run out here
-    // The signal's blocks are taken: the worker waits for the confirmation's.
-    ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() == memory_at_start_ + 64 + 65; }));
+    // Past the check the worker goes for the confirmation's memory.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(kind_->mtx);
+        return kind_->checks.size() == 1;
+    }));
     auto stopping = std::async(std::launch::async, [this] { return stub_->stop(); });
     const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));  // lets a waiting worker go on

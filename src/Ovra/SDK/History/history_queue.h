@@ -26,7 +26,8 @@ void trim_history(history_t& history, std::size_t limit);
 void clear_history(history_t& history);
 
 // A new snapshot of the `count` newest entries (fewer when the history is
-// shorter), each with its own added references; never null.
+// shorter), each with its own added references; never null. Inside a kind's
+// own see_history, call it as Ovra35::see_history (the member hides it).
 letter_case_t see_history(const history_t& history, std::size_t count);
 
 }  // namespace Ovra35
