@@ -2,13 +2,16 @@
 // own peers never do: payloads shorter than a record, or none at all. Such a
 // call is answered with an error; a short signal, update, event or broadcast
 // is dropped without a line. Also the stub's arithmetic on the edges of the
-// 32-bit range. Runs in tools/isolated-lan, where broadcasts and multicast
-// come back to this host.
+// 32-bit range, and a Stub or Proxy destroyed while its peer keeps sending.
+// Runs in tools/isolated-lan, where broadcasts and multicast come back to
+// this host.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -261,6 +264,37 @@ TEST_F(Example_stub_peer, ShortSignalsAndUpdatesAreDropped) {
     EXPECT_EQ(output_->lines_with(line_start("command_sync")).size(), 1u);
 }
 
+// The stub is destroyed while a peer keeps calling it. ~Stub stops it
+// first: once its own part is gone a call must not reach the components,
+// whose typed callbacks are pure virtual.
+TEST_F(Example_peers, StubDestroyedWhileCalled) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto stub = std::make_unique<Stub>();
+        port_t port = 0;
+        ASSERT_EQ(stub->start(nullptr, &port), OVRA_ERR_NONE_);
+        Raw_proxy peer;
+        ASSERT_EQ(peer.start(ovra_addr_t{inet_addr("127.0.0.1"), port}), OVRA_ERR_NONE_);
+        ASSERT_TRUE(eventually([&] { return peer.is_connected(); }));
+        std::atomic<int> answered{0};
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            const std::int32_t x = 2;
+            while (!done) {
+                std::int32_t reply = 0;
+                pksize_t size = sizeof(reply);
+                if (peer.ovra_proxy_object_call::async_return(peer.async_call(&x, sizeof(x), 5.0), &reply, &size,
+                                                              nullptr) == OVRA_ERR_NONE_)
+                    ++answered;
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return answered > 0; }));
+        stub.reset();
+        done = true;
+        caller.join();
+    }
+}
+
 // The example's proxy, started on a raw stub at the host's network address,
 // from which the stub's broadcasts and multicast come.
 class Example_proxy_peer : public Example_peers {
@@ -327,6 +361,33 @@ TEST_F(Example_proxy_peer, ShortEventsUpdatesAndBroadcastsAreDropped) {
     expect_only("proxy on_example_event ", event_x);
     expect_only("proxy on_example_information_sync ", update_x);
     expect_only("proxy on_example_broadcast ", broadcast_x);
+}
+
+// The proxy is destroyed while its stub keeps emitting events to it; as
+// ~Stub, ~Proxy stops it before its parts go.
+TEST_F(Example_peers, ProxyDestroyedWhileEventsArrive) {
+    Raw_stub peer;
+    port_t port = 0;
+    ASSERT_EQ(peer.start(nullptr, &port), OVRA_ERR_NONE_);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        output_->clear();
+        auto proxy = std::make_unique<Proxy>();
+        ASSERT_EQ(proxy->start(ovra_addr_t{inet_addr("127.0.0.1"), port}), OVRA_ERR_NONE_);
+        ASSERT_TRUE(output_->wait_for("proxy example_event_link = OVRA_ERR_NONE_"));
+        std::atomic<bool> done{false};
+        std::thread emitter([&] {
+            const std::int32_t x = 5;
+            while (!done) {
+                peer.event(&x, sizeof(x));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        EXPECT_TRUE(output_->wait_for("proxy on_example_event 5"));
+        proxy.reset();
+        done = true;
+        emitter.join();
+    }
 }
 
 }  // namespace
