@@ -188,7 +188,7 @@ TEST_F(Example_run, InformationUpdatesComeBackByMulticast) {
 
 // A process admits a broadcast only while its input queue is (nearly)
 // empty, and the flow's broadcasts arrive right behind its multicast
-// updates: most are dropped on arrival, so only what does come back is
+// updates: many are dropped on arrival, so only what does come back is
 // checked.
 TEST_F(Example_run, BroadcastsThatComeBackCarryAPassValue) {
     for (const char* kind : c_kinds)
