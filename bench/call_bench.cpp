@@ -3,6 +3,9 @@
 //
 //   ovra35_call_bench [samples]   run the benchmark (inside tools/isolated)
 //   ovra35_call_bench --serve     the stub process the benchmark starts
+//   ovra35_call_bench --profile N N 4-byte calls and nothing else, for
+//                                 counting what one call costs (system calls,
+//                                 context switches) with strace or perf
 //
 // Latency: one caller, one call at a time, for 4 B, 1 KiB and 64 KiB
 // requests answered by a reply of the same size; median and 99th percentile.
@@ -12,6 +15,11 @@
 // call at a time at the stub, the default); the plain TCP side gives each
 // caller its own connection and server thread. The ratio is that of the
 // parallel interface.
+//
+// Built with ZeroMQ (found at configure time), it also measures a ZeroMQ
+// REQ->ROUTER echo of the same payloads, alternating with the others in the
+// same run: the same latency rows, and the same callers each on a
+// connection of its own and all over one shared connection.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +46,9 @@
 #include <Ovra35/ovra_utility.h>
 
 #include "plain_tcp.h"
+#ifdef OVRA_BENCH_ZMQ
+#include "zmq_echo.h"
+#endif
 
 extern char** environ;
 
@@ -78,7 +89,12 @@ int serve() {
         // calls of the interface run on several workers.
         msg_processing_by_parallel(struct_message_address{port, c_echo_code, OVRA_TRANSACTION_CALL_});
         bench::Plain_tcp_server tcp;
-        std::printf("PORTS %u %u\n", static_cast<unsigned>(port), static_cast<unsigned>(tcp.port()));
+        unsigned zmq_port = 0;
+#ifdef OVRA_BENCH_ZMQ
+        bench::Zmq_echo_server zmq;
+        zmq_port = zmq.port();
+#endif
+        std::printf("PORTS %u %u %u\n", static_cast<unsigned>(port), static_cast<unsigned>(tcp.port()), zmq_port);
         std::fflush(stdout);
         char c;
         while (::read(0, &c, 1) > 0) {
@@ -95,6 +111,7 @@ struct Server_process {
     int in_fd = -1;
     port_t ovra_port = 0;
     std::uint16_t tcp_port = 0;
+    std::uint16_t zmq_port = 0;  // 0: no ZeroMQ server
 
     bool start(const char* self) {
         int in[2];
@@ -121,9 +138,11 @@ struct Server_process {
         ::close(out[0]);
         unsigned a = 0;
         unsigned b = 0;
-        if (std::sscanf(line.c_str(), "PORTS %u %u", &a, &b) != 2) return false;
+        unsigned z = 0;
+        if (std::sscanf(line.c_str(), "PORTS %u %u %u", &a, &b, &z) != 3) return false;
         ovra_port = static_cast<port_t>(a);
         tcp_port = static_cast<std::uint16_t>(b);
+        zmq_port = static_cast<std::uint16_t>(z);
         return true;
     }
     void stop() {
@@ -146,30 +165,27 @@ Figures summarise(std::vector<double>& us) {
     return f;
 }
 
-// Runs `a` and `b` n times each after a warm-up, alternating in blocks of
-// 50, so that both see the same load on a shared machine; microseconds per
+// Runs every contender n times after a warm-up, alternating in blocks of
+// 50, so that all see the same load on a shared machine; microseconds per
 // round trip. False when a round trip failed.
-bool time_round_trips(int n, const std::function<bool()>& a, const std::function<bool()>& b, Figures* fa,
-                      Figures* fb) {
+bool time_round_trips(int n, const std::vector<std::function<bool()>>& contenders, std::vector<Figures>* figures) {
     for (int i = 0; i < n / 10 + 10; ++i)
-        if (!a() || !b()) return false;
-    std::vector<double> ua;
-    std::vector<double> ub;
-    ua.reserve(static_cast<std::size_t>(n));
-    ub.reserve(static_cast<std::size_t>(n));
+        for (const auto& c : contenders)
+            if (!c()) return false;
+    std::vector<std::vector<double>> us(contenders.size());
+    for (auto& u : us) u.reserve(static_cast<std::size_t>(n));
     constexpr int c_block = 50;
     for (int done = 0; done < n; done += c_block) {
-        for (auto* pair : {&a, &b}) {
-            auto& out = pair == &a ? ua : ub;
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
             for (int i = done; i < std::min(n, done + c_block); ++i) {
                 const auto t0 = Clock::now();
-                if (!(*pair)()) return false;
-                out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                if (!contenders[k]()) return false;
+                us[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             }
         }
     }
-    *fa = summarise(ua);
-    *fb = summarise(ub);
+    figures->clear();
+    for (auto& u : us) figures->push_back(summarise(u));
     return true;
 }
 
@@ -213,7 +229,9 @@ bool wait_connected(ovra_proxy_object& proxy) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
-    const int samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    const bool profile = argc > 2 && std::strcmp(argv[1], "--profile") == 0;
+    const int profile_calls = profile ? std::max(1, std::atoi(argv[2])) : 0;
+    const int samples = !profile && argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     ::signal(SIGPIPE, SIG_IGN);
 
     Server_process server;
@@ -230,6 +248,24 @@ int main(int argc, char** argv) {
         if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !wait_connected(proxy)) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
+        } else if (profile) {
+            std::vector<double> us;
+            us.reserve(static_cast<std::size_t>(profile_calls));
+            const auto t0 = Clock::now();
+            for (int i = 0; i < profile_calls && status == 0; ++i) {
+                std::uint32_t v = 7;
+                std::uint32_t back = 0;
+                pksize_t got = sizeof back;
+                const auto c0 = Clock::now();
+                return_promise_t p = call.async_call(&v, sizeof v, 10);
+                if (call.async_return(p, &back, &got, nullptr) != 0) status = 1;
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
+            }
+            const double mean =
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / profile_calls;
+            const Figures f = summarise(us);
+            std::printf("%d calls, %.1f us each (median %.1f, p99 %.1f, max %.1f)\n", profile_calls, mean,
+                        f.median_us, f.p99_us, us.back());
         } else {
             // The figures depend on what else the machine runs: print its load.
             if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -238,35 +274,53 @@ int main(int argc, char** argv) {
                 std::fclose(f);
             }
             std::printf("hardware threads: %u\n\n", std::thread::hardware_concurrency());
+#ifdef OVRA_BENCH_ZMQ
+            std::unique_ptr<bench::Zmq_client_side> zmq;
+            if (server.zmq_port) zmq = std::make_unique<bench::Zmq_client_side>(server.zmq_port);
+#endif
+            const bool with_zmq = server.zmq_port != 0;
+            if (!with_zmq) std::printf("(built without ZeroMQ: no ZeroMQ figures)\n\n");
             std::printf("call round trip, one caller, %d samples each (microseconds)\n", samples);
-            std::printf("%-8s %12s %12s %12s %12s %10s %10s\n", "payload", "ovra med", "ovra p99", "tcp med",
-                        "tcp p99", "med ratio", "p99 ratio");
+            std::printf("%-8s %10s %10s %10s %10s %10s", "payload", "ovra med", "ovra p99", "tcp med", "tcp p99",
+                        "/tcp med");
+            if (with_zmq) std::printf(" %10s %10s %10s", "zmq med", "zmq p99", "/zmq med");
+            std::printf("\n");
             for (const pksize_t size : {pksize_t{4}, pksize_t{1024}, pksize_t{65536}}) {
                 std::vector<unsigned char> request(size, 0x5A);
                 std::vector<unsigned char> reply(size);
                 const int n = size >= 65536 ? std::max(100, samples / 5) : samples;
                 bench::Plain_tcp_client client(server.tcp_port);
                 std::vector<unsigned char> back;
-                Figures o;
-                Figures t;
-                const bool ok = time_round_trips(
-                    n,
+                std::vector<std::function<bool()>> contenders{
                     [&] {
                         pksize_t got = size;
                         return_promise_t p = call.async_call(request.data(), size, 10);
                         return call.async_return(p, reply.data(), &got, nullptr) == 0 && got == size;
                     },
-                    [&] { return client.round_trip(request.data(), size, back); }, &o, &t);
-                if (!ok) {
+                    [&] { return client.round_trip(request.data(), size, back); }};
+#ifdef OVRA_BENCH_ZMQ
+                std::unique_ptr<bench::Zmq_client_side::Requester> requester;
+                if (zmq) {
+                    requester = std::make_unique<bench::Zmq_client_side::Requester>(*zmq, false);
+                    contenders.push_back([&] { return requester->round_trip(request.data(), size, back); });
+                }
+#endif
+                std::vector<Figures> f;
+                if (!time_round_trips(n, contenders, &f)) {
                     std::printf("%-8u a round trip failed\n", size);
                     status = 1;
                     continue;
                 }
-                std::printf("%-8u %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", size, o.median_us, o.p99_us,
-                            t.median_us, t.p99_us, o.median_us / t.median_us, o.p99_us / t.p99_us);
+                std::printf("%-8u %10.1f %10.1f %10.1f %10.1f %10.2f", size, f[0].median_us, f[0].p99_us,
+                            f[1].median_us, f[1].p99_us, f[0].median_us / f[1].median_us);
+                if (f.size() > 2)
+                    std::printf(" %10.1f %10.1f %10.2f", f[2].median_us, f[2].p99_us, f[0].median_us / f[2].median_us);
+                std::printf("\n");
             }
             std::printf("\ncalls per second, 4-byte payload, 2 s each (alternating 0.5 s windows)\n");
-            std::printf("%-8s %12s %12s %12s %10s\n", "callers", "ovra", "ovra serial", "tcp", "ratio");
+            std::printf("%-8s %10s %11s %10s %10s", "callers", "ovra", "ovra serial", "tcp", "/tcp");
+            if (with_zmq) std::printf(" %10s %10s %10s %10s", "zmq own", "zmq shared", "/zmq own", "/zmq shrd");
+            std::printf("\n");
             for (const int callers : {1, 4, 16}) {
                 std::vector<std::unique_ptr<bench::Plain_tcp_client>> clients;
                 for (int i = 0; i < callers; ++i)
@@ -282,25 +336,40 @@ int main(int argc, char** argv) {
                         };
                     };
                 };
-                const auto ovra_caller = caller_of(call);
-                const auto serial_caller = caller_of(serial_call);
-                auto tcp_caller = [&](int i) {
-                    return [&, i] {
-                        static thread_local std::vector<unsigned char> back;
-                        std::uint32_t v = 7;
-                        return clients[static_cast<std::size_t>(i)]->round_trip(&v, sizeof v, back);
+                std::vector<std::function<std::function<bool()>(int)>> makers{
+                    caller_of(call), caller_of(serial_call), [&](int i) {
+                        return [&, i] {
+                            static thread_local std::vector<unsigned char> back;
+                            std::uint32_t v = 7;
+                            return clients[static_cast<std::size_t>(i)]->round_trip(&v, sizeof v, back);
+                        };
+                    }};
+#ifdef OVRA_BENCH_ZMQ
+                // Each requester thread makes its socket: a ZeroMQ socket
+                // belongs to one thread.
+                auto zmq_caller = [&](bool shared) {
+                    return [&, shared](int) {
+                        auto r = std::make_shared<bench::Zmq_client_side::Requester>(*zmq, shared);
+                        return [r] {
+                            static thread_local std::vector<unsigned char> back;
+                            std::uint32_t v = 7;
+                            return r->round_trip(&v, sizeof v, back);
+                        };
                     };
                 };
-                // Four alternating windows of 0.5 s each, averaged.
-                double o = 0;
-                double os = 0;
-                double t = 0;
-                for (int w = 0; w < 4; ++w) {
-                    o += throughput(callers, 0.5, ovra_caller) / 4;
-                    os += throughput(callers, 0.5, serial_caller) / 4;
-                    t += throughput(callers, 0.5, tcp_caller) / 4;
+                if (zmq) {
+                    makers.push_back(zmq_caller(false));
+                    makers.push_back(zmq_caller(true));
                 }
-                std::printf("%-8d %12.0f %12.0f %12.0f %10.2f\n", callers, o, os, t, o / t);
+#endif
+                // Four alternating windows of 0.5 s each, averaged.
+                std::vector<double> rate(makers.size(), 0.0);
+                for (int w = 0; w < 4; ++w)
+                    for (std::size_t k = 0; k < makers.size(); ++k) rate[k] += throughput(callers, 0.5, makers[k]) / 4;
+                std::printf("%-8d %10.0f %11.0f %10.0f %10.2f", callers, rate[0], rate[1], rate[2], rate[0] / rate[2]);
+                if (rate.size() > 4)
+                    std::printf(" %10.0f %10.0f %10.2f %10.2f", rate[3], rate[4], rate[0] / rate[3], rate[0] / rate[4]);
+                std::printf("\n");
             }
         }
         proxy.stop();

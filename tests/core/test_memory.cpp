@@ -334,6 +334,58 @@ TEST_F(Memory, StopHoldsEveryOtherThreadUntilContinue) {
     EXPECT_EQ(held, 0u);
 }
 
+// The stopping thread itself is not held: it can prepare what the others
+// will find once it continues.
+TEST_F(Memory, StopLetsTheStoppingThreadGoOn) {
+    gp_memory->proc_stop();
+    mm_t m = 0;
+    EXPECT_EQ(eproc_alloc_header(&m), OVRA_ERR_NONE_);
+    EXPECT_EQ(safe_add_ref_mm(m), 2u);
+    EXPECT_EQ(gp_memory->get_ref(m), 2u);
+    mm_t second = m;
+    safe_free_mm(&second);
+    safe_free_mm(&m);
+    gp_memory->proc_continue();
+    EXPECT_EQ(total(), 0u);
+}
+
+// Threads allocating together under a limit: the live total never passes
+// it, however the allocations interleave, and every refusal leaves nothing
+// counted.
+TEST_F(Memory, ConcurrentAllocationsNeverPassTheLimit) {
+    constexpr std::size_t c_room = 5;  // header blocks that fit at once
+    gp_memory->set_alloc_limit(c_room * 64);
+    std::atomic<bool> go{false};
+    std::atomic<bool> passed{false};
+    std::atomic<long> taken{0};
+    std::atomic<long> refused{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t) {
+        pool.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int r = 0; r < 2000; ++r) {
+                mm_t held[2] = {0, 0};
+                for (mm_t& h : held) {
+                    if (eproc_alloc_header(&h) == OVRA_ERR_NONE_)
+                        ++taken;
+                    else
+                        ++refused;
+                    if (total() > c_room * 64) passed = true;
+                }
+                for (mm_t& h : held) safe_free_mm(&h);
+            }
+        });
+    }
+    go = true;
+    for (auto& t : pool) t.join();
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    EXPECT_FALSE(passed.load());
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(taken.load() + refused.load(), 8 * 2000 * 2);
+    EXPECT_EQ(total(), 0u);
+    EXPECT_EQ(gp_memory->get_alloc_count(), 0u);
+}
+
 TEST_F(Memory, ImpossibleSizesFailWithoutThrowing) {
     mm_t m = 0;
     EXPECT_EQ(eproc_alloc_data(&m, static_cast<std::size_t>(-1)), OVRA_ERR_EMPTY_OVRA_MEMORY_);

@@ -135,10 +135,11 @@ protected:
         initialize_inet(&send_sdk);
     }
 
-    void start(std::size_t workers = 8) {
+    void start(std::size_t workers = 8, Serial_queue_limits serial_limits = {}) {
         Processor_config config;
         config.thread_count = workers;
         config.start_timer = false;
+        config.serial_limits = serial_limits;
         processor_ = std::make_unique<Ovra_processor>(config);
         ASSERT_EQ(gp_processor, processor_.get());
     }

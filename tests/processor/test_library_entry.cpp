@@ -81,6 +81,33 @@ TEST_F(Library_entry, TwiceInOneProcessLeavesNothingBehind) {
     }
 }
 
+// The public operations that work on gp_processor may run while another
+// thread initializes and finalizes: each finds a processor that stays alive
+// while it uses it, or none.
+TEST_F(Library_entry, PublicOperationsBesideInitializeAndFinalize) {
+    std::atomic<bool> running{true};
+    std::atomic<long> found{0};
+    auto user = [&] {
+        const msg_addr_t a{7000, 1, OVRA_TRANSACTION_CALL_};
+        while (running) {
+            ovra_addr_t addr;
+            found += static_cast<long>(get_address("nobody", &addr));
+            msg_processing_by_serial_alone(a);
+            msg_processing_by_parallel(a);
+        }
+    };
+    std::thread first(user);
+    std::thread second(user);
+    for (int round = 0; round < 20; ++round) {
+        initialize(1, 16, 1);
+        finalize();
+    }
+    running = false;
+    first.join();
+    second.join();
+    EXPECT_EQ(found.load(), 0);
+}
+
 TEST_F(Library_entry, TimerTicksAboutOnceASecondAndAnnounces) {
     initialize(1, 16, 1);
     const auto start = std::chrono::steady_clock::now();

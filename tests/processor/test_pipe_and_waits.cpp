@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -13,6 +15,7 @@
 #include <Ovra35/ovra_utility.h>
 #include <quistel/Nonshared_pipe.h>
 #include <quistel/_chrono.h>
+#include <quistel/_spin.h>
 #include <quistel/_thread.h>
 
 #include "Ovra/Ovra_processor/Ovra_processor.h"
@@ -89,6 +92,71 @@ TEST(NonsharedPipe, EveryElementReachesExactlyOneReceiver) {
     ASSERT_EQ(got.size(), 3000u);
     int expect = 0;
     for (int v : got) EXPECT_EQ(v, expect++);
+}
+
+// Receivers that wait side by side (and spin first, where CPUs allow) and
+// then take turns by the order the pipe handed their elements out restore
+// that order exactly, as the workers do for the serial queues.
+TEST(NonsharedPipe, OrderedReceiversRestorePipeOrder) {
+    Pipe pipe(100000);
+    Ovra35::Pipe_order order;
+    std::vector<int> seen;  // appended only inside a turn
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 6; ++r)
+        receivers.emplace_back([&] {
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            while (pipe.eproc_receive_ordered(&v, &ordinal, std::chrono::microseconds(50)) == Err::success) {
+                Ovra35::Pipe_order::Turn turn(order, ordinal);
+                seen.push_back(v);
+                turn.unlock();
+                std::this_thread::yield();  // the rest of the work, out of turn
+            }
+        });
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(pipe.eproc_send(i, 100000), Err::success);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pipe.get_count() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The last element may still be in its turn: take a turn after it.
+    {
+        Ovra35::Pipe_order::Turn last(order, 3000);
+    }
+    pipe.proc_shutdown();
+    for (auto& t : receivers) t.join();
+    ASSERT_EQ(seen.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Never more threads spin at once than the budget allows, and none at all
+// on a machine of two CPUs or fewer (run under taskset -c 0,1 to see it).
+TEST(Spin, SpinnersStayWithinTheBudget) {
+    if (Quistel::qs_usable_cpus() <= 2) {
+        EXPECT_EQ(Quistel::qs_spin_slots(), 0);
+    }
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t)
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int r = 0; r < 20; ++r) {
+                const bool ready = qs_spin_until(
+                    [&] {
+                        const int now = ++inside;
+                        int seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        --inside;
+                        return false;
+                    },
+                    std::chrono::microseconds(200));
+                EXPECT_FALSE(ready);
+            }
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), Quistel::qs_spin_slots());
 }
 
 TEST(TimedWait, ConditionIsTestedBeforeWaiting) {

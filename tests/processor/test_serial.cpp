@@ -1,5 +1,6 @@
 // Serial and parallel processing with several workers: order, overlap, the
 // three settings, and changes while messages wait.
+#include <map>
 #include <new>
 
 #include "processor_fixture.h"
@@ -86,8 +87,12 @@ protected:
     }
 };
 
+// Room for every message of the ordering tests below, which send one
+// sender's messages faster than they are handled.
+constexpr Serial_queue_limits c_roomy{1000, 1000};
+
 TEST_F(Serial, SerialAddressDeliversInArrivalOrderWithoutOverlap) {
-    start(8);
+    start(8, c_roomy);
     Test_stub stub;
     Overlap overlap;
     stub.hook = [&](Token) {
@@ -157,7 +162,7 @@ TEST_F(Serial, FailingAdapterDoesNotStopItsQueue) {
 }
 
 TEST_F(Serial, GroupKeepsOneOrderAcrossItsAddresses) {
-    start(8);
+    start(8, c_roomy);
     Test_stub stub;
     Overlap overlap;
     std::mutex m;
@@ -350,6 +355,153 @@ TEST_F(Serial, QueueGoesOnWhenAnErrorReplyCannotBeSent) {
     processor_.reset();
     EXPECT_EQ(numbers(blocker.seen(), 1), (std::vector<Msg_num>{1, 4}));
     EXPECT_EQ(leaving.count(), 0u);
+}
+
+
+// ---- Bounds of a serial queue ----
+
+constexpr ovra_addr_t c_sender_b{make_ip(10, 0, 0, 3), 50002};
+constexpr ovra_addr_t c_sender_c{make_ip(10, 0, 0, 4), 50003};
+
+Message_spec from_sender(ovra_addr_t sender, msg_t type, msg_code_t code, Msg_num num) {
+    Message_spec s = to_stub(type, code, num);
+    s.src = sender;
+    s.gport = sender.port;
+    return s;
+}
+
+// The error replies with OVRA_ERR_BUSY_ sent so far, by number.
+std::vector<Msg_num> busy_replies() {
+    std::vector<Msg_num> out;
+    for (const Sent_message& m : Test_relay::instance().sent())
+        if (m.envelope.header.error == OVRA_ERR_BUSY_) out.push_back(m.envelope.header.num);
+    return out;
+}
+
+// While the first message runs, each sender may queue up to its share and
+// the queue up to its total; what passes either is answered at once with
+// its error reply (OVRA_ERR_BUSY_, to its sender) and never delivered, and
+// what was admitted is delivered in order once the queue moves.
+TEST_F(Serial, FullQueueRefusesWithBusyPerSenderAndInAll) {
+    start(4, Serial_queue_limits{5, 3});
+    Test_stub stub;
+    Gate gate;
+    stub.hook = [&](Token t) {
+        if (t.get_header_packet()->header.num == 1) gate.wait();
+    };
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
+    deliver_retry(to_stub(msg_t::call, 1, 1));
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+
+    struct Step {
+        ovra_addr_t sender;
+        Msg_num num;
+        bool admitted;
+        const char* why;
+    };
+    const Step steps[] = {
+        {c_proxy_addr, 2, true, "first sender, 1 of its 3"},
+        {c_proxy_addr, 3, true, "first sender, 2 of 3"},
+        {c_proxy_addr, 4, true, "first sender, 3 of 3"},
+        {c_proxy_addr, 5, false, "first sender past its share"},
+        {c_sender_b, 6, true, "second sender, 4 of 5 in all"},
+        {c_sender_b, 7, true, "second sender, 5 of 5 in all"},
+        {c_sender_c, 8, false, "third sender, queue full"},
+    };
+    std::vector<Msg_num> admitted{1}, refused;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.why);
+        deliver_retry(from_sender(step.sender, msg_t::call, 1, step.num));
+        // Routed one by one, so that each finds the queue as the steps before left it.
+        ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
+        (step.admitted ? admitted : refused).push_back(step.num);
+        if (!step.admitted) {
+            ASSERT_TRUE(eventually([&] { return busy_replies() == refused; }));
+            const Sent_message reply = Test_relay::instance().sent().back();
+            EXPECT_EQ(reply.via, Sent_via::tcp_server);
+            EXPECT_EQ(reply.envelope.header.type, msg_t::call_error_return);
+            EXPECT_EQ(reply.to, step.sender);
+        }
+    }
+    gate.open();
+    ASSERT_TRUE(stub.wait_count(admitted.size()));
+    // Room again: the refused sender is admitted now.
+    deliver_retry(from_sender(c_sender_c, msg_t::call, 1, 9));
+    admitted.push_back(9);
+    ASSERT_TRUE(stub.wait_count(admitted.size()));
+    processor_.reset();
+    EXPECT_EQ(numbers(stub.seen(), 1), admitted);
+    EXPECT_EQ(busy_replies(), refused);
+}
+
+// Connection notices pass a full queue, as they pass a full pipe: losing
+// one would leave a link stale.
+TEST_F(Serial, ConnectionNoticesPassAFullQueue) {
+    start(4, Serial_queue_limits{2, 1});
+    Test_stub stub;
+    Gate gate;
+    std::atomic<bool> first{true};
+    stub.hook = [&](Token) {
+        if (first.exchange(false)) gate.wait();
+    };
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    const msg_addr_t notices{c_port, c_mccr_tcp_disconnected_from_client, OVRA_TRANSACTION_OBJECT_};
+    set([&](Ovra_processor& p) { p.msg_processing_by_serial_alone(notices); });
+    for (Msg_num i = 1; i <= 6; ++i) {
+        deliver_retry(from_sender(c_proxy_addr, msg_t::ctrl, c_mccr_tcp_disconnected_from_client, i));
+        if (i == 1) ASSERT_TRUE(gate.wait_for_waiters(1));
+    }
+    ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
+    gate.open();
+    ASSERT_TRUE(stub.wait_count(6));
+    processor_.reset();
+    EXPECT_EQ(numbers(stub.seen(), c_mccr_tcp_disconnected_from_client), ascending(1, 6));
+    EXPECT_TRUE(busy_replies().empty());
+}
+
+// One sender floods a serial interface whose handler is slow; another
+// sender's calls, each with a short limit, still reach the stub within it.
+TEST_F(Serial, FloodingSenderCannotDelayAnotherPastItsLimit) {
+    start(4);  // the default limits
+    Test_stub stub;
+    std::mutex m;
+    std::map<Msg_num, std::chrono::steady_clock::time_point> good_seen;
+    stub.hook = [&](Token t) {
+        const Packet* p = t.get_header_packet();
+        if (p->src_ip == c_sender_b.ip) {
+            std::lock_guard<std::mutex> g(m);
+            good_seen[p->header.num] = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow handler
+    };
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
+
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        Msg_num num = 1000;
+        while (!stop.load()) deliver(from_sender(c_proxy_addr, msg_t::call, 1, num++));
+    });
+    // Let the flood build up in front of the first good call.
+    ASSERT_TRUE(eventually([&] { return stub.count() >= 50; }));
+    constexpr double c_limit = 2.0;
+    for (Msg_num num = 1; num <= 20; ++num) {
+        Message_spec s = from_sender(c_sender_b, msg_t::call, 1, num);
+        s.limit = c_limit;
+        const auto sent = std::chrono::steady_clock::now();
+        deliver_retry(s);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(m);
+            return good_seen.count(num) != 0;
+        }, 3 * c_limit)) << "call " << num << " never reached the stub";
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_LT(std::chrono::duration<double>(good_seen[num] - sent).count(), c_limit) << "call " << num;
+    }
+    stop.store(true);
+    flooder.join();
+    processor_.reset();
+    EXPECT_FALSE(busy_replies().empty()) << "the flood was never refused";
 }
 
 }  // namespace

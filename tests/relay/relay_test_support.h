@@ -109,6 +109,12 @@ public:
     static ovra_err_t callback(Token token, Packet* packet) { return instance().take(token, packet); }
 
     ovra_err_t take(Token token, Packet* packet) {
+        if (quiet_.load() && packet->header.type != msg_t::ctrl) {
+            // Counted only: a flood of messages need not be copied.
+            ++quiet_count_;
+            token.free();
+            return 0;
+        }
         Delivered d;
         std::memcpy(static_cast<void*>(&d.envelope), packet, sizeof(Packet));
         if (token.has_data()) {
@@ -129,7 +135,13 @@ public:
         std::lock_guard<std::mutex> lock(mtx_);
         received_.clear();
         refuse_ = false;
+        quiet_.store(false);
+        quiet_count_.store(0);
     }
+    // Quiet: only connection events are recorded; other messages are
+    // counted and released.
+    void set_quiet(bool q) { quiet_.store(q); }
+    std::size_t quiet_count() const { return quiet_count_.load(); }
     void set_refuse(bool r) {
         std::lock_guard<std::mutex> lock(mtx_);
         refuse_ = r;
@@ -163,6 +175,8 @@ private:
     std::condition_variable cv_;
     std::deque<Delivered> received_;
     bool refuse_ = false;
+    std::atomic<bool> quiet_{false};
+    std::atomic<std::size_t> quiet_count_{0};
 };
 
 // ---- Raw UDP sockets of the peer ------------------------------------------------

@@ -243,7 +243,9 @@ int initialize_in(const std::string& work_dir, const Settings& expected) {
     int result = c_ok;
     try {
         initialize_inet(&Sink::callback);
-        if (open_fds().size() != before.size() + 5) result = c_leftovers;  // the five epoll sets
+        // The five epoll sets, a wake descriptor for each, and the descriptor
+        // held in reserve for accepting when the process runs out.
+        if (open_fds().size() != before.size() + 11) result = c_leftovers;
         finalize_inet();
     } catch (const ptree_bad_path&) {
         result = c_raised_path;

@@ -60,7 +60,9 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
 
         // Every descriptor the relay opened is close-on-exec.
         const std::set<int> running = open_fds();
-        EXPECT_EQ(running.size(), fds_before_.size() + 5 + 3);
+        // Five epoll sets with a wake descriptor each, the accept reserve,
+        // three UDP sockets.
+        EXPECT_EQ(running.size(), fds_before_.size() + 5 + 5 + 1 + 3);
         for (int fd : running) {
             if (fds_before_.count(fd)) continue;
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;

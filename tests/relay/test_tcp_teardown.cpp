@@ -21,12 +21,16 @@ protected:
     }
 };
 
-// A header announcing a payload that the message memory cannot supply ends
-// that connection the ordinary way (0x8006, stream closed); the relay goes
-// on serving the next one.
+// A header announcing a payload that cannot be had ends that connection the
+// ordinary way (0x8006, stream closed), and the relay goes on serving the
+// next one: a size above the maximum message size at once, before any
+// block is reserved for it; a size the message memory cannot supply once
+// its bytes come (the block grows with them).
 struct Size_case {
     const char* name;
     std::uint32_t size;
+    std::size_t memory_limit;  // of the message memory while the header is sent; 0: none
+    bool send_payload;         // the payload's bytes follow the header
 };
 
 class Tcp_unallocatable : public Tcp_teardown, public ::testing::WithParamInterface<Size_case> {};
@@ -35,17 +39,24 @@ TEST_P(Tcp_unallocatable, EndsTheConnectionAndNothingElse) {
     port_t port = 0;
     ASSERT_EQ(add_server(&port), 0);
     Raw_tcp conn = establish_stub_side(port);
-    gp_memory->set_alloc_limit(32u << 20);
+    if (GetParam().memory_limit != 0) gp_memory->set_alloc_limit(GetParam().memory_limit);
 
     Wire huge;
     huge.type = 48;
     huge.gport = port;
     huge.size = GetParam().size;
     ASSERT_TRUE(conn.send_all(encode(huge)));
+    if (GetParam().send_payload) {
+        // Until the relay gives up reading: then the stream ends.
+        const bytes_t chunk = pattern(1 << 20);
+        for (std::uint64_t sent = 0; sent < huge.size && conn.send_all(chunk); sent += chunk.size()) {
+        }
+    }
     auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_client); });
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.size(), 1u);  // nothing of the message was delivered
     EXPECT_TRUE(conn.wait_end());
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
 
     Raw_tcp next = establish_stub_side(port);
     Wire call;
@@ -59,14 +70,15 @@ TEST_P(Tcp_unallocatable, EndsTheConnectionAndNothingElse) {
     del_server(port);
 }
 
-// The largest size a header can carry is reckoned in 64 bits and refused
-// like any other; the sanitizers' allocators would abort on such a request
-// instead of failing it, so they run the smaller case only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const Size_case c_sizes[] = {{"OverTheLimit", 100u << 20}};
-#else
-const Size_case c_sizes[] = {{"OverTheLimit", 100u << 20}, {"Largest", 0xFFFFFFFFu}};
-#endif
+// The sizes above the maximum reserve nothing, so that no memory limit is
+// needed to show it (an allocation of their size would succeed here, and the
+// connection would wait for its bytes).
+const Size_case c_sizes[] = {
+    {"BeyondTheMessageMemory", 100u << 20, 32u << 20, true},
+    {"FourGigabytes", 4000000000u, 0, false},
+    {"Largest", 0xFFFFFFFFu, 0, false},
+    {"JustAboveTheMaximum", c_default_max_message_size + 1, 0, false},
+};
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Tcp_unallocatable, ::testing::ValuesIn(c_sizes),
                          [](const ::testing::TestParamInfo<Size_case>& i) { return std::string(i.param.name); });
@@ -196,7 +208,7 @@ TEST_F(Tcp_teardown, TicksEndingSilentAcceptsRaceTheirSetUp) {
 }
 
 // A connection the relay is ending waits for its peer (to take what is
-// queued, or to close) at most the session limit.
+// queued, or to close) at most the closing limit, counted from its end.
 TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
     // Proxy side: removed, the stub side never closes.
     Raw_listener stub;
@@ -227,9 +239,11 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
                      .empty());
     EXPECT_EQ(closing_count(), 2u);
 
-    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 1));
+    const auto limit = std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(get_closing_limit()));
+    ASSERT_LT(get_closing_limit(), SESSION_LIMIT_ / 100);  // a short limit of its own
+    inet_interval_event_at(start + limit - std::chrono::seconds(1));
     EXPECT_EQ(closing_count(), 2u);
-    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    inet_interval_event_at(qs_clock() + limit + std::chrono::seconds(5));
     EXPECT_EQ(closing_count(), 0u);
     // The removed proxy's connection reports its end now, once.
     auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_server); });

@@ -395,6 +395,59 @@ TEST_F(Call_local_stub, RepliesOnTheWire) {
     }
 }
 
+// A stub that leaves on_call to the library's default.
+class Default_stub : public ovra_object_call {
+public:
+    Default_stub(msg_code_t code, pksize_t max) : ovra_object_call(code, max) {}
+};
+
+// Reply bytes that a callback leaves unwritten never go out as what the
+// block held before: small buffers arrive cleared, and the default on_call
+// clears a large one. Blocks of the reply's size are dirtied first, so that
+// a fresh reply block would hold old bytes.
+TEST_F(Call_local_stub, UnwrittenReplyBytesAreZero) {
+    struct Row {
+        const char* what;
+        pksize_t max;
+        bool by_default;
+        std::vector<unsigned char> request;
+        std::vector<unsigned char> head;  // the reply's first bytes, zeros after them
+    } rows[] = {
+        {"written in part, cleared buffer", 4096, false, {'w'}, {'h', 'i'}},
+        {"default on_call, cleared buffer", 4096, true, {}, {}},
+        {"default on_call, large buffer", 4097, true, {}, {}},
+        {"default on_call, 64 KiB", 65536, true, {}, {}},
+    };
+    Msg_num num = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<ovra_object_call> stub;
+        if (row.by_default)
+            stub = std::make_unique<Default_stub>(c_code, row.max);
+        else
+            stub = std::make_unique<Local_stub>(c_code, row.max);
+        port_t port = 0;
+        ASSERT_EQ(stub->start(nullptr, &port), 0);
+        for (int i = 0; i < 8; ++i) {
+            mm_t dirty = 0;
+            ASSERT_EQ(eproc_alloc_data(&dirty, row.max), OVRA_ERR_NONE_);
+            std::memset(get_data(dirty), 0xEE, row.max);
+            safe_free_mm(&dirty);
+        }
+        const std::size_t before = relay().sent_count();
+        deliver_call(port, row.request, num++);
+        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
+        const Sent_message m = relay().sent().at(before);
+        EXPECT_EQ(m.envelope.header.type, msg_t::call_return);
+        ASSERT_EQ(m.envelope.header.size, row.max);
+        ASSERT_EQ(m.wire.size(), 20 + std::size_t{row.max});
+        std::vector<unsigned char> expected(row.max, 0);
+        std::copy(row.head.begin(), row.head.end(), expected.begin());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m.wire.begin() + 20));
+        stub->stop();
+    }
+}
+
 TEST_F(Call_local_stub, NoPayloadAndCancel) {
     Local_stub stub(c_code, 4);
     port_t port = 0;

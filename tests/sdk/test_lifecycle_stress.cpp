@@ -87,7 +87,7 @@ public:
 // One stub address: its stub object (replaced by the controllers) and the
 // proxy the callers share.
 struct Slot {
-    std::mutex mutex;  // the stub object, for the controllers
+    std::mutex mutex;  // the stub object and the proxy's restarts, for the controllers
     std::unique_ptr<Echo_stub> stub;
     port_t port = 0;
     Caller_proxy proxy;
@@ -112,6 +112,8 @@ void caller(Slot* slots, std::uint32_t id, const std::atomic<bool>& running, Tal
         const ovra_err_t e = slot.proxy.async_return(p, reply, &size, nullptr);
         if (e != OVRA_ERR_NONE_) {
             ++tally.errors;
+            // A proxy that is not connected fails at once: pace, not wait.
+            if (!slot.proxy.is_connected()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
         const auto expected = answer(r, c_key);
@@ -124,13 +126,18 @@ void caller(Slot* slots, std::uint32_t id, const std::atomic<bool>& running, Tal
     }
 }
 
-// Stops, restarts and replaces the stubs at random.
+// Stops, restarts and replaces the stubs at random, and now and then
+// restarts a proxy while the callers use it.
 void controller(Slot* slots, unsigned seed, const std::atomic<bool>& running) {
     std::minstd_rand random(seed);
     while (running) {
         Slot& slot = slots[random() % c_slots];
         {
             std::lock_guard<std::mutex> lock(slot.mutex);
+            if (random() % 1000 == 0) {
+                slot.proxy.stop();
+                slot.proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), slot.port});
+            }
             switch (random() % 4) {
                 case 0:
                     slot.stub->stop();

@@ -813,6 +813,9 @@ TEST_F(Library, DeferredStopTakesEffectAfterTheCurrentMessageUnderLoad) {
         if (m.envelope.header.type == msg_t::call_return) {
             ++ok;
             EXPECT_EQ(m.envelope.header.num, 1);
+        } else if (m.envelope.header.error == OVRA_ERR_BUSY_) {
+            // Came while the serial queue held one sender's share: refused
+            // as a full pipe refuses.
         } else {
             EXPECT_EQ(m.envelope.header.error, OVRA_ERR_OBJECT_IS_NOT_EXIST_);
         }

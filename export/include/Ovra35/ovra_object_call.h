@@ -25,6 +25,12 @@ private:
     // max_return_size bytes (null when that is 0); `*_out_buf_size_` holds
     // max_return_size on entry and may be lowered to the bytes written (never
     // raised: a larger size fails the call with OVRA_ERR_BOUNDOUT_BUFFER_).
+    // The reply is the first `*_out_buf_size_` bytes of `_out_buf_` as the
+    // callback leaves them. A buffer of at most 4096 bytes holds zeros on
+    // entry; a larger one is not cleared and holds unspecified bytes, so a
+    // callback with a larger max_return_size writes every byte of the size it
+    // leaves (or lowers the size to what it wrote). The default on_call
+    // replies max_return_size zero bytes.
     // `_elapsed_time`: the request's age; `_packet_limit_time`: its remaining
     // limit, in seconds. 0 sends the reply; any other value is sent to the
     // caller as its error instead. Runs on a worker thread without the

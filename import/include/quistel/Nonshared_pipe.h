@@ -5,11 +5,16 @@
 // queue change itself; nothing else is called while it is held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <queue>
+
+#include "_spin.h"
 
 namespace Quistel {
 
@@ -30,6 +35,7 @@ public:
         if (!valid) return Error::shutdown;
         if (this->size() > (limit ? limit : max_size)) return Error::busy;
         this->push(element);
+        count_.store(this->size(), std::memory_order_release);
         return Error::success;
     }
 
@@ -47,6 +53,7 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             if (!valid) return Error::shutdown;
             this->push(element);
+            count_.store(this->size(), std::memory_order_release);
         }
         event.notify_one();
         return Error::success;
@@ -54,12 +61,24 @@ public:
 
     // Waits for the front element. Once the pipe is shut nothing more is
     // handed out, even when elements are still queued (see proc_take_rest).
-    Error eproc_receive(T* element) {
+    Error eproc_receive(T* element) { return eproc_receive_ordered(element, nullptr, std::chrono::nanoseconds(0)); }
+
+    // eproc_receive that also gives the element's place in the order of
+    // taking out (0, 1, 2, ... over the pipe's life) through `ordinal` when
+    // it is not null, so that receivers working in parallel can restore that
+    // order afterwards. An empty pipe is first watched for up to `spin` (see
+    // qs_spin_until) before the receiver blocks.
+    Error eproc_receive_ordered(T* element, std::uint64_t* ordinal, std::chrono::nanoseconds spin) {
+        if (spin.count() > 0 && count_.load(std::memory_order_acquire) == 0)
+            qs_spin_until([this] { return count_.load(std::memory_order_acquire) != 0; }, spin);
         std::unique_lock<std::mutex> guard(lock);
         event.wait(guard, [this] { return !valid || !this->empty(); });
         if (!valid) return Error::shutdown;
         *element = this->front();
         this->pop();
+        count_.store(this->size(), std::memory_order_relaxed);
+        if (ordinal) *ordinal = taken_;
+        ++taken_;
         return Error::success;
     }
 
@@ -79,6 +98,7 @@ public:
         if (this->empty()) return false;
         *element = this->front();
         this->pop();
+        count_.store(this->size(), std::memory_order_relaxed);
         return true;
     }
 
@@ -99,6 +119,12 @@ protected:
     std::condition_variable event;
     std::mutex lock;
     const std::size_t max_size;
+
+private:
+    // The queue's length as of the last change, for spinning receivers that
+    // do not take `lock`; written under it.
+    std::atomic<std::size_t> count_{0};
+    std::uint64_t taken_ = 0;  // elements handed out so far; under `lock`
 };
 
 }  // namespace Quistel

@@ -13,51 +13,50 @@ Ref_memory::~Ref_memory() = default;
 ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
     constexpr std::size_t head = offsetof(struct_smart_memory, buffer);
     if (size > static_cast<std::size_t>(-1) - head - c_spare_bytes) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    pass_gate();
+    // The block is counted before it exists, with the limit tested in the
+    // same step, so that threads allocating together cannot pass it between
+    // them.
+    const std::size_t limit = alloc_limit.load(std::memory_order_relaxed);
+    std::size_t total = alloc_total.load(std::memory_order_relaxed);
+    do {
+        if (size > limit || total > limit - size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    } while (!alloc_total.compare_exchange_weak(total, total + size, std::memory_order_relaxed));
     void* raw = std::malloc(head + size + c_spare_bytes);
-    if (!raw) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    auto* b = static_cast<struct_smart_memory*>(raw);
-    b->ref = 1;
-    b->siz = size;
-    const mm_t handle = reinterpret_cast<mm_t>(b);
-    bool taken = false;
-    try {
-        // The limit is tested and the block counted under one lock, so that
-        // threads allocating together cannot pass it between them.
-        std::lock_guard<std::mutex> guard(mtx);
-        if (size <= alloc_limit && alloc_total <= alloc_limit - size) {
-            allocs.emplace(handle, Allocs_position{});
-            alloc_total += size;
-            taken = true;
-        }
-    } catch (const std::bad_alloc&) {
-    }
-    if (!taken) {
-        std::free(raw);
+    if (!raw) {
+        alloc_total.fetch_sub(size, std::memory_order_relaxed);
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     }
-    *mm = handle;
+    auto* b = new (raw) struct_smart_memory;
+    b->ref.store(1, std::memory_order_relaxed);
+    b->siz = size;
+    alloc_count.fetch_add(1, std::memory_order_relaxed);
+    *mm = reinterpret_cast<mm_t>(b);
     return OVRA_ERR_NONE_;
 }
 
 void Ref_memory::proc_free(mm_t mm) {
     struct_smart_memory* b = block(mm);
-    {
-        std::lock_guard<std::mutex> guard(mtx);
-        if (--b->ref != 0) return;
-        alloc_total -= static_cast<std::size_t>(b->siz);
-        allocs.erase(mm);
-    }
+    pass_gate();
+    // Release and acquire: whatever any holder did with the block happens
+    // before the last one frees it. (One read-modify-write rather than a
+    // release and a separate fence, which the thread sanitizer cannot follow.)
+    if (b->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    alloc_total.fetch_sub(static_cast<std::size_t>(b->siz), std::memory_order_relaxed);
+    alloc_count.fetch_sub(1, std::memory_order_relaxed);
+    b->~struct_smart_memory();
     std::free(b);
 }
 
 ref_count_t Ref_memory::add_ref_get(mm_t mm) {
-    std::lock_guard<std::mutex> guard(mtx);
-    return ++block(mm)->ref;
+    pass_gate();
+    // The caller holds a reference, so the block cannot go meanwhile.
+    return block(mm)->ref.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 ref_count_t Ref_memory::get_ref(mm_t mm) {
-    std::lock_guard<std::mutex> guard(mtx);
-    return block(mm)->ref;
+    pass_gate();
+    return block(mm)->ref.load(std::memory_order_acquire);
 }
 
 void Ref_memory::safe_free(mm_t* mm) {
@@ -66,25 +65,36 @@ void Ref_memory::safe_free(mm_t* mm) {
     *mm = 0;
 }
 
+void Ref_memory::proc_stop() {
+    std::lock_guard<std::mutex> guard(gate_);
+    stopper_ = std::this_thread::get_id();
+    stopped_.store(true, std::memory_order_release);
+}
+
+void Ref_memory::proc_continue() {
+    {
+        std::lock_guard<std::mutex> guard(gate_);
+        stopped_.store(false, std::memory_order_release);
+        stopper_ = std::thread::id();
+    }
+    gate_open_.notify_all();
+}
+
+void Ref_memory::wait_at_gate() {
+    std::unique_lock<std::mutex> guard(gate_);
+    if (stopper_ == std::this_thread::get_id()) return;
+    gate_open_.wait(guard, [this] { return !stopped_.load(std::memory_order_relaxed); });
+}
+
 void Ref_memory::printf_alloc_state() {
-    std::lock_guard<std::mutex> guard(mtx);
-    std::printf("alloc_total = %zu\n", alloc_total);
+    std::printf("alloc_total = %zu\n", get_alloc_total());
     std::fflush(stdout);
 }
 
-std::size_t Ref_memory::get_alloc_total() {
-    std::lock_guard<std::mutex> guard(mtx);
-    return alloc_total;
-}
+std::size_t Ref_memory::get_alloc_total() { return alloc_total.load(std::memory_order_relaxed); }
 
-std::size_t Ref_memory::get_alloc_count() {
-    std::lock_guard<std::mutex> guard(mtx);
-    return allocs.size();
-}
+std::size_t Ref_memory::get_alloc_count() { return alloc_count.load(std::memory_order_relaxed); }
 
-void Ref_memory::set_alloc_limit(std::size_t limit) {
-    std::lock_guard<std::mutex> guard(mtx);
-    alloc_limit = limit;
-}
+void Ref_memory::set_alloc_limit(std::size_t limit) { alloc_limit.store(limit, std::memory_order_relaxed); }
 
 }  // namespace Ovra35

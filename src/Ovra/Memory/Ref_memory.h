@@ -1,9 +1,16 @@
 // The process-wide reference-counted block allocator behind mm_t handles.
+//
+// No lock on the way of a message: a block's reference count is an atomic in
+// the block itself, and the live total and count are atomics of their own.
+// The one mutex (`gate_`) serves only the test hook proc_stop/proc_continue
+// and is never taken while allocation runs normally.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
-#include <map>
 #include <mutex>
+#include <thread>
 
 #include "../typedef.h"
 
@@ -12,15 +19,9 @@ namespace Ovra35 {
 // One allocation: the two head fields, then siz bytes of buffer, then
 // c_spare_bytes that nobody uses.
 struct struct_smart_memory {
-    ref_count_t ref;
+    std::atomic<ref_count_t> ref;
     std::uint64_t siz;
     alignas(16) unsigned char buffer[1];
-};
-
-struct Allocs_position {
-    const char* srcfile = nullptr;
-    const int srclines = 0;
-    const char* srcfunc = nullptr;
 };
 
 class Ref_memory final {
@@ -32,8 +33,12 @@ public:
     Ref_memory& operator=(const Ref_memory&) = delete;
     ~Ref_memory();  // not virtual: the class is final
 
-    virtual void proc_stop() { mtx.lock(); }
-    virtual void proc_continue() { mtx.unlock(); }
+    // Test hook: from proc_stop until proc_continue no other thread starts an
+    // allocation, a release or a reference change; they wait. (Operations
+    // already under way when proc_stop is called finish.) The stopping thread
+    // itself goes on.
+    virtual void proc_stop();
+    virtual void proc_continue();
     // 0, or OVRA_ERR_EMPTY_OVRA_MEMORY_ with *mm left unset.
     virtual ovra_err_t eproc_alloc(mm_t* mm, std::size_t size);
     virtual void proc_free(mm_t mm);
@@ -55,11 +60,23 @@ public:
 
 private:
     static struct_smart_memory* block(mm_t mm) { return reinterpret_cast<struct_smart_memory*>(mm); }
+    // Waits while another thread has stopped the allocator.
+    void pass_gate() {
+        if (stopped_.load(std::memory_order_acquire)) wait_at_gate();
+    }
+    void wait_at_gate();
 
-    std::size_t alloc_total = 0;
-    std::size_t alloc_limit = static_cast<std::size_t>(-1);
-    std::mutex mtx;
-    std::map<mm_t, Allocs_position> allocs;
+    // Sum of siz over the live blocks, and their number. Each is exact on
+    // its own; read together while blocks come and go they may be one
+    // operation apart.
+    std::atomic<std::size_t> alloc_total{0};
+    std::atomic<std::size_t> alloc_count{0};
+    std::atomic<std::size_t> alloc_limit{static_cast<std::size_t>(-1)};
+
+    std::atomic<bool> stopped_{false};
+    std::mutex gate_;  // guards stopper_; stopped_ changes under it
+    std::condition_variable gate_open_;
+    std::thread::id stopper_;
 };
 
 }  // namespace Ovra35

@@ -32,7 +32,7 @@ Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffe
     : Ovra_processor(Processor_config{thread_count_, call_buffer_count, true, 1.0}) {}
 
 Ovra_processor::Ovra_processor(const Processor_config& config)
-    : Nonshared_pipe<Token>(config.call_buffer_count), thread_count(config.thread_count) {
+    : Nonshared_pipe<Token>(config.call_buffer_count), serial_limits_(config.serial_limits), thread_count(config.thread_count) {
     {
         std::unique_lock<std::shared_mutex> write(mutex_01);
         gp_processor.publish(this);

@@ -28,10 +28,11 @@
 // gp_processor holding mutex_01 (either way) therefore finds either null or
 // a processor that stays alive until the lock is released.
 //
-// Lock order: serial_lock, then the pipe's lock or mutex_01, then a serial
-// queue's m_lock or the relay's connection locks; the memory lock innermost.
-// return_map_mutex, then a record's event_mutex, is taken on its own; no relay
-// function is called while return_map_mutex is held.
+// Lock order: a turn of serial_lock (pipe order, see pipe_order.h), then
+// mutex_01, then a serial queue's m_lock or the relay's connection locks.
+// The pipe's lock is taken alone. A return table shard's mutex, then a
+// record's event_mutex, is taken on its own; no relay function is called
+// while a shard is locked. The message memory takes no lock.
 #pragma once
 
 #include <atomic>
@@ -48,8 +49,10 @@
 
 #include "../Memory/ovra_memory.h"
 #include "../struct.h"
+#include "pipe_order.h"
 #include "processor_adapter.h"
 #include "return_record.h"
+#include "return_table.h"
 #include "serial_queue.h"
 #include "withdrawal_sender.h"
 
@@ -76,6 +79,7 @@ struct Processor_config {
     std::size_t call_buffer_count = 16;
     bool start_timer = true;
     double timer_period = 1.0;
+    Serial_queue_limits serial_limits;
 };
 
 class Ovra_processor : public Quistel::Nonshared_pipe<Token> {
@@ -165,14 +169,19 @@ private:
     };
 
     void start_threads(double timer_period, bool start_timer);
-    ovra_err_t listener_processor(Token token, std::unique_lock<std::mutex>& serial);
+    ovra_err_t listener_processor(Token token, Pipe_order::Turn& serial);
     Route find_route(const Packet& packet);
     bool route_still_valid(const Route& route);
     // False when the target refused the message (it is being stopped).
     bool call_adapter(const Route& route, Token token, Dispatch_lock& read);
     void drain(class_thread_qbuffer* q, Dispatch_lock& read);
-    class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Token token, const Route& route);
-    void reply_object_not_exist(const Packet& packet);
+    // The address's serial queue with the message appended, null when the
+    // address is parallel; refused is set (and nothing appended) when the
+    // queue is at a limit.
+    class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Token token, const Route& route, bool& refused);
+    // Answers a request (or a success reply) with its error reply carrying
+    // error; other kinds are dropped. Holds no lock of the processor.
+    void reply_error(const Packet& packet, ovra_err_t error);
     void release_queue_ref(class_thread_qbuffer* q, int count);
 
     std::map<std::string, port_t> named_local_stubes;
@@ -187,14 +196,16 @@ private:
 
     std::map<msg_addr_t, class_thread_qbuffer*> qbuffer_map;
 
+    Serial_queue_limits serial_limits_;
+
     std::size_t thread_count = 0;
     std::vector<std::thread*> thread__;
-    std::mutex serial_lock;
+    // Workers fix their messages' places one at a time in pipe order.
+    Pipe_order serial_lock;
 
     void abandon_returns();
 
-    std::map<struct_return_key, struct_return_record*> returns;
-    std::mutex return_map_mutex;
+    Return_table returns;
 
     Withdrawal_sender withdrawals_;
 };

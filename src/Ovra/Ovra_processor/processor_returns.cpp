@@ -7,34 +7,29 @@
 namespace Ovra35 {
 
 ovra_err_t Ovra_processor::add_return(const struct_return_key& key, struct_return_record* record) {
-    std::lock_guard<std::mutex> guard(return_map_mutex);
     // An equal key still pending means the sequence numbers have wrapped onto
     // an older request: refuse, so that neither record takes the other's reply.
-    if (!returns.emplace(key, record).second) return OVRA_ERR_ALREADY_USED_ADDR_;
-    return OVRA_ERR_NONE_;
+    return returns.add(key, record) ? OVRA_ERR_NONE_ : OVRA_ERR_ALREADY_USED_ADDR_;
 }
 
 void Ovra_processor::del_return(const struct_return_key& key, const struct_return_record* record) {
-    std::lock_guard<std::mutex> guard(return_map_mutex);
-    auto it = returns.find(key);
-    if (it != returns.end() && it->second == record) returns.erase(it);
+    returns.remove(key, record);
 }
 
-std::size_t Ovra_processor::pending_return_count() {
-    std::lock_guard<std::mutex> guard(return_map_mutex);
-    return returns.size();
-}
+std::size_t Ovra_processor::pending_return_count() { return returns.size(); }
 
 namespace {
 // Stores a reply in a record that has none yet; the record's reference is
-// the one the caller hands over. Called under return_map_mutex, so the
-// record (removed from the table before it is freed) is alive.
+// the one the caller hands over. Called with the record's shard locked, so
+// the record (removed from the table before it is freed) is alive.
 bool store_reply(struct_return_record* record, Token token) {
     {
         std::lock_guard<std::mutex> guard(record->event_mutex);
         if (record->returned) return false;
         record->token = token;
         record->returned = true;
+        // Release: a caller that sees the mark without the mutex sees the token.
+        record->stored.store(true, std::memory_order_release);
     }
     record->event.notify_all();
     return true;
@@ -43,16 +38,14 @@ bool store_reply(struct_return_record* record, Token token) {
 
 // Marks every waiting record as answered without a reply. Notified under
 // the record's mutex: a woken caller frees its record at once when it finds
-// no processor, and this thread must be done with it by then.
+// no processor, and this thread must be done with it by then. (`stored`
+// stays clear: a caller watching it goes on to the mutex and the mark.)
 void Ovra_processor::abandon_returns() {
-    std::lock_guard<std::mutex> guard(return_map_mutex);
-    for (auto& entry : returns) {
-        struct_return_record* record = entry.second;
+    returns.take_all([](struct_return_record* record) {
         std::lock_guard<std::mutex> wake(record->event_mutex);
         record->returned = true;
         record->event.notify_all();
-    }
-    returns.clear();
+    });
 }
 
 ovra_err_t Ovra_processor::return_processor(Token token) {
@@ -64,15 +57,13 @@ ovra_err_t Ovra_processor::return_processor(Token token) {
         if (header.code != c_mccr_tcp_disconnected_from_server) return OVRA_ERR_NONE_;
         // The connection to a stub is lost: every reply still awaited from it
         // fails with this notice, each record holding a reference of its own.
-        std::lock_guard<std::mutex> guard(return_map_mutex);
-        for (auto& entry : returns) {
-            if (entry.first.ip != packet->src_ip || entry.first.port != packet->src_port) continue;
+        returns.for_each_of_stub(packet->src_ip, packet->src_port, [token](struct_return_record* record) {
             safe_add_ref_token(token);
-            if (!store_reply(entry.second, token)) {
+            if (!store_reply(record, token)) {
                 Token extra = token;
                 extra.free();
             }
-        }
+        });
         return OVRA_ERR_NONE_;
     }
 
@@ -82,15 +73,11 @@ ovra_err_t Ovra_processor::return_processor(Token token) {
     key.msg_type = get_return_type(header.type);
     key.msg_code = header.code;
     key.msg_num = header.num;
-    {
-        std::lock_guard<std::mutex> guard(return_map_mutex);
-        auto it = returns.find(key);
-        if (it != returns.end()) {
-            // A second reply for the same request is released.
-            if (store_reply(it->second, token)) caller_reference.release();
-            return OVRA_ERR_NONE_;
-        }
-    }
+    // A second reply for the same request is released.
+    if (returns.with_record(key, [&](struct_return_record* record) {
+            if (store_reply(record, token)) caller_reference.release();
+        }))
+        return OVRA_ERR_NONE_;
 
     // Nobody waits: a late success reply is withdrawn at the stub with the
     // matching cancel or shutdown; a late error reply is dropped. The

@@ -13,6 +13,11 @@ namespace Ovra35 {
 namespace {
 // The processor whose worker the calling thread is, if any.
 thread_local const Ovra_processor* t_worker_of = nullptr;
+
+// How long an idle worker watches the pipe before it blocks (when a spin
+// slot is free): about the time a relay thread takes to read the next
+// message of a busy connection.
+constexpr std::chrono::microseconds c_idle_worker_spin{50};
 }  // namespace
 
 bool Ovra_processor::is_listen_thread() const { return t_worker_of == this; }
@@ -32,11 +37,12 @@ void Ovra_processor::thread_listener() {
 }
 
 ovra_err_t Ovra_processor::listener() {
-    // While one worker holds serial_lock it is the only one waiting in the
-    // pipe, so messages leave the pipe and reach their queues in order.
-    std::unique_lock<std::mutex> serial(serial_lock);
+    // Idle workers wait in the pipe side by side; the turn restores the
+    // pipe's order while each fixes where its message goes.
     Token token;
-    if (eproc_receive(&token) != Error::success) return 1;
+    std::uint64_t ordinal = 0;
+    if (eproc_receive_ordered(&token, &ordinal, c_idle_worker_spin) != Error::success) return 1;
+    Pipe_order::Turn serial(serial_lock, ordinal);
     return listener_processor(token, serial);
 }
 
@@ -75,11 +81,12 @@ transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
     }
 }
 
-ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std::mutex>& serial) {
+ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Turn& serial) {
     Token_guard pipe_reference(token);
     Packet* packet = token.get_header_packet();
     bool announcement = false;
     bool unknown_target = false;
+    bool refused = false;
     {
         Dispatch_lock read(mutex_01);
 
@@ -92,11 +99,11 @@ ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std:
 
         const Route route = find_route(*packet);
         if (route.object) {
-            class_thread_qbuffer* q = qbuffering(addr, token, route);
+            class_thread_qbuffer* q = qbuffering(addr, token, route, refused);
             serial.unlock();  // the message's place is fixed
             if (q)
                 drain(q, read);
-            else
+            else if (!refused)
                 unknown_target = !call_adapter(route, token, read);
         } else {
             unknown_target = true;
@@ -105,8 +112,10 @@ ovra_err_t Ovra_processor::listener_processor(Token token, std::unique_lock<std:
     }
     // Nothing waits on this message's place. Its error reply is made outside
     // both locks: it waits for memory when there is none, and meanwhile the
-    // other workers and the writers go on.
-    if (unknown_target) reply_object_not_exist(*packet);
+    // other workers and the writers go on. So is the answer to a message a
+    // full serial queue refused, which is answered as a full pipe would be.
+    if (unknown_target) reply_error(*packet, OVRA_ERR_OBJECT_IS_NOT_EXIST_);
+    if (refused) reply_error(*packet, OVRA_ERR_BUSY_);
     if (announcement) recv_broadcast_stubes_info(token, packet);
     return OVRA_ERR_NONE_;
 }
@@ -147,18 +156,28 @@ bool Ovra_processor::call_adapter(const Route& route, Token token, Dispatch_lock
     }
 }
 
-class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token token, const Route& route) {
+class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token token, const Route& route,
+                                                 bool& refused) {
     auto it = qbuffer_map.find(addr);
     if (it == qbuffer_map.end()) return nullptr;
     class_thread_qbuffer* q = it->second;
+    const Packet* packet = token.get_header_packet();
     struct_qtoken entry;
     entry.object_ = route.object;
     entry.to_stub = route.to_stub;
     entry.port = route.port;
     entry.addr = route.addr;
+    entry.source = packet->get_src_addr();
     entry.token = token;
+    // Connection notices are few, and losing one would leave a link stale
+    // for ever: like the pipe, the queue takes them whatever it holds.
+    const bool exempt = packet->header.type == msg_t::ctrl;
     std::lock_guard<std::mutex> guard(q->m_lock);
-    q->push(entry);  // may throw; the queue's reference is added once it holds the entry
+    // may throw; the queue's reference is added once it holds the entry
+    if (!q->admit(entry, serial_limits_, exempt)) {
+        refused = true;
+        return nullptr;
+    }
     safe_add_ref_token(token);
     return q;
 }
@@ -171,8 +190,7 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
     if (q->m_run) return;  // its drainer delivers the entry
     q->m_run = true;
     while (!q->empty()) {
-        struct_qtoken entry = q->front();
-        q->pop();
+        struct_qtoken entry = q->take();
         guard.unlock();
         {
             Token_guard queue_reference(entry.token);
@@ -184,7 +202,7 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
             // The target may have been stopped while the entry waited. The
             // error reply may wait for memory: not under the lock.
             if (!route_still_valid(route) || !call_adapter(route, entry.token, read))
-                read.unlocked([&] { reply_object_not_exist(*entry.token.get_header_packet()); });
+                read.unlocked([&] { reply_error(*entry.token.get_header_packet(), OVRA_ERR_OBJECT_IS_NOT_EXIST_); });
         }
         guard.lock();
     }
@@ -194,12 +212,13 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
     if (orphan) delete q;
 }
 
-// The error reply to a message whose target is not registered: requests and
-// success replies go back switched, with OVRA_ERR_OBJECT_IS_NOT_EXIST_;
-// every other kind is dropped.
-void Ovra_processor::reply_object_not_exist(const Packet& packet) {
+// The error reply to a message whose target is not registered
+// (OVRA_ERR_OBJECT_IS_NOT_EXIST_) or whose serial queue is full
+// (OVRA_ERR_BUSY_): requests and success replies go back switched; every
+// other kind is dropped.
+void Ovra_processor::reply_error(const Packet& packet, ovra_err_t error) {
     Packet reply(packet);
-    if (!reply.backward_error_switch(OVRA_ERR_OBJECT_IS_NOT_EXIST_)) return;
+    if (!reply.backward_error_switch(error)) return;
     Token token;
     token.alloc_header_force();
     Packet* envelope = new (static_cast<void*>(token.get_header_packet())) Packet(reply);

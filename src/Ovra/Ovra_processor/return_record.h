@@ -2,6 +2,7 @@
 // caller waits on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,11 +37,14 @@ struct struct_return_key {
 
 // What a caller waits on. `token` and `returned` are written only under
 // `event_mutex`, by the relay thread that matched the reply (or the
-// connection-loss notice), or by the processor's destruction, which marks it
-// returned without a token (no reply will come); the caller tests them under the same mutex, e.g.
+// connection-loss notice), the token first, or by the processor's
+// destruction, which marks it returned without a token (no reply will come);
+// the caller tests them under the same mutex, e.g.
 //   qs_wait_condition_for(r.event, r.event_mutex, left, [&] { return r.returned; });
-// Once `returned` is set the record takes no other token; the stored token
-// belongs to the record and is released by its owner.
+// Before it blocks it may watch `stored` without the mutex: set together
+// with `returned`, after the token, so that an acquiring load that finds it
+// set also shows the token. Once `returned` is set the record takes no other
+// token; the stored token belongs to the record and is released by its owner.
 struct struct_return_record {
     std::condition_variable event;
     std::mutex event_mutex;
@@ -48,6 +52,7 @@ struct struct_return_record {
     qs_clock_t clock{};
     double limit = 0;
     bool returned = false;
+    std::atomic<bool> stored{false};
 };
 
 // The caller's handle of a pending reply; value_ is null for an error promise.

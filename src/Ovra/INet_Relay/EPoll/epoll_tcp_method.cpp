@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cfloat>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
 
 #include "../inet_relay.h"
+#include "epoll_tcp_method_client.h"
 #include "epoll_tcp_method_server.h"
 
 namespace Ovra35 {
@@ -18,6 +20,9 @@ namespace Ovra35 {
 namespace {
 
 std::atomic<double> s_session_limit{SESSION_LIMIT_};
+std::atomic<pksize_t> s_max_message_size{c_default_max_message_size};
+std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
+std::atomic<double> s_closing_limit{c_default_closing_limit};
 
 struct Registry_entry {
     struct_epoll_overlapped* record;
@@ -40,12 +45,21 @@ bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 Quistel::byte_t* header_bytes(Packet* p) { return reinterpret_cast<Quistel::byte_t*>(&p->header); }
 
 // A message whose header announces more payload than its data block holds
-// cannot be framed: it is refused instead of reading past the block.
+// cannot be framed: it is refused instead of reading past the block. One
+// larger than the maximum message size would end the connection at the
+// peer: it is refused too.
 bool is_sendable(const Token& token) {
     if (!token.has_header()) return false;
     const pksize_t size = token.get_header_packet()->get_data_size();
     if (size == 0) return true;
-    return token.has_data() && get_data_size(token.data_mm) >= size;
+    return size <= s_max_message_size.load() && token.has_data() && get_data_size(token.data_mm) >= size;
+}
+
+// The message memory a queued message holds: its header block and its data
+// block, whatever part of them goes onto the wire. The end marker holds none.
+std::uint64_t queued_cost(const Token& token) {
+    if (!token.has_header()) return 0;
+    return std::uint64_t{c_packet_size} + (token.has_data() ? get_ptr_size(token.data_mm) : 0);
 }
 
 // Starts writing the head of the queue. The caller holds send_queue_lock.
@@ -116,6 +130,7 @@ Write_result write_head_locked(struct_epoll_overlapped_tcp* rec, std::uint64_t m
         if (rec->send_len != 0) return Write_result::progress;
     }
     // The head message is complete.
+    rec->queued_bytes -= queued_cost(head);
     head.free();
     rec->send_queue.pop_front();
     rec->send_buf = nullptr;
@@ -193,6 +208,12 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
 
 double get_session_limit() { return s_session_limit.load(); }
 void set_session_limit(double seconds) { s_session_limit.store(seconds); }
+pksize_t get_max_message_size() { return s_max_message_size.load(); }
+void set_max_message_size(pksize_t bytes) { s_max_message_size.store(bytes); }
+std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
+void set_send_queue_limit(std::uint64_t bytes) { s_send_queue_limit.store(bytes); }
+double get_closing_limit() { return s_closing_limit.load(); }
+void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 
 // ---- Record -------------------------------------------------------------------
 
@@ -366,11 +387,19 @@ Token make_error_copy(const Packet* original, ovra_err_t error) {
 // ---- Send queue ---------------------------------------------------------------------
 
 bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
-    if (rec->retired || rec->end_queued) return false;
+    if (rec->retired || rec->end_queued || rec->overflowed) return false;
+    // A peer that does not take what is sent to it cannot make this side
+    // hold more than the bound (and one message) for it.
+    if (token.has_header() && rec->queued_bytes > s_send_queue_limit.load()) {
+        rec->overflowed = true;
+        return false;
+    }
     const bool idle = rec->send_queue.empty() && !rec->send_state;
     rec->send_queue.push_back(token);
+    rec->queued_bytes += queued_cost(token);
     if (!token.has_header()) {
         rec->end_queued = true;
+        rec->closing_clk.store(qs_clock());
         rec->closing.store(true);
     }
     if (idle && !rec->send_failed) {
@@ -402,11 +431,20 @@ void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
 
 int request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-    if (rec->b_remove_client || !heartbeat_token.has_header()) return 0;
+    if (rec->b_remove_client || !heartbeat_token.has_header() || rec->overflowed) return 0;
     Token beat;
     beat.set_header(heartbeat_token);
-    if (!enqueue_locked(rec, beat)) beat.free();
-    return 0;
+    if (enqueue_locked(rec, beat)) return 0;
+    beat.free();
+    return rec->overflowed ? 1 : 0;
+}
+
+void end_overflowed(struct_epoll_overlapped_tcp* rec) {
+    if (rec->stub_side) {
+        failed_send_server(rec);
+    } else {
+        lost_client(rec);
+    }
 }
 
 void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packet) {
@@ -442,6 +480,7 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_);
     }
     rec->send_queue.clear();
+    rec->queued_bytes = 0;
     rec->send_state = false;
     rec->send_buf = nullptr;
     rec->send_len = 0;
@@ -519,8 +558,10 @@ namespace {
 constexpr int c_recv_budget = 64;
 
 // The acknowledgement of a reply: its 20 header bytes with the kind turned
-// into the acknowledgement and no payload.
-void queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
+// into the acknowledgement and no payload. False when the send queue has
+// passed its bound: a peer that streams replies and never reads their
+// acknowledgements loses its connection.
+bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     Token ack;
     ack.alloc_header_force();
     Packet* a = ack.get_header_packet();
@@ -528,19 +569,42 @@ void queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     a->set_swap_acktype();
     a->set_data_size(0);
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-    if (!enqueue_locked(rec, ack)) ack.free();
+    if (enqueue_locked(rec, ack)) return true;
+    ack.free();
+    return !rec->overflowed;
+}
+
+// The first block of a payload of size bytes: all of it when it is small,
+// else c_payload_first_block. False when no block can be had.
+bool begin_payload(Token& t, pksize_t size) {
+    const std::size_t first = size < c_payload_first_block ? size : c_payload_first_block;
+    return t.alloc_data(first) == OVRA_ERR_NONE_;
+}
+
+// The payload block is full but the payload is not: a block twice the size
+// (at most the payload's) takes over what has arrived. False when it
+// cannot be had.
+bool grow_payload(Token& t, pksize_t size) {
+    const std::size_t have = get_data_size(t.data_mm);
+    const std::size_t next = have < size / 2 ? have * 2 : size;
+    mm_t bigger = 0;
+    if (eproc_alloc_data(&bigger, next) != OVRA_ERR_NONE_) return false;
+    std::memcpy(Ovra35::get_data(bigger), t.get_data(), have);
+    t.free_data();
+    t.data_mm = bigger;
+    return true;
 }
 
 }  // namespace
 
-Recv_result recv_messages(struct_epoll_overlapped_tcp* rec) {
+Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read) {
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
     for (int budget = c_recv_budget;; --budget) {
         if (budget == 0) {  // let other connections go first
             arm_recv(rec);
             return Recv_result::rearmed;
         }
-        const long n = tcp_read(rec->socket, rec->recv_buf, rec->recv_len);
+        const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
         if (n < 0 && is_would_block(errno)) {
             arm_recv(rec);
             return Recv_result::rearmed;
@@ -553,17 +617,28 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec) {
 
         Token& t = rec->recv_token;
         Packet* p = t.get_header_packet();
-        if (!t.has_data()) {
-            // The header is complete.
+        const pksize_t size = p->get_data_size();
+        if (t.has_data()) {
+            const std::size_t have = get_data_size(t.data_mm);
+            if (have < size) {
+                // The block is full, the payload is not: a bigger one.
+                if (!grow_payload(t, size)) return Recv_result::lost;
+                rec->recv_buf = static_cast<Quistel::byte_t*>(t.get_data()) + have;
+                rec->recv_len = get_data_size(t.data_mm) - have;
+                continue;
+            }
+        } else {
+            // The header is complete. A size above the maximum is no
+            // message this library sends: the stream cannot be trusted.
+            if (size > s_max_message_size.load()) return Recv_result::lost;
             p->determine_arrival_clock(qs_clock());
-            if (!rec->stub_side && (p->is_signal_return() || p->is_call_return())) queue_ack(rec, p);
-            const pksize_t size = p->get_data_size();
+            if (!rec->stub_side && (p->is_signal_return() || p->is_call_return()) && !queue_ack(rec, p))
+                return Recv_result::lost;
             if (size != 0) {
-                // Whatever size the peer announces: a block that cannot be
-                // had ends this connection, not the relay.
-                if (t.alloc_data(static_cast<std::size_t>(size)) != OVRA_ERR_NONE_) return Recv_result::lost;
+                // A block that cannot be had ends this connection, not the relay.
+                if (!begin_payload(t, size)) return Recv_result::lost;
                 rec->recv_buf = static_cast<Quistel::byte_t*>(t.get_data());
-                rec->recv_len = size;
+                rec->recv_len = get_data_size(t.data_mm);
                 continue;
             }
             if (p->is_heartbeat()) {
@@ -605,13 +680,13 @@ Io_result write_preamble_locked(struct_epoll_overlapped_tcp* rec) {
     return Io_result::done;
 }
 
-Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into) {
+Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into, tcp_read_t read) {
     if (rec->recv_buf == nullptr) {
         rec->recv_buf = reinterpret_cast<Quistel::byte_t*>(into);
         rec->recv_len = Tcp_header::get_size();
     }
     while (rec->recv_len != 0) {
-        const long n = tcp_read(rec->socket, rec->recv_buf, rec->recv_len);
+        const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
         if (n < 0 && is_would_block(errno)) {
             arm_recv(rec);
             return Io_result::again;
@@ -634,15 +709,23 @@ namespace {
 // caller. An unreliable update (unreliable_kind) is dropped, and counts as
 // sent, when a message is already in flight.
 ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* p, port_t gport, bool unreliable_kind) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-    if (rec->retired || rec->end_queued || rec->b_remove_client) return -1;
-    rec->send_clk.store(qs_clock());
-    p->set_client_gate_port(gport);
-    if (!rec->send_queue.empty() && unreliable_kind) {
-        token.free();
-        return 0;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        if (rec->retired || rec->end_queued || rec->b_remove_client || rec->overflowed) return -1;
+        rec->send_clk.store(qs_clock());
+        p->set_client_gate_port(gport);
+        if (!rec->send_queue.empty() && unreliable_kind) {
+            token.free();
+            return 0;
+        }
+        if (enqueue_locked(rec, token)) return 0;
+        overflow = rec->overflowed;
     }
-    return enqueue_locked(rec, token) ? 0 : -1;
+    // This message found the bound passed: the connection is lost, here,
+    // once (later senders find the record overflowed and go no further).
+    if (overflow) end_overflowed(rec);
+    return -1;
 }
 
 }  // namespace
@@ -685,13 +768,30 @@ port_t get_gate_port_of_local(ovra_addr_t stub) {
 
 // ---- Threads ---------------------------------------------------------------------------
 
-void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch) {
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer) {
+    using steady = std::chrono::steady_clock;
     constexpr int c_batch = 16;
     epoll_event events[c_batch];
+    // The time the timer's work is due; kept while events keep coming, so
+    // that a busy set does not put it off.
+    bool timer_due = false;
+    steady::time_point due{};
     for (;;) {
-        const int n = epoll_wait(epoll_fd, events, c_batch, -1);
+        const int wait_ms = timer.wait_ms != nullptr ? timer.wait_ms() : -1;
+        if (wait_ms < 0) {
+            timer_due = false;
+        } else if (!timer_due) {
+            timer_due = true;
+            due = steady::now() + std::chrono::milliseconds(wait_ms);
+        }
+        int timeout = -1;
+        if (timer_due) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - steady::now()).count();
+            timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
+        }
+        const int n = epoll_wait(epoll_fd, events, c_batch, timeout);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 || (n == 0 && !timer_due)) return;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) return;  // the stop event
             Tcp_hold hold(events[i].data.u64);
@@ -700,6 +800,14 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch) {
                 dispatch(hold.get(), events[i].events);
             } catch (...) {
                 // A failing step affects its own record only; the thread goes on.
+            }
+        }
+        if (timer_due && steady::now() >= due) {
+            timer_due = false;
+            try {
+                timer.on_timeout();
+            } catch (...) {
+                // As a failing step: the thread goes on.
             }
         }
     }

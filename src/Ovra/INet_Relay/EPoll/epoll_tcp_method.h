@@ -49,6 +49,38 @@ constexpr double SESSION_LIMIT_ = 8888.0;
 double get_session_limit();
 void set_session_limit(double seconds);
 
+// Resource bounds against peers that are broken or hostile. They are not
+// read from the configuration file, whose keys stay as they are; each has a
+// default here and a setter for tests and embedding programs. A setter
+// takes effect for the checks made after it.
+
+// The largest payload a message may carry. A received header that announces
+// more ends its connection; a larger message is refused by the send
+// functions (-1), so that a peer of the same settings never refuses what
+// this library sends.
+constexpr pksize_t c_default_max_message_size = pksize_t{1} << 30;  // 1 GiB
+pksize_t get_max_message_size();
+void set_max_message_size(pksize_t bytes);
+
+// The message memory a connection's send queue may hold (header and data
+// blocks of every queued message). A message that finds more than this
+// queued is refused and the connection is lost: its pending requests fail
+// with the disconnection, as when the peer goes away.
+constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
+std::uint64_t get_send_queue_limit();
+void set_send_queue_limit(std::uint64_t bytes);
+
+// How long a connection this side is ending waits for its peer to take
+// what is queued and close (seconds), counted from the end marker.
+constexpr double c_default_closing_limit = 10.0;
+double get_closing_limit();
+void set_closing_limit(double seconds);
+
+// A payload of up to this many bytes gets its whole block when its header
+// is in. A larger one starts with a block of this size that doubles as the
+// bytes arrive, so that a header alone reserves little.
+constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
+
 // Counted life of a record reached through the registry.
 struct Tcp_life {
     std::uint64_t id = 0;                 // event data of its registrations; 0 = not registered
@@ -69,11 +101,14 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     bool retired = false;             // the connection has ended: nothing is armed or queued any more
     bool send_failed = false;         // a write failed: sending has stopped for good
     bool end_queued = false;          // the end marker is queued: nothing more is accepted
+    bool overflowed = false;          // the queue passed its bound: nothing more is accepted, the connection is lost
+    std::uint64_t queued_bytes = 0;   // message memory held by send_queue
     // Under the side's table lock:
     bool reported_up = false;         // 0x8005 / 0x8007 went to the core
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
     // Set when the end marker is queued; read by the tick (closing records).
     std::atomic<bool> closing{false};
+    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};
 
     struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote);
     // Closes the socket and releases every token the record still holds.
@@ -190,16 +225,27 @@ Token make_error_copy(const Packet* original, ovra_err_t error);
 
 // Appends a message (or, for an empty token, the end marker) to the queue and
 // starts it when the queue was idle (a message with one non-blocking write on
-// this thread, the rest and the end marker through the send thread). The caller holds send_queue_lock. False
-// when the record takes nothing more (ended, or its end marker queued); the
-// token then stays with the caller.
+// this thread, the rest and the end marker through the send thread). The
+// caller holds send_queue_lock. False when the record takes nothing more
+// (ended, its end marker queued, or its queue past its bound); the token
+// then stays with the caller. A message that finds the queue past its bound
+// sets overflowed: whoever sees it set first ends the connection
+// (end_overflowed) once it holds no relay lock.
 bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token);
+
+// The loss path of a connection whose send queue passed its bound: proxy
+// side as a lost connection (0x8008, queued requests failed, reconnect),
+// stub side as a failed one (0x8006, queued replies cancelled). The caller
+// holds no relay lock.
+void end_overflowed(struct_epoll_overlapped_tcp* rec);
 
 // Queues the end marker. An ended record, or one whose sending has failed,
 // is retired at once instead (its messages would never leave).
 void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 
-// Queues one reference of the shared heartbeat. 0.
+// Queues one reference of the shared heartbeat. 0, or 1 when this heartbeat
+// found the queue past its bound (the caller then ends the connection with
+// end_overflowed once it has released its table lock).
 int request_send_hearbeat(struct_epoll_overlapped_tcp* rec);
 
 // Keeps a reply whose transmission begins until it is acknowledged (stub
@@ -240,13 +286,27 @@ bool is_retired(struct_epoll_overlapped_tcp* rec);
 // thread only.
 void prepare_recv_header(struct_epoll_overlapped_tcp* rec);
 
+// One non-blocking read or write, EINTR retried: bytes moved, 0 at end of
+// stream, -1 with errno set.
+long tcp_read(Socket s, void* buf, std::uint64_t len);
+long tcp_write(Socket s, const void* buf, std::uint64_t len);
+
+// Where the receive steps take their bytes from: tcp_read on the record's
+// socket. A harness that drives the same parsing without a socket passes a
+// function of its own (same contract: -1 with EAGAIN when nothing more is
+// there for now, 0 at the end of the stream).
+using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
+
 // Reads whatever the socket has of the message stream (up to a budget):
 // headers, payloads, acknowledgements and heartbeats, delivering each
 // complete message to the core. Proxy side: a signal or call reply is
 // acknowledged as soon as its header is in. Stub side: an acknowledgement
-// releases the oldest kept reply. Receive thread only.
+// releases the oldest kept reply. A header announcing more than the maximum
+// message size, a payload block that cannot be had, or an acknowledgement
+// that finds the send queue past its bound loses the connection. Receive
+// thread only.
 enum class Recv_result { rearmed, lost };
-Recv_result recv_messages(struct_epoll_overlapped_tcp* rec);
+Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read = tcp_read);
 
 // The preamble exchange's transfers. write_preamble_locked writes what is
 // left of the record's own preamble (send_buf / send_len, set by the caller;
@@ -255,12 +315,7 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec);
 // registration was re-armed and the step ends for now.
 enum class Io_result { done, again, failed };
 Io_result write_preamble_locked(struct_epoll_overlapped_tcp* rec);
-Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into);
-
-// One non-blocking read or write, EINTR retried: bytes moved, 0 at end of
-// stream, -1 with errno set.
-long tcp_read(Socket s, void* buf, std::uint64_t len);
-long tcp_write(Socket s, const void* buf, std::uint64_t len);
+Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into, tcp_read_t read = tcp_read);
 
 // ---- Threads ---------------------------------------------------------------
 
@@ -268,9 +323,17 @@ long tcp_write(Socket s, const void* buf, std::uint64_t len);
 // epoll mask.
 using tcp_dispatch_t = void (*)(struct_epoll_overlapped* record, std::uint32_t events);
 
+// Work a TCP thread does when its wait times out: wait_ms gives the wait
+// before each epoll_wait (-1: none), on_timeout runs when it passed without
+// an event. Both null: the thread waits without a limit.
+struct Tcp_loop_timer {
+    int (*wait_ms)() = nullptr;
+    void (*on_timeout)() = nullptr;
+};
+
 // The loop of the three TCP threads: waits on the set, turns each event's id
 // into its record and dispatches. Returns when the wait fails (EINTR is
 // repeated) or the stop event arrives. A failing step never ends the thread.
-void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch);
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer = {});
 
 }  // namespace Ovra35

@@ -1,13 +1,16 @@
 #include "epoll_tcp_method_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <vector>
 
 #include "../inet_relay.h"
 
@@ -18,6 +21,43 @@ namespace {
 // The listener record of each stub port. Like g_server_map, changed only by
 // add_server and del_server (under the processor's write lock) and finalize.
 std::map<port_t, struct_epoll_listener*> s_listeners;
+
+// A descriptor held in reserve for the moment the process runs out: closing
+// it makes room to accept a pending connection, only to close it at once.
+int s_accept_reserve = -1;
+
+// Listeners (by registry id) whose last accept failed for want of
+// resources, and the wait before they are tried again. Set-up thread only.
+std::vector<std::uint64_t> s_starved;
+int s_starved_wait_ms = 0;
+constexpr int c_starved_first_wait_ms = 10;
+constexpr int c_starved_max_wait_ms = 200;
+
+void note_starved(struct_epoll_listener* listener) {
+    if (std::find(s_starved.begin(), s_starved.end(), listener->id) == s_starved.end()) s_starved.push_back(listener->id);
+    s_starved_wait_ms = s_starved_wait_ms == 0 ? c_starved_first_wait_ms
+                                               : std::min(2 * s_starved_wait_ms, c_starved_max_wait_ms);
+}
+
+// Out of descriptors: the connections waiting in the backlog are accepted in
+// the reserve's room and closed at once. Their peers see the connection end
+// (a proxy tries again at its next tick) instead of hanging in a backlog
+// that no event would ever drain.
+void shed_pending(Socket listening) {
+    if (s_accept_reserve < 0) return;
+    close(s_accept_reserve);
+    s_accept_reserve = -1;
+    for (;;) {
+        const Socket s = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0) {
+            close(s);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+    }
+    open_accept_reserve();
+}
 
 // Closes a listener at once and drops the registry's reference; a set-up
 // step still holding the record finds its socket -1.
@@ -161,6 +201,32 @@ void finalize_listeners() {
     s_listeners.clear();
 }
 
+void open_accept_reserve() {
+    if (s_accept_reserve < 0) s_accept_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void close_accept_reserve() {
+    if (s_accept_reserve >= 0) close(s_accept_reserve);
+    s_accept_reserve = -1;
+    s_starved.clear();
+    s_starved_wait_ms = 0;
+}
+
+int starved_accept_wait_ms() { return s_starved.empty() ? -1 : s_starved_wait_ms; }
+
+void retry_starved_accepts() {
+    // A reserve given up to a shed is taken back as soon as there is room.
+    open_accept_reserve();
+    std::vector<std::uint64_t> ids;
+    ids.swap(s_starved);
+    for (std::uint64_t id : ids) {
+        // A listener closed meanwhile is no longer registered.
+        Tcp_hold hold(id);
+        if (hold.get() != nullptr) accept(static_cast<struct_epoll_listener*>(hold.get()));
+    }
+    if (s_starved.empty()) s_starved_wait_ms = 0;
+}
+
 void accept(struct_epoll_listener* listener) {
     // Lock order: a listener's lock, then the registry's.
     std::lock_guard<std::mutex> lock(listener->lock);
@@ -171,8 +237,15 @@ void accept(struct_epoll_listener* listener) {
         const Socket s =
             accept4(listener->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // none left (EAGAIN), or no descriptor to be had
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;  // none left
+            // No descriptor, no memory, or another failure: the edge that
+            // announced these connections is spent, so the listener is
+            // tried again after a back-off.
+            if (err == EMFILE || err == ENFILE) shed_pending(listener->socket);
+            note_starved(listener);
+            return;
         }
         // Made ready before it is registered: from then on the tick may end
         // it (an accept still waiting for its preamble), so this step holds

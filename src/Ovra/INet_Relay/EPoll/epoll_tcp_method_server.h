@@ -28,8 +28,23 @@ struct struct_epoll_listener : struct_epoll_overlapped, Tcp_life {
 // cannot be registered).
 int request_listen(port_t* port);
 
-// Set-up thread: accepts every pending connection of a listener.
+// Set-up thread: accepts every pending connection of a listener. When an
+// accept fails for want of descriptors or memory, the listener would get no
+// new event while its backlog stays full: the pending connections are then
+// accepted and closed at once with a reserved descriptor (out of
+// descriptors), so their peers learn of it and try again, and the listener
+// is tried again after a back-off (retry_starved_accepts) until it accepts.
 void accept(struct_epoll_listener* listener);
+
+// The set-up thread's wait, in milliseconds, before the next retry of the
+// listeners whose accept failed; -1 when none waits.
+int starved_accept_wait_ms();
+// Set-up thread: accepts again on every listener whose accept failed.
+void retry_starved_accepts();
+
+// The reserved descriptor: made by initialize_inet, closed by finalize_inet.
+void open_accept_reserve();
+void close_accept_reserve();
 
 // Preamble exchange: set-up thread (request_recv_server_init), receive
 // thread (recv_server_init, then request_send_server_init), send thread.

@@ -31,6 +31,9 @@ void dispatch_tcp_init(struct_epoll_overlapped* record, std::uint32_t events) {
 
 }  // namespace
 
-void epoll_thread_tcp_init_entry() { run_tcp_epoll_loop(epoll_tcp_init, dispatch_tcp_init); }
+// Listeners whose accept failed are tried again when the wait times out.
+void epoll_thread_tcp_init_entry() {
+    run_tcp_epoll_loop(epoll_tcp_init, dispatch_tcp_init, Tcp_loop_timer{starved_accept_wait_ms, retry_starved_accepts});
+}
 
 }  // namespace Ovra35

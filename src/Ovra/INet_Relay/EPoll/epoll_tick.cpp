@@ -13,8 +13,19 @@ namespace Ovra35 {
 
 namespace {
 
-qs_clock_t::duration session_limit() {
-    return std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(get_session_limit()));
+qs_clock_t::duration seconds(double s) {
+    return std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(s));
+}
+
+qs_clock_t::duration session_limit() { return seconds(get_session_limit()); }
+
+// Ends, with no table lock held, the connections whose heartbeat found their
+// send queue past its bound; each carries a reference the walk took.
+void end_overflowed_all(const std::vector<struct_epoll_overlapped_tcp*>& overflowed) {
+    for (struct_epoll_overlapped_tcp* rec : overflowed) {
+        end_overflowed(rec);
+        tcp_release(rec, *rec);
+    }
 }
 
 // Alive: something arrived no longer than the limit ago (exactly at the
@@ -56,24 +67,31 @@ void timer_cancel_connect(qs_clock_t now) {
 
 void timer_shutdown_server(qs_clock_t now) {
     Core_mail mail;
-    std::lock_guard<std::mutex> table(g_establish_server_map_lock);
-    std::vector<struct_epoll_overlapped_tcp*> idle;
-    for (auto& entry : g_establish_server_map) {
-        struct_epoll_overlapped_tcp* rec = entry.second;
-        if (is_alive(rec, now)) {
-            rec->send_clk.store(now);
-            request_send_hearbeat(rec);
-        } else if (g_auto_disconnect) {
-            idle.push_back(rec);
+    std::vector<struct_epoll_overlapped_tcp*> overflowed;
+    {
+        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::vector<struct_epoll_overlapped_tcp*> idle;
+        for (auto& entry : g_establish_server_map) {
+            struct_epoll_overlapped_tcp* rec = entry.second;
+            if (is_alive(rec, now)) {
+                rec->send_clk.store(now);
+                if (request_send_hearbeat(rec) != 0) {
+                    tcp_hold_more(*rec);
+                    overflowed.push_back(rec);
+                }
+            } else if (g_auto_disconnect) {
+                idle.push_back(rec);
+            }
+        }
+        for (struct_epoll_overlapped_tcp* rec : idle) {
+            // Out of the table with its 0x8006, like every other loss; the
+            // receive side then ends the connection through its usual path.
+            unestablish_accept(rec, mail);
+            shutdown(rec->socket, SHUT_RD);
+            drain_kept_replies(rec, OVRA_ERR_DISCONNECTED_TCP_, mail);
         }
     }
-    for (struct_epoll_overlapped_tcp* rec : idle) {
-        // Out of the table with its 0x8006, like every other loss; the
-        // receive side then ends the connection through its usual path.
-        unestablish_accept(rec, mail);
-        shutdown(rec->socket, SHUT_RD);
-        drain_kept_replies(rec, OVRA_ERR_DISCONNECTED_TCP_, mail);
-    }
+    end_overflowed_all(overflowed);
 }
 
 void timer_shutdown_client(qs_clock_t now) {
@@ -84,7 +102,11 @@ void timer_shutdown_client(qs_clock_t now) {
             struct_epoll_overlapped_tcp* rec = entry.second;
             if (is_alive(rec, now)) {
                 rec->send_clk.store(now);
-                request_send_hearbeat(rec);
+                // A queue past its bound is lost below, like an idle one.
+                if (request_send_hearbeat(rec) != 0) {
+                    tcp_hold_more(*rec);
+                    idle.push_back(rec);
+                }
             } else if (g_auto_disconnect) {
                 tcp_hold_more(*rec);
                 idle.push_back(rec);
@@ -126,9 +148,11 @@ void timer_end_silent_accepts(qs_clock_t now) {
 }
 
 void timer_end_closing(qs_clock_t now) {
+    const qs_clock_t::duration limit = seconds(get_closing_limit());
     for (struct_epoll_overlapped_tcp* rec : tcp_closing_records()) {
-        const qs_clock_t last = std::max(rec->recv_clk.load(), rec->send_clk.load());
-        if (last + session_limit() < now) {
+        // Counted from the end marker, whatever the peer still does: one
+        // that reads a byte now and then holds the record no longer.
+        if (rec->closing_clk.load() + limit < now) {
             // The peer neither takes what is queued nor closes.
             if (rec->stub_side) {
                 Core_mail mail;

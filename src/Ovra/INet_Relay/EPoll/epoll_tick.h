@@ -3,8 +3,10 @@
 // timer thread: stuck connects are cancelled, every live connection gets a
 // heartbeat, silent connections are disconnected (when AUTO_DISCONNECT is
 // on), and failed connects are tried again. Connections this side is
-// ending, and accepted ones whose preamble never comes, are ended once they
-// have waited longer than the session limit.
+// ending are ended once they have waited longer than the closing limit, and
+// accepted ones whose preamble never comes once they have waited longer than
+// the session limit. A heartbeat that finds a send queue past its bound
+// loses that connection.
 #pragma once
 
 #include <quistel/_chrono.h>
@@ -19,7 +21,7 @@ void timer_cancel_connect(qs_clock_t now);
 void timer_shutdown_server(qs_clock_t now);
 void timer_shutdown_client(qs_clock_t now);
 void timer_reconnect_client();
-// Ends records whose end marker has waited longer than the session limit.
+// Ends records whose end marker has waited longer than the closing limit.
 void timer_end_closing(qs_clock_t now);
 // Ends accepted connections whose preamble has not come within the limit.
 void timer_end_silent_accepts(qs_clock_t now);

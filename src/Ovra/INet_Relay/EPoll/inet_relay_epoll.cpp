@@ -1,6 +1,7 @@
 #include "inet_relay_epoll.h"
 
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <quistel/_ini.h>
 
 #include "../inet_relay.h"
+#include "epoll_tcp_method_server.h"
 #include "epoll_udp_method.h"
 
 namespace Ovra35 {
@@ -41,30 +43,47 @@ void build_heartbeat() {
     heartbeat_pkt->set_client_gate_port(0);
 }
 
-void sleep_1ms() {
-    timespec req{0, 1000000};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0) req = rem;
+// The wake descriptor of each set: an event counter made and registered
+// (level-triggered, null event data) together with its set, so that stopping
+// a thread needs no descriptor and no kernel memory: finalize cannot be held
+// up by a process that has run out of either. Indexed like c_sets.
+int s_wake[5] = {-1, -1, -1, -1, -1};
+int* const c_sets[5] = {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send};
+
+int wake_of(const int& epoll_fd) {
+    for (int i = 0; i < 5; ++i)
+        if (c_sets[i] == &epoll_fd) return s_wake[i];
+    return -1;
 }
 
-// Signals the thread of one set with the end socket and joins it. The
-// registration is level-triggered, so the stop event stays pending however
-// late the thread comes to its wait.
-void stop_thread(int epoll_fd, std::thread*& thread, Socket& end_socket) {
+// A set and its wake descriptor. A set whose wake descriptor cannot be had
+// is given up (-1), like one that cannot be created: its thread ends at
+// its first wait.
+int create_set(int& wake) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return -1;
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (wake >= 0 && epoll_ctl(set, EPOLL_CTL_ADD, wake, &event) == 0) return set;
+    if (wake >= 0) close(wake);
+    wake = -1;
+    close(set);
+    return -1;
+}
+
+// Signals the thread of one set with its wake descriptor and joins it. The
+// registration is level-triggered and the counter is never read, so the
+// stop event stays pending however late the thread comes to its wait.
+void stop_thread(const int& epoll_fd, std::thread*& thread) {
     if (thread == nullptr) return;
     // A thread whose set could not be created ended at its first wait.
-    while (epoll_fd >= 0) {
-        // The end socket: an unconnected TCP socket, reported writable at once.
-        if (end_socket < 0) end_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (end_socket >= 0) {
-            epoll_event event{};
-            event.events = EPOLLOUT;
-            event.data.ptr = nullptr;
-            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, end_socket, &event) == 0 || errno == EEXIST) break;
+    const int wake = wake_of(epoll_fd);
+    if (epoll_fd >= 0 && wake >= 0) {
+        const std::uint64_t one = 1;
+        while (write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
         }
-        // Out of descriptors or kernel memory: the thread cannot be woken
-        // yet, and it must be before it can be joined.
-        sleep_1ms();
     }
     std::thread* t = thread;
     thread = nullptr;
@@ -75,6 +94,11 @@ void stop_thread(int epoll_fd, std::thread*& thread, Socket& end_socket) {
 void close_set(int& epoll_fd) {
     if (epoll_fd >= 0) close(epoll_fd);
     epoll_fd = -1;
+    for (int i = 0; i < 5; ++i) {
+        if (c_sets[i] != &epoll_fd) continue;
+        if (s_wake[i] >= 0) close(s_wake[i]);
+        s_wake[i] = -1;
+    }
 }
 
 }  // namespace
@@ -97,11 +121,8 @@ ovra_err_t initialize_inet(send_sdk_t callback) {
     // malformed file, which raises, leaves nothing behind.
     read_inet_settings(c_inet_config_path);
     build_heartbeat();
-    epoll_tcp_init = epoll_create1(EPOLL_CLOEXEC);
-    epoll_tcp_recv = epoll_create1(EPOLL_CLOEXEC);
-    epoll_tcp_send = epoll_create1(EPOLL_CLOEXEC);
-    epoll_udp_recv = epoll_create1(EPOLL_CLOEXEC);
-    epoll_udp_send = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < 5; ++i) *c_sets[i] = create_set(s_wake[i]);
+    open_accept_reserve();
     return 0;
 }
 
@@ -115,13 +136,16 @@ ovra_err_t start_inet() {
 }
 
 void stop_inet() {
-    Socket end_socket = -1;
-    stop_thread(epoll_tcp_init, epoll_thread_tcp_init, end_socket);
-    stop_thread(epoll_udp_recv, epoll_thread_udp_recv, end_socket);
-    stop_thread(epoll_udp_send, epoll_thread_udp_send, end_socket);
-    stop_thread(epoll_tcp_recv, epoll_thread_tcp_recv, end_socket);
-    stop_thread(epoll_tcp_send, epoll_thread_tcp_send, end_socket);
-    if (end_socket >= 0) close(end_socket);  // also leaves every set
+    stop_thread(epoll_tcp_init, epoll_thread_tcp_init);
+    stop_thread(epoll_udp_recv, epoll_thread_udp_recv);
+    stop_thread(epoll_udp_send, epoll_thread_udp_send);
+    stop_thread(epoll_tcp_recv, epoll_thread_tcp_recv);
+    stop_thread(epoll_tcp_send, epoll_thread_tcp_send);
+    // Each thread is ended; the next start must find its wake quiet.
+    for (int wake : s_wake) {
+        std::uint64_t count = 0;
+        if (wake >= 0) (void)!read(wake, &count, sizeof(count));
+    }
 }
 
 void finalize_inet() {
@@ -138,6 +162,7 @@ void finalize_inet() {
         g_udp_refs.clear();
     }
     finalize_tcp();
+    close_accept_reserve();
     heartbeat_token.free();
     heartbeat_pkt = nullptr;
 }

@@ -23,6 +23,7 @@ _ovra_proxy_object::~_ovra_proxy_object() {
 
 ovra_err_t _ovra_proxy_object::create(ovra_addr_t stub) {
     if (life_.is_started()) return OVRA_ERR_ALREADY_CREATED_;
+    if (life_.current() == object_lifecycle::state::destroyed) return OVRA_ERR_IS_NOT_CREATED_;  // a copy outlived it
     // A stop still pending is completed first, so that it cannot tear down
     // the new registration later.
     destroy_now();

@@ -1,9 +1,12 @@
 #include "ovra_return_promise.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include <quistel/_spin.h>
 #include <quistel/_thread.h>
 
 #include "../../INet_Relay/inet_relay.h"
@@ -16,6 +19,28 @@ namespace {
 
 // Every sequence number pending at once: give up rather than loop.
 constexpr int c_max_number_draws = 65536;
+
+// How long a collecting caller watches for its reply before it blocks (when
+// a spin slot is free): about one round trip over loopback.
+constexpr double c_reply_spin_seconds = 100e-6;
+
+// The caller's wait for its record's mark, `remaining` seconds at most: a
+// short watch of `stored`, then the blocking wait. True when marked. A mark
+// seen by the watch may come while the storing thread is still waking the
+// record's condition; it does so holding the record's return table shard,
+// which the caller's del_return takes before the record is freed.
+bool wait_for_reply(struct_return_record* record, double remaining) {
+    if (remaining > 0) {
+        const double spin = remaining < c_reply_spin_seconds ? remaining : c_reply_spin_seconds;
+        if (qs_spin_until([record] { return record->stored.load(std::memory_order_acquire); },
+                          std::chrono::nanoseconds(static_cast<std::int64_t>(spin * 1e9))))
+            return true;
+    }
+    // NaN, zero and negative limits do not wait; huge ones wait without a
+    // deadline (the wait never computes an overflowing time point).
+    return qs_wait_condition_for(record->event, record->event_mutex, remaining,
+                                 [record] { return record->returned; }) == std::cv_status::no_timeout;
+}
 
 // The reply record, together with the reply it may hold.
 void free_record(struct_return_record* record) {
@@ -131,10 +156,7 @@ ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, 
         remaining = record->limit - qs_seconds_between(record->clock, qs_clock());
     }
 
-    // NaN, zero and negative limits do not wait; huge ones wait without a
-    // deadline (the wait never computes an overflowing time point).
-    const bool marked = qs_wait_condition_for(record->event, record->event_mutex, remaining,
-                                              [record] { return record->returned; }) == std::cv_status::no_timeout;
+    const bool marked = wait_for_reply(record, remaining);
 
     Processor_read_lock lock;
     if (!lock.holds()) {

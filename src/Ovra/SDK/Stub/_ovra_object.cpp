@@ -21,6 +21,7 @@ _ovra_object::~_ovra_object() = default;
 
 ovra_err_t _ovra_object::create(const char* name, port_t* port_) {
     if (life_.is_started()) return OVRA_ERR_ALREADY_CREATED_;
+    if (life_.current() == object_lifecycle::state::destroyed) return OVRA_ERR_IS_NOT_CREATED_;  // a copy outlived it
     // A stop still pending is completed first, so that it cannot later tear
     // down the registration made here.
     destroy_now();

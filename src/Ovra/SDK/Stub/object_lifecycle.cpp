@@ -4,14 +4,9 @@
 
 namespace Ovra35 {
 
-object_lifecycle::state object_lifecycle::current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
-}
-
 bool object_lifecycle::needs_tear_down() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_ == state::started || state_ == state::stopping;
+    const state s = current();
+    return s == state::started || s == state::stopping;
 }
 
 void object_lifecycle::set_started() {
@@ -54,6 +49,7 @@ void object_lifecycle::set_destroyed() {
 }
 
 bool object_lifecycle::owns_deferred_stop() const {
+    if (current() != state::stopping) return false;  // the common case, without the mutex
     std::lock_guard<std::mutex> lock(mutex_);
     return state_ == state::stopping && stop_owner_ == std::this_thread::get_id();
 }
@@ -72,13 +68,19 @@ void object_lifecycle::wait_idle() const {
     });
 }
 
+// kind_waiters_ is raised before the entries are looked at, and an entry
+// stores its new kind before it looks at kind_waiters_ (both sequentially
+// consistent): either this thread sees the entry's new kind, or the entry
+// sees this waiter and wakes it.
 void object_lifecycle::wait_kind_idle(const void* kind) const {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
+    ++kind_waiters_;
     idle_.wait(lock, [&] {
         return std::none_of(running_.begin(), running_.end(),
-                            [&](const running* r) { return r->kind_ == kind && r->thread_ != self; });
+                            [&](const running* r) { return r->kind_.load() == kind && r->thread_ != self; });
     });
+    --kind_waiters_;
 }
 
 // ---------------------------------------------------------------- running
@@ -102,14 +104,17 @@ object_lifecycle::running::~running() {
     life_.idle_.notify_all();
 }
 
-object_lifecycle::inside_kind::inside_kind(running& entry, const void* kind) : entry_(entry), previous_(entry.kind_) {
-    std::lock_guard<std::mutex> lock(entry_.life_.mutex_);
-    entry_.kind_ = kind;
+// Under the processor read lock, with the kind found in its table: a
+// removal of the kind comes after it and sees the store.
+object_lifecycle::inside_kind::inside_kind(running& entry, const void* kind)
+    : entry_(entry), previous_(entry.kind_.load()) {
+    entry_.kind_.store(kind);
 }
 
 object_lifecycle::inside_kind::~inside_kind() {
+    entry_.kind_.store(previous_);
+    if (entry_.life_.kind_waiters_.load() == 0) return;
     std::lock_guard<std::mutex> lock(entry_.life_.mutex_);
-    entry_.kind_ = previous_;
     entry_.life_.idle_.notify_all();
 }
 

@@ -29,6 +29,14 @@
 // are never waited for, so a callback that stops its object, or destroys a
 // kind, cannot wait for itself.
 //
+// A kind that runs a callback from a thread of its own (a timer) holds an
+// entry the same way, taken under the processor lock:
+//   Processor_read_lock lock;
+//   object_lifecycle::running entry(owner->life(), kind);
+//   if (!lock.holds() || !entry.admitted() || !table.is_entered(code, kind)) return;
+//   lock.unlock();
+//   mp->on_...();   // stop, destruction and removal of the kind wait for it
+//
 // Rules that follow:
 //   - stop() waits for the object's running callbacks, except when called
 //     from inside one of them (then it defers, or finds the object already
@@ -39,11 +47,16 @@
 //   - a thread holding an entry keeps the object alive, and must not touch
 //     it once the entry is gone (the waiter may free it at once).
 //
-// Locks: mutex_ is a leaf, held only to change or test the state and the
-// entries, never across a call; transitions are made holding the processor
-// lock for writing as well.
+// Locks: mutex_ is a leaf, held only to change the state and the entries and
+// to wait, never across a call; transitions are made holding the processor
+// lock for writing as well. Every dispatch passes here, so the common steps
+// take the mutex once on the way in and once on the way out: the state is
+// read without it (an atomic), and marking an entry as inside a kind is an
+// atomic store, which takes the mutex to wake a waiter only when one waits
+// for a kind.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -76,7 +89,7 @@ public:
     object_lifecycle& operator=(const object_lifecycle&) = delete;
 
     // --- state; transitions are made holding the processor write lock ---
-    state current() const;
+    state current() const { return state_.load(); }
     bool is_started() const { return current() == state::started; }
     // Started or stopping: registered, and a stop has something to undo.
     bool needs_tear_down() const;
@@ -103,7 +116,9 @@ public:
         friend class inside_kind;
         object_lifecycle& life_;
         const std::thread::id thread_;
-        const void* kind_;
+        // Set by its own thread under the processor read lock (so a remover,
+        // which takes the lock for writing, sees it); read by waiters.
+        std::atomic<const void*> kind_;
         bool admitted_ = false;
     };
 
@@ -132,9 +147,10 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;  // an entry left or changed kind
-    state state_ = state::stopped;
-    std::thread::id stop_owner_;            // the worker of stopping(W)
+    std::atomic<state> state_{state::stopped};  // written under mutex_
+    std::thread::id stop_owner_;                // the worker of stopping(W)
     std::vector<const running*> running_;
+    mutable std::atomic<int> kind_waiters_{0};  // threads in wait_kind_idle
 };
 
 // One dispatch of a stub or proxy (its adapter_stub / adapter_proxy), on a

@@ -32,6 +32,9 @@ public:
     Processor_read_lock& operator=(const Processor_read_lock&) = delete;
     bool holds() const { return processor_ != nullptr; }
     Ovra_processor* processor() const { return processor_; }
+    // Lets go early (e.g. before a callback, once a running entry is held);
+    // processor() must not be used afterwards.
+    void unlock() { lock_.unlock(); }
 
 private:
     std::shared_lock<std::shared_mutex> lock_;

@@ -27,9 +27,10 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
     *out = *in;
     if (max_return_size > 0) {
         if (!alloc_while_limit_lasts(in, lock, [&r, this] { return r.alloc_data(max_return_size); }, present)) return;
-        // Bytes that on_call leaves unwritten go out as zeros, never as
-        // whatever the block held before.
-        std::memset(r.get_data(), 0, max_return_size);
+        // A small buffer is handed over cleared, as on_call's contract says.
+        // A large one is not: clearing 64 KiB for a reply of a few bytes
+        // cost more than the rest of the call's work at the stub.
+        if (max_return_size <= c_cleared_reply_size) std::memset(r.get_data(), 0, max_return_size);
     }
 
     const ovra_addr_t proxy = in->get_src_addr();

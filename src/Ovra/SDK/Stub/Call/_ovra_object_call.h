@@ -11,6 +11,10 @@ namespace Ovra35 {
 
 class _ovra_object_call : public _ovra_method {
 public:
+    // Reply buffers up to this size reach on_call cleared (see its contract
+    // in ovra_object_call.h).
+    static constexpr pksize_t c_cleared_reply_size = 4096;
+
     _ovra_object_call(_ovra_object* op, ovra_object_call* mp_, msg_code_t code_, pksize_t max_return_size_,
                       const interface_kind_t& kind);
     ~_ovra_object_call();

@@ -1,5 +1,7 @@
 #include <Ovra35/ovra_object_call.h>
 
+#include <cstring>
+
 #include "_ovra_object_call.h"
 
 namespace Ovra35 {
@@ -16,7 +18,12 @@ ovra_object_call::~ovra_object_call() {
     delete _mp;
 }
 
-ovra_err_t ovra_object_call::on_call(ovra_addr_t, const void*, pksize_t, void*, pksize_t*, double, double) {
+// Writes nothing of its own; a buffer too large to be cleared on entry is
+// cleared here, so that the reply is zeros and never the block's old bytes.
+ovra_err_t ovra_object_call::on_call(ovra_addr_t, const void*, pksize_t, void* _out_buf_, pksize_t* _out_buf_size_,
+                                     double, double) {
+    if (_out_buf_ && *_out_buf_size_ > _ovra_object_call::c_cleared_reply_size)
+        std::memset(_out_buf_, 0, *_out_buf_size_);
     return OVRA_ERR_NONE_;
 }
 
