@@ -4,8 +4,8 @@
 
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
-#include "../ovra_sdk_lock.h"
 #include "../answer_block_wait.h"
+#include "../ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

@@ -1,0 +1,21 @@
+#include "Ovra35_Stub_example_call.h"
+
+using namespace Ovra35;
+
+Stub_example_call::Stub_example_call() : ovra_object_call(c_example_code, sizeof(Example_output)) {}
+
+Stub_example_call::~Stub_example_call() = default;
+
+ovra_err_t Stub_example_call::on_call(ovra_addr_t proxy, const void* in, pksize_t in_size, void* out,
+                                      pksize_t* out_size, double elapsed, double limit) {
+    Example_input request;
+    if (!read_record(in, in_size, &request) || !out || !out_size || *out_size < sizeof(Example_output))
+        return OVRA_ERR_BOUNDOUT_BUFFER_;
+    // *out_size keeps the maximum reply size: every reply is one record.
+    Example_output reply{};
+    const ovra_err_t err = on_example_call(proxy, &request, &reply, elapsed, limit);
+    std::memcpy(out, &reply, sizeof(reply));
+    return err;
+}
+
+void Stub_example_call::on_call_cancel(ovra_addr_t proxy, ovra_err_t err) { on_example_call_cancel(proxy, err); }

@@ -1,0 +1,3 @@
+#include "Ovra35_Stub_interface.h"
+
+Stub_interface::~Stub_interface() = default;

@@ -1,0 +1,33 @@
+// Stub side of the sample command interface: Sample_input records posted
+// by the linked proxies.
+#pragma once
+
+#include <Ovra35/ovra_object_command.h>
+
+#include "Ovra35_Example_Data.h"
+
+class Stub_sample_command : public Ovra35::ovra_object_command {
+public:
+    Stub_sample_command();
+    ~Stub_sample_command() override;
+
+    void sample_command_unlink_all_proxy();
+    void sample_command_unlink(Ovra35::ovra_addr_t proxy);
+    void sample_command_set_sync(bool on);
+    Ovra35::letter_case_t sample_command_see_history(Ovra35::ovra_addr_t proxy, size_t count);
+    void sample_command_set_history_size(size_t size);
+    // The newest record of that proxy.
+    Ovra35::ovra_err_t sample_command_read(Ovra35::ovra_addr_t proxy, Sample_input* in);
+
+private:
+    void on_sync(Ovra35::ovra_addr_t proxy, Ovra35::Sync_model model, double elapsed, double limit,
+                 const void* data, Ovra35::pksize_t size) override;
+    Ovra35::ovra_err_t on_link(Ovra35::ovra_addr_t proxy, double elapsed, double limit) override;
+    void on_unlink(Ovra35::ovra_addr_t proxy, Ovra35::ovra_err_t err) override;
+
+    virtual void on_sample_command_sync(Ovra35::ovra_addr_t proxy, Ovra35::Sync_model model, double elapsed,
+                                         double limit, const Sample_input* in) = 0;
+    virtual Ovra35::ovra_err_t on_sample_command_link(Ovra35::ovra_addr_t proxy, double elapsed,
+                                                       double limit) = 0;
+    virtual void on_sample_command_unlink(Ovra35::ovra_addr_t proxy, Ovra35::ovra_err_t err) = 0;
+};
