@@ -39,6 +39,7 @@
 #include "Ovra/SDK/Proxy/_ovra_proxy_object.h"
 #include "Ovra/SDK/Stub/_ovra_object.h"
 #include "test_relay.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -47,18 +48,9 @@ using test::Message_spec;
 using test::Sent_message;
 using test::Sent_via;
 using test::Test_relay;
+using test::eventually;
 
 Test_relay& relay() { return Test_relay::instance(); }
-
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 const ip_t c_local = make_ip(127, 0, 0, 1);
 
