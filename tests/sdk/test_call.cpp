@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <Ovra35/ovra_proxy_object_broadcast.h>
+
 #include "test_call_fixture.h"
 
 namespace call_test {
@@ -21,6 +23,34 @@ std::vector<unsigned char> pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 7 + 3);
     return v;
 }
+
+// A broadcast interface attached to a proxy, keeping what it hears.
+class Heard_broadcasts : public ovra_proxy_object_broadcast {
+public:
+    struct Heard {
+        ovra_addr_t stub;
+        std::vector<unsigned char> payload;
+    };
+
+    Heard_broadcasts(msg_code_t code, const ovra_proxy_object& proxy)
+        : ovra_proxy_object(proxy), ovra_proxy_object_broadcast(code, proxy) {}
+
+    std::vector<Heard> heard() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return heard_;
+    }
+
+private:
+    void on_broadcast(ovra_addr_t stub, const void* buf, pksize_t size, double) override {
+        Heard h{stub, {}};
+        if (buf) h.payload.assign(static_cast<const unsigned char*>(buf), static_cast<const unsigned char*>(buf) + size);
+        std::lock_guard<std::mutex> lock(mtx_);
+        heard_.push_back(std::move(h));
+    }
+
+    std::mutex mtx_;
+    std::vector<Heard> heard_;
+};
 
 }  // namespace
 
@@ -356,6 +386,46 @@ TEST_F(Call, StubProcessKilledWithCallsPending) {
         EXPECT_LT(time, 30.0);
     }
     EXPECT_EQ(other.base().stop(), 0);
+}
+
+// The helper's stub broadcasts to 255.255.255.255 and a proxy of this
+// process started on it hears the bytes, from the stub's address. Between a
+// Linux and a Windows process this runs both ways (tests/relay_windows). A
+// process admits a broadcast only into an almost empty input pipe (the
+// call's own reply and other processes' announcements pass through it too),
+// so the helper is asked again until one is heard.
+TEST_F(Call, StubBroadcastReachesProxy) {
+    // A process holds one proxy per stub address: the suite's makes way.
+    ASSERT_EQ(proxy().base().stop(), 0);
+    Call_proxy listener;
+    Heard_broadcasts news(c_news, listener.base());
+    ASSERT_TRUE(listener.start_and_connect(helper().address()));
+    const struct {
+        const char* what;
+        std::vector<unsigned char> data;
+    } rows[] = {{"a few bytes", {'n', 'e', 'w', 's'}}, {"1200 bytes", pattern(1200)}};
+    const auto heard_now = [&](const std::vector<unsigned char>& data) {
+        for (const auto& h : news.heard())
+            if (h.payload == data) return true;
+        return false;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool heard = false;
+        while (!heard && std::chrono::steady_clock::now() < end) {
+            const Call_outcome out =
+                call_once(listener[c_broadcast], row.data.data(), static_cast<pksize_t>(row.data.size()), 20);
+            ASSERT_EQ(out.err, 0) << get_err_str(out.err);
+            heard = eventually([&] { return heard_now(row.data); }, 1);
+        }
+        ASSERT_TRUE(heard) << "no broadcast of the helper's stub was heard";
+    }
+    // Whatever came, however late, came whole and from the stub.
+    for (const auto& h : news.heard()) {
+        EXPECT_EQ(h.stub, helper().address());
+        EXPECT_TRUE(h.payload == rows[0].data || h.payload == rows[1].data) << h.payload.size() << " bytes";
+    }
 }
 
 // The stub's process ends and a new one starts a stub on the same port:

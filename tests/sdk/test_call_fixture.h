@@ -101,7 +101,7 @@ public:
         for (msg_code_t code : {call_helper::c_echo, call_helper::c_fixed, call_helper::c_error,
                                 call_helper::c_zero_max, call_helper::c_block, call_helper::c_wait_entered,
                                 call_helper::c_release, call_helper::c_cancel_log, call_helper::c_oversize,
-                                call_helper::c_info, call_helper::c_absent})
+                                call_helper::c_info, call_helper::c_broadcast, call_helper::c_absent})
             calls_[code] = std::make_unique<ovra_proxy_object_call>(code, base_);
     }
     ~Call_proxy() {

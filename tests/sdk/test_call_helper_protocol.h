@@ -18,10 +18,14 @@ enum code : std::uint16_t {
     c_cancel_log = 8,   // waits until the log holds the int32 in the request entries; returns them
     c_oversize = 9,     // max 8: raises the reply size to 9
     c_info = 10,        // replies struct_call_info
+    c_broadcast = 11,   // broadcasts the request to 255.255.255.255 (code c_news); returns broadcast()'s result
     c_absent = 99,      // no interface has this code
 };
 
 constexpr std::uint32_t c_echo_max = 65536;
+
+// The code of the helper stub's broadcast interface.
+constexpr std::uint16_t c_news = 31;
 
 // The arguments on_call saw.
 struct struct_call_info {

@@ -1,7 +1,7 @@
 // A stub process for the call tests: starts a stub on the port given as its
 // argument (none: a port chosen by the system), writes "PORT <n>" on its
 // standard output and runs until its standard input closes. Its call interfaces are those of
-// test_call_helper_protocol.h.
+// test_call_helper_protocol.h; one of them makes its broadcast interface send.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_broadcast.h>
 #include <Ovra35/ovra_object_call.h>
 #include <Ovra35/ovra_utility.h>
 
@@ -34,6 +35,10 @@ struct Helper_state {
 };
 
 Helper_state g_state;
+
+// The stub's broadcast interface, which c_broadcast sends from; set while
+// the stub runs.
+ovra_object_broadcast* g_news = nullptr;
 
 std::int32_t read_int(const void* buf, pksize_t size) {
     std::int32_t v = 0;
@@ -104,6 +109,9 @@ private:
                 *out_size = sizeof info;
                 return 0;
             }
+            case c_broadcast:
+                *out_size = 0;
+                return g_news->broadcast(in, in_size);
             default:
                 return 83;
         }
@@ -132,8 +140,10 @@ int main(int argc, char** argv) {
         } table[] = {{c_echo, c_echo_max}, {c_fixed, 4}, {c_error, 0}, {c_zero_max, 0},
                      {c_block, 4}, {c_wait_entered, 0}, {c_release, 0},
                      {c_cancel_log, c_cancel_log_max * sizeof(struct_cancel_entry)},
-                     {c_oversize, 8}, {c_info, sizeof(struct_call_info)}};
+                     {c_oversize, 8}, {c_info, sizeof(struct_call_info)}, {c_broadcast, 0}};
         for (const auto& row : table) calls.push_back(std::make_unique<Helper_call>(row.code, row.max, stub));
+        auto news = std::make_unique<ovra_object_broadcast>(c_news, stub);
+        g_news = news.get();
 
         port_t port = argc > 1 ? static_cast<port_t>(std::atoi(argv[1])) : port_t{0};
         if (stub.start(nullptr, &port) != 0) {
@@ -154,6 +164,8 @@ int main(int argc, char** argv) {
         }
         // Attached kinds first, then the stub they were attached to.
         calls.clear();
+        g_news = nullptr;
+        news.reset();
     }
     finalize();
     return status;
