@@ -1,7 +1,18 @@
-// The example program as a user runs it: three passes in a namespace with a
-// veth pair, its output checked line by line.
+// The example program as a user runs it, its output checked line by line:
+// by default the Linux program with three passes in a namespace with a veth
+// pair. The Windows build runs the same checks on its programs under wine,
+// through the environment:
+//   OVRA_EXAMPLE_PROGRAM       the program to run in place of the Linux one
+//   OVRA_EXAMPLE_RUNNER        a program that runs it (tools/wine-run)
+//   OVRA_EXAMPLE_RUNNER_ARG    an argument for that runner before the program
+//   OVRA_EXAMPLE_PASSES        its number of passes
+//   OVRA_EXAMPLE_STUB_PROGRAM  a Linux example program whose stub "stub" the
+//                              program, proxy-only, connects to; both then run
+//                              in the namespace of the test, and only the
+//                              proxy's lines are checked
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,10 +30,23 @@
 
 namespace {
 
-constexpr int c_passes = 3;
-// Discovery, connection and three one-second passes take seconds; the rest
-// is room for a loaded machine and the sanitizers.
-constexpr auto c_run_limit = std::chrono::seconds(150);
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+int passes() {
+    static const int n = std::atoi(env_or("OVRA_EXAMPLE_PASSES", "3").c_str());
+    return n;
+}
+
+// The stub of another process: only the proxy's lines are the program's.
+bool proxy_only() { return !env_or("OVRA_EXAMPLE_STUB_PROGRAM", "").empty(); }
+
+// Discovery, connection and the one-second passes take seconds (a new wine
+// prefix, made on the first run of a build tree, some more); the rest is
+// room for a loaded machine, the sanitizers and wine.
+constexpr auto c_run_limit = std::chrono::seconds(240);
 
 struct Program_run {
     bool finished = false;  // exited within the limit
@@ -29,19 +54,59 @@ struct Program_run {
     std::vector<std::string> lines;
 };
 
-// Runs the program in tools/isolated-lan and collects its standard output.
-Program_run run_example() {
-    Program_run run;
-    int out[2];
-    if (pipe(out) != 0) return run;
+// The command that runs the program: in tools/isolated-lan, or with a stub
+// program in this namespace.
+std::vector<std::string> example_command() {
+    std::vector<std::string> command;
+    if (!proxy_only()) command.push_back(OVRA_ISOLATED_LAN);
+    const std::string runner = env_or("OVRA_EXAMPLE_RUNNER", "");
+    if (!runner.empty()) command.push_back(runner);
+    const std::string runner_arg = env_or("OVRA_EXAMPLE_RUNNER_ARG", "");
+    if (!runner_arg.empty()) command.push_back(runner_arg);
+    command.push_back(env_or("OVRA_EXAMPLE_PROGRAM", OVRA_EXAMPLE_PROGRAM));
+    return command;
+}
+
+pid_t spawn(const std::vector<std::string>& command, int out_fd) {
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl(OVRA_ISOLATED_LAN, OVRA_ISOLATED_LAN, OVRA_EXAMPLE_PROGRAM, static_cast<char*>(nullptr));
+        dup2(out_fd, STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The stub program of a proxy-only run, ended by the test when the program
+// is done; its output is not checked.
+struct Stub_process {
+    pid_t pid = -1;
+    Stub_process() {
+        const std::string program = env_or("OVRA_EXAMPLE_STUB_PROGRAM", "");
+        if (program.empty()) return;
+        const int null_fd = open("/dev/null", O_WRONLY);
+        pid = spawn({program}, null_fd);
+        close(null_fd);
+    }
+    ~Stub_process() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+};
+
+// Runs the program and collects its standard output.
+Program_run run_example() {
+    Program_run run;
+    Stub_process stub;
+    // Only the program's standard output stays open in it.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t pid = spawn(example_command(), out[1]);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);
@@ -70,7 +135,11 @@ Program_run run_example() {
     run.finished = !timed_out;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        // The Windows console runtime may end lines with CR LF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        run.lines.push_back(line);
+    }
     return run;
 }
 
@@ -126,7 +195,7 @@ TEST_F(Example_run, MainThreadLinesComeInOrder) {
     std::size_t at = 0;
     while (at < got.size() && got[at] == "get_address = 0") ++at;
     std::vector<std::string> expected{"get_address = 1"};
-    for (int i = 0; i < c_passes; ++i) {
+    for (int i = 0; i < passes(); ++i) {
         expected.push_back("loop");
         expected.push_back("proxy.example_call = " + std::to_string(i * i));
         expected.push_back("proxy.sample_call = " + std::to_string(i * i));
@@ -145,8 +214,9 @@ TEST_F(Example_run, ProxyMakesItsSixLinksOnConnect) {
 // Exactly one call line and one signal line of each interface per pass, with
 // the pass's value and its square.
 TEST_F(Example_run, StubHandlesEachCallAndSignalOnce) {
+    if (proxy_only()) GTEST_SKIP() << "the stub is another process's";
     for (const char* kind : c_kinds) {
-        for (int i = 0; i < c_passes; ++i) {
+        for (int i = 0; i < passes(); ++i) {
             const std::string call = std::string("stub on_") + kind + R"(_call\([0-9.]+:\d+, )" +
                                      std::to_string(i) + "\\) = " + std::to_string(i * i);
             const std::string signal = std::string("stub on_") + kind + R"(_signal\([0-9.]+:\d+ , )" +
@@ -160,8 +230,9 @@ TEST_F(Example_run, StubHandlesEachCallAndSignalOnce) {
 // The links are made while the first pass may already run: events and
 // command updates are certain from the second pass on.
 TEST_F(Example_run, EventsAndCommandsArriveFromTheSecondPass) {
+    if (proxy_only()) GTEST_SKIP() << "the stub is another process's";
     for (const char* kind : c_kinds) {
-        for (int i = 1; i < c_passes; ++i) {
+        for (int i = 1; i < passes(); ++i) {
             EXPECT_GE(count(std::string("proxy on_") + kind + "_event " + std::to_string(i * i)), 1u)
                 << kind << " event of pass " << i;
             const std::string command =
@@ -173,12 +244,13 @@ TEST_F(Example_run, EventsAndCommandsArriveFromTheSecondPass) {
 
 // Values a pass sends from the stub: the call replies, i squared.
 bool is_pass_value(const std::string& text) {
-    for (int i = 0; i < c_passes; ++i)
+    for (int i = 0; i < passes(); ++i)
         if (text == std::to_string(i * i)) return true;
     return false;
 }
 
 TEST_F(Example_run, InformationUpdatesComeBackByMulticast) {
+    if (proxy_only()) GTEST_SKIP() << "the stub is another process's";
     for (const char* kind : c_kinds) {
         const auto lines = matches(std::regex(std::string("proxy on_") + kind + R"(_information_sync (-?\d+))"));
         EXPECT_FALSE(lines.empty()) << kind;
@@ -191,6 +263,7 @@ TEST_F(Example_run, InformationUpdatesComeBackByMulticast) {
 // updates: many are dropped on arrival, so only what does come back is
 // checked.
 TEST_F(Example_run, BroadcastsThatComeBackCarryAPassValue) {
+    if (proxy_only()) GTEST_SKIP() << "the stub is another process's";
     for (const char* kind : c_kinds)
         for (const auto& m : matches(std::regex(std::string("proxy on_") + kind + R"(_broadcast (-?\d+))")))
             EXPECT_TRUE(is_pass_value(m[1].str())) << m[0].str();
@@ -198,6 +271,7 @@ TEST_F(Example_run, BroadcastsThatComeBackCarryAPassValue) {
 
 // Every line of the stub names the same proxy: one address, one gate port.
 TEST_F(Example_run, OneProxyAddressThroughout) {
+    if (proxy_only()) GTEST_SKIP() << "the stub is another process's";
     std::set<std::string> proxies;
     for (const auto& m : matches(std::regex(R"(stub on_\w+\(([0-9.]+:\d+)[,) ].*)"))) proxies.insert(m[1].str());
     EXPECT_EQ(proxies.size(), 1u);
