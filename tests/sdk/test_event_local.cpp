@@ -28,18 +28,9 @@
 
 namespace {
 
-// get_last_error is exported by the Linux build only; the thread's last
-// error it reads exists in both.
-Ovra35::ovra_err_t last_error() {
-#if defined(_WIN32)
-    return Ovra35::g_last_error;
-#else
-    return Ovra35::get_last_error();
-#endif
-}
-
 using namespace Ovra35;
 using sdk_test::eventually;
+using sdk_test::last_error;
 using sdk_test::settled_memory;
 using test::Message_spec;
 using test::Sent_message;

@@ -33,6 +33,7 @@ namespace {
 
 using namespace Ovra35;
 using sdk_test::eventually;
+using sdk_test::last_error;
 using sdk_test::settled_memory;
 using test::Membership;
 using test::Message_spec;
@@ -47,10 +48,6 @@ constexpr msg_code_t c_code = 0x0102;
 const std::string c_empty = "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_);
 
 Test_relay& relay() { return Test_relay::instance(); }
-
-// The thread's last error, as get_last_error gives it in the Linux build
-// (the Windows build does not export get_last_error).
-ovra_err_t last_error() { return g_last_error; }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
