@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                 prepare_recv_header(rec);
                 return true;
             }
-            return recv_messages(rec, read_chunk) == Recv_result::rearmed;
+            return recv_messages(rec, read_chunk) != Recv_result::lost;
         });
         at += n;
         if (close) break;

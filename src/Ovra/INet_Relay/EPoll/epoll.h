@@ -73,7 +73,7 @@ struct struct_epoll_overlapped_ex : struct_epoll_overlapped {
     Token recv_token;            // the token being received into; empty when none
     token_queue_t send_queue;    // tokens waiting to be written; the front one is being written
     std::mutex send_queue_lock;  // guards send_queue, send_state and the send fields
-    bool send_state = false;     // a send step is armed or running (TCP)
+    bool send_state = false;     // the queue has a writer (TCP: a thread writing it, or the send thread)
     // The clocks are atomic: the relay tick reads them on the timer thread
     // while the receive and send threads write them.
     std::atomic<qs_clock_t> recv_clk{qs_clock_t{}};  // last receive (TCP)

@@ -35,8 +35,6 @@ std::mutex s_registry_lock;
 std::unordered_map<std::uint64_t, Registry_entry> s_registry;
 std::uint64_t s_next_id = 1;  // 0 is the stop event's data
 
-// How much one send step writes before it lets other connections go first.
-constexpr int c_send_budget = 64;
 // The most one read or write call is offered.
 constexpr std::uint64_t c_io_chunk = std::uint64_t{1} << 30;
 
@@ -62,23 +60,6 @@ std::uint64_t queued_cost(const Token& token) {
     return std::uint64_t{c_packet_size} + (token.has_data() ? get_ptr_size(token.data_mm) : 0);
 }
 
-// Starts writing the head of the queue. The caller holds send_queue_lock.
-void begin_head_locked(struct_epoll_overlapped_tcp* rec) {
-    Token& head = rec->send_queue.front();
-    rec->send_state = true;
-    if (!head.has_header()) {  // the end marker
-        rec->send_buf = nullptr;
-        rec->send_len = 0;
-        return;
-    }
-    Packet* p = head.get_header_packet();
-    // Kept from the moment it goes onto the wire, so kept replies are in wire order.
-    if (rec->stub_side) wait_ack(rec, head, p);
-    rec->send_buf = header_bytes(p);
-    rec->send_len = c_header_size;
-    rec->header_send = true;
-}
-
 long tcp_writev(Socket s, iovec* iov, int count) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -90,116 +71,189 @@ long tcp_writev(Socket s, iovec* iov, int count) {
     }
 }
 
-enum class Write_result { progress, would_block, failed };
-
-// One write of the head message, of at most max_bytes: the rest of its header
-// together with its payload, or the rest of its payload. Advances the send
-// fields; pops the message when it is complete. The caller holds
-// send_queue_lock.
-Write_result write_head_locked(struct_epoll_overlapped_tcp* rec, std::uint64_t max_bytes) {
-    Token& head = rec->send_queue.front();
-    Packet* p = head.get_header_packet();
-    const std::uint64_t size = p->get_data_size();
-    auto* payload = static_cast<Quistel::byte_t*>(head.get_data());
-    const bool with_payload = rec->header_send && size != 0 && payload != nullptr;
-    long n;
-    if (with_payload) {
-        iovec iov[2];
-        iov[0].iov_base = rec->send_buf;
-        iov[0].iov_len = static_cast<std::size_t>(rec->send_len);
-        iov[1].iov_base = payload;
-        iov[1].iov_len = static_cast<std::size_t>(size < max_bytes ? size : max_bytes);
-        n = tcp_writev(rec->socket, iov, 2);
-    } else {
-        n = tcp_write(rec->socket, rec->send_buf, rec->send_len < max_bytes ? rec->send_len : max_bytes);
-    }
-    if (n < 0 && is_would_block(errno)) return Write_result::would_block;
-    if (n <= 0) return Write_result::failed;
-    rec->send_clk.store(qs_clock());
-    auto done = static_cast<std::uint64_t>(n);
-    if (done < rec->send_len) {
-        rec->send_buf += done;
-        rec->send_len -= done;
-        return Write_result::progress;
-    }
-    done -= rec->send_len;
-    if (rec->header_send && size != 0 && payload != nullptr) {
-        rec->header_send = false;
-        rec->send_buf = payload + done;
-        rec->send_len = size - done;
-        if (rec->send_len != 0) return Write_result::progress;
-    }
-    // The head message is complete.
-    rec->queued_bytes -= queued_cost(head);
-    head.free();
-    rec->send_queue.pop_front();
-    rec->send_buf = nullptr;
-    rec->send_len = 0;
-    if (rec->send_queue.empty()) {
-        rec->send_state = false;
-    } else {
-        begin_head_locked(rec);
-    }
-    return Write_result::progress;
+// The payload bytes a queued message puts on the wire after its header.
+std::uint64_t payload_length(const Token& t) {
+    const std::uint64_t size = t.get_header_packet()->get_data_size();
+    return size != 0 && t.get_data() != nullptr ? size : 0;
 }
 
-// A message that finds its connection idle is written at once, on the
-// thread that queues it: one non-blocking write of at most this many bytes.
-// Whatever is left, or would block, goes to the send thread.
-constexpr std::uint64_t c_inline_bytes = std::uint64_t{64} << 10;
+bool is_kept_kind(const Packet* p) { return p->is_signal_return() || p->is_call_return(); }
 
-void write_inline_locked(struct_epoll_overlapped_tcp* rec) {
-    if (write_head_locked(rec, c_inline_bytes) == Write_result::failed) {
-        // Sending stops for good; the reading side notices the loss.
-        rec->send_state = false;
-        rec->send_failed = true;
-        return;
-    }
-    if (rec->send_state) arm_send_locked(rec);
+// Messages one write takes at most (two pieces each).
+constexpr int c_gather_messages = 32;
+
+// One gathered write: the pieces of the first queued messages, from where
+// the head stopped, and which of them this gather handed to wait_ack.
+struct Gather {
+    iovec iov[2 * c_gather_messages];
+    bool kept[c_gather_messages];
+    int pieces = 0;
+    int messages = 0;
+};
+
+void add_piece(Gather& g, void* base, std::uint64_t len) {
+    if (len == 0) return;
+    g.iov[g.pieces].iov_base = base;
+    g.iov[g.pieces].iov_len = static_cast<std::size_t>(len < c_io_chunk ? len : c_io_chunk);
+    ++g.pieces;
 }
 
-// The send step shared by both sides.
+// Collects the queued messages up to the end marker, at most
+// c_gather_messages and, past the first, while less than cap bytes are
+// collected. A stub-side reply is kept for its acknowledgement before its
+// bytes can reach the peer, so kept replies stay in wire order. The caller
+// holds send_queue_lock.
+void gather_locked(struct_epoll_overlapped_tcp* rec, Gather& g, std::uint64_t cap) {
+    std::uint64_t bytes = 0;
+    for (Token& t : rec->send_queue) {
+        if (!t.has_header() || g.messages == c_gather_messages || (g.messages != 0 && bytes >= cap)) break;
+        Packet* p = t.get_header_packet();
+        const bool head = g.messages == 0;
+        const bool keep = rec->stub_side && is_kept_kind(p) && !(head && rec->head_kept);
+        if (keep) wait_ack(rec, t, p);
+        g.kept[g.messages++] = keep;
+        const std::uint64_t skip = head ? rec->head_written : 0;
+        const std::uint64_t payload = payload_length(t);
+        if (skip < c_header_size) add_piece(g, header_bytes(p) + skip, c_header_size - skip);
+        const std::uint64_t into_payload = skip > c_header_size ? skip - c_header_size : 0;
+        add_piece(g, static_cast<Quistel::byte_t*>(t.get_data()) + into_payload, payload - into_payload);
+        bytes += c_header_size + payload - skip;
+    }
+}
+
+// Gives back the keeps of replies that this gather kept but whose first
+// byte did not go out; they are kept again when they do. They are the
+// newest entries: only the writer keeps replies.
+void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) {
+    token_queue_t back;
+    {
+        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
+        for (; count > 0 && !rec->ack_wait_q.empty(); --count) {
+            back.push_back(rec->ack_wait_q.back());
+            rec->ack_wait_q.pop_back();
+        }
+    }
+    for (Token& t : back) t.free();
+}
+
+// Drops from the queue what a write of `written` bytes took, and notes how
+// far the new head has gone. The caller holds send_queue_lock.
+void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint64_t written) {
+    int i = 0;
+    for (; i < g.messages; ++i) {
+        Token& head = rec->send_queue.front();
+        const std::uint64_t left = c_header_size + payload_length(head) - rec->head_written;
+        if (written < left) break;
+        written -= left;
+        rec->queued_bytes -= queued_cost(head);
+        head.free();
+        rec->send_queue.pop_front();
+        rec->head_written = 0;
+        rec->head_kept = false;
+    }
+    if (i == g.messages) return;
+    if (written != 0) {
+        rec->head_written += written;
+        rec->head_kept = true;
+        ++i;
+    } else if (g.kept[i]) {
+        rec->head_kept = false;
+    }
+    int unkeep = 0;
+    for (; i < g.messages; ++i) unkeep += g.kept[i] ? 1 : 0;
+    if (unkeep != 0) unkeep_newest(rec, unkeep);
+}
+
+// The writer's role goes to the send thread, which is woken when the socket
+// takes bytes again. The caller holds send_queue_lock.
+void hand_to_send_thread_locked(struct_epoll_overlapped_tcp* rec) {
+    rec->send_armed = true;
+    arm_send_locked(rec);
+}
+
+// A thread that queued a message writes for a few rounds of at most this
+// many bytes each; the send thread for more, so that one connection does
+// not keep it from the others for long.
+constexpr int c_inline_rounds = 4;
+constexpr std::uint64_t c_inline_bytes = std::uint64_t{256} << 10;
+constexpr int c_send_rounds = 64;
+
+enum class Writer { queuing_thread, send_thread };
+
+// The writer's loop. The caller holds the writer's role and send_queue_lock
+// (in queue), which is released during each write. Ends with the role given
+// up (queue empty, write failed), or handed to the send thread. True when
+// the caller must end the record (delete_overlapped) once it has unlocked:
+// the stub side's end marker went out, or a write failed on a record that
+// was already ending.
+bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<std::mutex>& queue, Writer who,
+                  Core_mail& mail) {
+    const int rounds = who == Writer::send_thread ? c_send_rounds : c_inline_rounds;
+    const std::uint64_t cap = who == Writer::send_thread ? c_io_chunk : c_inline_bytes;
+    for (int round = 0;; ++round) {
+        if (rec->send_queue.empty()) {
+            rec->send_state = false;
+            return false;
+        }
+        const bool end_marker = !rec->send_queue.front().has_header();
+        // Rounds spent: other connections (or the caller) go first. The
+        // end marker is left to the send thread, which may end the record.
+        if (round == rounds || (end_marker && who != Writer::send_thread)) {
+            hand_to_send_thread_locked(rec);
+            return false;
+        }
+        if (end_marker) {
+            // Stop sending and half-close. Anything behind it is failed when
+            // the record ends. The stub side ends its record here; the proxy
+            // side waits for the stub side to close.
+            rec->send_queue.pop_front();
+            rec->send_state = false;
+            shutdown(rec->socket, SHUT_WR);
+            return rec->stub_side;
+        }
+        Gather g;
+        gather_locked(rec, g, cap);
+        rec->writing = true;
+        queue.unlock();
+        const long n = tcp_writev(rec->socket, g.iov, g.pieces);
+        const int err = errno;
+        queue.lock();
+        rec->writing = false;
+        if (rec->retired) {
+            // Ended meanwhile: its queue was left to this writer. Its kept
+            // replies went with the record.
+            clear_send_q(rec, mail);
+            return false;
+        }
+        advance_locked(rec, g, n > 0 ? static_cast<std::uint64_t>(n) : 0);
+        if (n > 0) rec->send_clk.store(qs_clock());
+        if (rec->send_failed) {  // an error event meanwhile
+            rec->send_state = false;
+            return false;
+        }
+        if (n < 0 && is_would_block(err)) {
+            hand_to_send_thread_locked(rec);
+            return false;
+        }
+        if (n <= 0) {
+            // Sending stops for good; the reading side notices the loss. A
+            // record that was already ending has nothing to wait for.
+            rec->send_state = false;
+            rec->send_failed = true;
+            return rec->end_queued;
+        }
+    }
+}
+
+// The send thread's step shared by both sides.
 void send_step(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     bool retire_now = false;
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-        if (rec->retired || !rec->send_state) return;
-        for (int budget = c_send_budget;; --budget) {
-            if (rec->send_queue.empty()) {
-                rec->send_state = false;
-                break;
-            }
-            if (rec->send_buf == nullptr) {
-                // The end marker: stop sending and half-close. Anything
-                // behind it is failed when the record ends.
-                rec->send_queue.pop_front();
-                rec->send_state = false;
-                shutdown(rec->socket, SHUT_WR);
-                // The stub side ends its record here; the proxy side waits
-                // for the stub side to close.
-                retire_now = rec->stub_side;
-                break;
-            }
-            if (budget == 0) {  // let other connections go first
-                arm_send_locked(rec);
-                break;
-            }
-            const Write_result r = write_head_locked(rec, c_io_chunk);
-            if (r == Write_result::would_block) {
-                arm_send_locked(rec);
-                break;
-            }
-            if (r == Write_result::failed) {
-                // Sending stops for good; the reading side notices the loss.
-                // A record that was already ending has nothing to wait for.
-                rec->send_state = false;
-                rec->send_failed = true;
-                retire_now = rec->end_queued;
-                break;
-            }
-            if (!rec->send_state) break;  // the queue ran empty
-        }
+        std::unique_lock<std::mutex> queue(rec->send_queue_lock);
+        if (rec->retired || !rec->send_armed) return;
+        rec->send_armed = false;
+        retire_now = write_queued(rec, queue, Writer::send_thread, mail);
     }
     if (retire_now) delete_overlapped(rec, mail);
 }
@@ -317,8 +371,16 @@ int tcp_epoll_arm(int epoll_fd, Socket socket, std::uint32_t events, const Tcp_l
 }
 
 void arm_recv(struct_epoll_overlapped_tcp* rec) {
+    const enum_socket_type type = rec->type.load();
+    const bool stream = type == c_socket_client || type == c_socket_server;
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-    if (!rec->retired) tcp_epoll_arm(epoll_tcp_recv, rec->socket, c_tcp_recv_events, rec);
+    if (!rec->retired) tcp_epoll_arm(epoll_tcp_recv, rec->socket, stream ? c_tcp_stream_events : c_tcp_recv_events, rec);
+}
+
+void stop_reading(struct_epoll_overlapped_tcp* rec) {
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    if (!rec->retired && rec->socket >= 0 && epoll_tcp_recv >= 0)
+        epoll_ctl(epoll_tcp_recv, EPOLL_CTL_DEL, rec->socket, nullptr);
 }
 
 void arm_send_locked(struct_epoll_overlapped_tcp* rec) {
@@ -342,7 +404,6 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
         rec->overflowed = true;
         return false;
     }
-    const bool idle = rec->send_queue.empty() && !rec->send_state;
     rec->send_queue.push_back(token);
     rec->queued_bytes += queued_cost(token);
     if (!token.has_header()) {
@@ -350,16 +411,23 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
         rec->closing_clk.store(qs_clock());
         rec->closing.store(true);
     }
-    if (idle && !rec->send_failed) {
-        begin_head_locked(rec);
-        // The end marker is always left to the send thread, which ends the record.
-        if (token.has_header()) {
-            write_inline_locked(rec);
-        } else {
-            arm_send_locked(rec);
-        }
-    }
     return true;
+}
+
+bool become_writer_locked(struct_epoll_overlapped_tcp* rec) {
+    if (rec->send_state || rec->send_failed || rec->retired || rec->send_queue.empty()) return false;
+    rec->send_state = true;
+    return true;
+}
+
+void flush_send_queue(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    bool retire_now = false;
+    {
+        std::unique_lock<std::mutex> queue(rec->send_queue_lock);
+        if (become_writer_locked(rec)) retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
+    }
+    if (retire_now) delete_overlapped(rec, mail);
 }
 
 void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
@@ -370,8 +438,9 @@ void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         // Behind a failed write the marker would never be reached.
         if (rec->send_failed) {
             retire_now = true;
-        } else {
-            enqueue_locked(rec, Token{});
+        } else if (enqueue_locked(rec, Token{}) && become_writer_locked(rec)) {
+            // The send thread writes what is left and ends the record.
+            hand_to_send_thread_locked(rec);
         }
     }
     if (retire_now) delete_overlapped(rec, mail);
@@ -382,7 +451,11 @@ int request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
     if (rec->b_remove_client || !heartbeat_token.has_header() || rec->overflowed) return 0;
     Token beat;
     beat.set_header(heartbeat_token);
-    if (enqueue_locked(rec, beat)) return 0;
+    if (enqueue_locked(rec, beat)) {
+        // The tick holds a table lock: the send thread writes it.
+        if (become_writer_locked(rec)) hand_to_send_thread_locked(rec);
+        return 0;
+    }
     beat.free();
     return rec->overflowed ? 1 : 0;
 }
@@ -429,9 +502,10 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     }
     rec->send_queue.clear();
     rec->queued_bytes = 0;
+    rec->head_written = 0;
+    rec->head_kept = false;
     rec->send_state = false;
-    rec->send_buf = nullptr;
-    rec->send_len = 0;
+    rec->send_armed = false;
 }
 
 void send_client(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
@@ -442,7 +516,9 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         std::lock_guard<std::mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
         rec->retired = true;
-        clear_send_q(rec, mail);
+        // A writer in its write still reads the queued blocks: it fails the
+        // queue itself when the write returns.
+        if (!rec->writing) clear_send_q(rec, mail);
         if (rec->socket >= 0) {
             // No further events; one already taken from a set finds the id
             // unregistered, or sees the record retired.
@@ -503,7 +579,11 @@ long tcp_write(Socket s, const void* buf, std::uint64_t len) {
 
 namespace {
 
+// Reads one receive step makes before it lets other connections go first.
 constexpr int c_recv_budget = 64;
+// The receive buffer of a connection: what one read takes at most, unless
+// it goes straight into a payload's block.
+constexpr std::uint32_t c_rx_capacity = std::uint32_t{32} << 10;
 
 // The acknowledgement of a reply: its 20 header bytes with the kind turned
 // into the acknowledgement and no payload. False when the send queue has
@@ -516,10 +596,38 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     std::memcpy(static_cast<void*>(a), reply, sizeof(Packet));
     a->set_swap_acktype();
     a->set_data_size(0);
+    // Only queued: it leaves with the next write, at the latest when this
+    // receive step ends (flush_send_queue), not with a write of its own.
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
     if (enqueue_locked(rec, ack)) return true;
     ack.free();
     return !rec->overflowed;
+}
+
+// Moves the next bytes of the stream to recv_buf: what the receive buffer
+// holds, else one read, straight into place when what is wanted would fill
+// the buffer anyway, else into the buffer. Bytes moved; 0 at the end of the
+// stream; -1 with errno set. `reads` counts the reads made.
+long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, int& reads) {
+    if (rec->rx_begin == rec->rx_end) {
+        ++reads;
+        if (rec->recv_len >= c_rx_capacity) {
+            const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
+            if (n > 0) rec->recv_clk.store(qs_clock());
+            return n;
+        }
+        if (!rec->rx) rec->rx.reset(new Quistel::byte_t[c_rx_capacity]);
+        const long n = read(rec->socket, rec->rx.get(), c_rx_capacity);
+        if (n <= 0) return n;
+        rec->recv_clk.store(qs_clock());
+        rec->rx_begin = 0;
+        rec->rx_end = static_cast<std::uint32_t>(n);
+    }
+    const std::uint32_t have = rec->rx_end - rec->rx_begin;
+    const std::uint32_t n = rec->recv_len < have ? static_cast<std::uint32_t>(rec->recv_len) : have;
+    std::memcpy(rec->recv_buf, rec->rx.get() + rec->rx_begin, n);
+    rec->rx_begin += n;
+    return static_cast<long>(n);
 }
 
 // The first block of a payload of size bytes: all of it when it is small,
@@ -547,18 +655,19 @@ bool grow_payload(Token& t, pksize_t size) {
 
 Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read) {
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
-    for (int budget = c_recv_budget;; --budget) {
-        if (budget == 0) {  // let other connections go first
-            arm_recv(rec);
-            return Recv_result::rearmed;
+    for (int reads = 0;;) {
+        if (reads == c_recv_budget && rec->rx_begin == rec->rx_end) {  // let other connections go first
+            flush_send_queue(rec);
+            return Recv_result::more;
         }
-        const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
+        const long n = take_bytes(rec, read, reads);
         if (n < 0 && is_would_block(errno)) {
-            arm_recv(rec);
-            return Recv_result::rearmed;
+            // The acknowledgements of this step leave now, after the replies
+            // they acknowledge have gone to the core.
+            flush_send_queue(rec);
+            return Recv_result::drained;
         }
         if (n <= 0) return Recv_result::lost;
-        rec->recv_clk.store(qs_clock());
         rec->recv_buf += n;
         rec->recv_len -= static_cast<std::uint64_t>(n);
         if (rec->recv_len != 0) continue;
@@ -657,17 +766,26 @@ namespace {
 // caller. An unreliable update (unreliable_kind) is dropped, and counts as
 // sent, when a message is already in flight.
 ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* p, port_t gport, bool unreliable_kind) {
+    Core_mail mail;  // delivered after the lock is released
     bool overflow = false;
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::unique_lock<std::mutex> queue(rec->send_queue_lock);
         if (rec->retired || rec->end_queued || rec->b_remove_client || rec->overflowed) return -1;
         rec->send_clk.store(qs_clock());
         p->set_client_gate_port(gport);
-        if (!rec->send_queue.empty() && unreliable_kind) {
+        // In flight: a writer is at work (acknowledgements queued by the
+        // receive thread alone do not count, they leave with this message).
+        if (rec->send_state && !rec->send_queue.empty() && unreliable_kind) {
             token.free();
             return 0;
         }
-        if (enqueue_locked(rec, token)) return 0;
+        if (enqueue_locked(rec, token)) {
+            bool retire_now = false;
+            if (become_writer_locked(rec)) retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
+            queue.unlock();
+            if (retire_now) delete_overlapped(rec, mail);
+            return 0;
+        }
         overflow = rec->overflowed;
     }
     // This message found the bound passed: the connection is lost, here,
@@ -716,10 +834,42 @@ port_t get_gate_port_of_local(ovra_addr_t stub) {
 
 // ---- Threads ---------------------------------------------------------------------------
 
+namespace {
+
+struct Visit {
+    std::uint64_t id;
+    std::uint32_t events;
+};
+
+// The records the loop of this thread visits again before it waits.
+thread_local std::vector<Visit>* t_visit_again = nullptr;
+
+}  // namespace
+
+void tcp_visit_again(const Tcp_life* life, std::uint32_t events) {
+    if (t_visit_again != nullptr) t_visit_again->push_back(Visit{life->id, events});
+}
+
 void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer) {
     using steady = std::chrono::steady_clock;
     constexpr int c_batch = 16;
     epoll_event events[c_batch];
+    std::vector<Visit> again;
+    std::vector<Visit> visiting;
+    t_visit_again = &again;
+    struct Reset {
+        ~Reset() { t_visit_again = nullptr; }
+    } reset;
+    // One step for one record, held for the step; a record gone since is skipped.
+    auto step = [dispatch](std::uint64_t id, std::uint32_t mask) {
+        Tcp_hold hold(id);
+        if (hold.get() == nullptr) return;
+        try {
+            dispatch(hold.get(), mask);
+        } catch (...) {
+            // A failing step affects its own record only; the thread goes on.
+        }
+    };
     // The time the timer's work is due; kept while events keep coming, so
     // that a busy set does not put it off.
     bool timer_due = false;
@@ -737,19 +887,17 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - steady::now()).count();
             timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
         }
+        if (!again.empty()) timeout = 0;  // steps to finish: only look for events
         const int n = epoll_wait(epoll_fd, events, c_batch, timeout);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (n == 0 && !timer_due)) return;
+        if (n < 0 || (n == 0 && !timer_due && again.empty())) return;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) return;  // the stop event
-            Tcp_hold hold(events[i].data.u64);
-            if (hold.get() == nullptr) continue;  // the record has gone since
-            try {
-                dispatch(hold.get(), events[i].events);
-            } catch (...) {
-                // A failing step affects its own record only; the thread goes on.
-            }
+            step(events[i].data.u64, events[i].events);
         }
+        visiting.swap(again);
+        for (const Visit& v : visiting) step(v.id, v.events);
+        visiting.clear();
         if (timer_due && steady::now() >= due) {
             timer_due = false;
             try {

@@ -16,12 +16,32 @@
 // record is taken out of its table before it is ended, and only by itself: a
 // table entry is erased only when it still names that very record.
 //
-// Sockets are non-blocking from creation to close. Writes use MSG_NOSIGNAL, a
-// write that would block re-arms the send registration, EINTR is retried,
-// and no lock is ever held across a call that can block. A message that
-// finds its connection idle gets its first write at once, on the thread that
-// queues it; what is left, and everything queued behind it, is written by the
-// send thread.
+// Sockets are non-blocking from creation to close. Writes use MSG_NOSIGNAL,
+// EINTR is retried, and no lock is ever held across a call that can block.
+//
+// Writing: one writer per connection. Any thread that queues a message (an
+// application or worker thread, the receive thread after a step) and finds
+// the queue without a writer becomes its writer (send_state): it gathers
+// the queued messages (headers and payloads, each message's pieces back to
+// back, in queue order) into one sendmsg and writes them with
+// send_queue_lock released (writing), then takes the lock again to drop what
+// went out, and goes on while more is queued, for a few rounds. Others only
+// append. A write that would block, a writer whose rounds are spent, and the
+// end marker hand the role to the send thread (send_armed, one EPOLLOUT
+// registration). While a write is in progress the queued tokens it reads
+// from stay: only the writer removes queue entries, and a connection that
+// ends meanwhile (delete_overlapped) leaves its queue to the writer, which
+// fails it when its write returns. Acknowledgements are queued by the
+// receive thread without a write of their own; they go out with the next
+// write, at the latest when the receive step ends.
+//
+// Reading: an established connection is registered edge-triggered, once;
+// the receive thread reads until the socket has nothing more (or a budget
+// is spent, after which the loop visits the record again before it waits).
+// Bytes are read into a buffer per connection and the messages parsed out
+// of it; a payload that fills the buffer anyway is read straight into its
+// block. Only the receive thread reads a connection (one thread serves the
+// set), so the buffer and the receive token need no lock.
 //
 // Nothing is handed to the core while a relay lock is held: messages for the
 // core are collected in a Core_mail and delivered once the locks are
@@ -30,11 +50,19 @@
 // Lock order (outermost first): a listener's lock (accept only), then
 // g_client_lock or g_establish_server_map_lock, then a record's
 // send_queue_lock, then its ack_wait_q_lock, then the registry lock; the
-// message memory's lock is innermost.
+// message memory's lock is innermost. A writer holds none of them during
+// its write.
+//
+// Who frees what: a record is freed by whoever drops its last reference
+// (tcp_release); a queued token by the writer that wrote it, or by
+// clear_send_q (under send_queue_lock, never while writing is set); a kept
+// reply by the acknowledgement that releases it, or by the ending of the
+// connection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "../core_mail.h"
@@ -93,7 +121,6 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     port_t gate_port_of_local = 0;    // see Tcp_header exchange; provisionally the socket's own port
     Tcp_header tcp_server_header;     // stub side's preamble
     Tcp_header tcp_client_header;     // proxy side's preamble
-    bool header_send = false;         // the head message's header (true) or payload (false) is being written
     bool b_remove_client = false;     // proxy side: the proxy was removed (written under g_client_lock and send_queue_lock)
     token_queue_t ack_wait_q;         // stub side: replies sent and not yet acknowledged, oldest first
     std::mutex ack_wait_q_lock;
@@ -104,6 +131,14 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     bool end_queued = false;          // the end marker is queued: nothing more is accepted
     bool overflowed = false;          // the queue passed its bound: nothing more is accepted, the connection is lost
     std::uint64_t queued_bytes = 0;   // message memory held by send_queue
+    std::uint64_t head_written = 0;   // bytes of the head message already written
+    bool head_kept = false;           // the head message was handed to wait_ack
+    bool writing = false;             // the writer is writing, with the lock released
+    bool send_armed = false;          // the writer's role is with the send thread
+    // Receive thread only: bytes read ahead of the message being parsed.
+    std::unique_ptr<Quistel::byte_t[]> rx;
+    std::uint32_t rx_begin = 0;
+    std::uint32_t rx_end = 0;
     // Under the side's table lock:
     bool reported_up = false;         // 0x8005 / 0x8007 went to the core
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
@@ -169,7 +204,10 @@ std::vector<struct_epoll_overlapped_tcp*> tcp_accepted_in_preamble();
 
 // ---- Epoll registrations --------------------------------------------------
 
+// Preambles are read one step at a time (one-shot, re-armed after each);
+// an established connection is registered once, edge-triggered.
 constexpr std::uint32_t c_tcp_recv_events = EPOLLIN | EPOLLONESHOT;
+constexpr std::uint32_t c_tcp_stream_events = EPOLLIN | EPOLLET;
 constexpr std::uint32_t c_tcp_send_events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr std::uint32_t c_tcp_connect_events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr std::uint32_t c_tcp_listen_events = EPOLLIN | EPOLLET;
@@ -178,10 +216,20 @@ constexpr std::uint32_t c_tcp_listen_events = EPOLLIN | EPOLLET;
 // socket is not yet in the set. 0, or -1 with errno set.
 int tcp_epoll_arm(int epoll_fd, Socket socket, std::uint32_t events, const Tcp_life* life);
 
-// Arms the record's next read or next write unless it has been retired.
-// Takes send_queue_lock (arm_send_locked: the caller holds it).
+// Arms the record's next read (a preamble step) or registers its stream
+// (an established record), or arms its next write, unless it has been
+// retired. Takes send_queue_lock (arm_send_locked: the caller holds it).
 void arm_recv(struct_epoll_overlapped_tcp* rec);
 void arm_send_locked(struct_epoll_overlapped_tcp* rec);
+
+// Takes an established record's socket out of the receive set: it has read
+// the end of the stream (or failed) and waits only to finish sending.
+void stop_reading(struct_epoll_overlapped_tcp* rec);
+
+// Asks the loop of the calling relay thread to run the record's step again
+// for events before it waits (a step whose budget ran out on an
+// edge-triggered registration). Nothing on other threads.
+void tcp_visit_again(const Tcp_life* life, std::uint32_t events);
 
 // ---- Messages for the core -------------------------------------------------
 
@@ -191,15 +239,22 @@ Token make_control(const struct_epoll_overlapped_tcp* rec, msg_code_t code, ovra
 
 // ---- Send queue --------------------------------------------------------------
 
-// Appends a message (or, for an empty token, the end marker) to the queue and
-// starts it when the queue was idle (a message with one non-blocking write on
-// this thread, the rest and the end marker through the send thread). The
-// caller holds send_queue_lock. False when the record takes nothing more
-// (ended, its end marker queued, or its queue past its bound); the token
-// then stays with the caller. A message that finds the queue past its bound
-// sets overflowed: whoever sees it set first ends the connection
+// Appends a message (or, for an empty token, the end marker) to the queue.
+// The caller holds send_queue_lock and then decides who writes it
+// (become_writer_locked). False when the record takes nothing more (ended,
+// its end marker queued, or its queue past its bound); the token then stays
+// with the caller. A message that finds the queue past its bound sets
+// overflowed: whoever sees it set first ends the connection
 // (end_overflowed) once it holds no relay lock.
 bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token);
+
+// Takes the writer's role when the queue has something to write and no
+// writer, and sending has not failed. The caller holds send_queue_lock.
+bool become_writer_locked(struct_epoll_overlapped_tcp* rec);
+
+// Writes what is queued when the queue has no writer (the calling thread
+// becomes the writer for a few rounds). Takes send_queue_lock.
+void flush_send_queue(struct_epoll_overlapped_tcp* rec);
 
 // The loss path of a connection whose send queue passed its bound: proxy
 // side as a lost connection (0x8008, queued requests failed, reconnect),
@@ -265,15 +320,17 @@ long tcp_write(Socket s, const void* buf, std::uint64_t len);
 // there for now, 0 at the end of the stream).
 using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 
-// Reads whatever the socket has of the message stream (up to a budget):
-// headers, payloads, acknowledgements and heartbeats, delivering each
-// complete message to the core. Proxy side: a signal or call reply is
-// acknowledged as soon as its header is in. Stub side: an acknowledgement
+// Reads whatever the socket has of the message stream (up to a budget of
+// reads): headers, payloads, acknowledgements and heartbeats, delivering
+// each complete message to the core. Proxy side: a signal or call reply is
+// acknowledged as soon as its header is in (queued; written with the next
+// write, at the latest when the step ends). Stub side: an acknowledgement
 // releases the oldest kept reply. A header announcing more than the maximum
 // message size, a payload block that cannot be had, or an acknowledgement
-// that finds the send queue past its bound loses the connection. Receive
-// thread only.
-enum class Recv_result { rearmed, lost };
+// that finds the send queue past its bound loses the connection. drained:
+// the socket has nothing more for now; more: the budget ran out with bytes
+// perhaps left (the caller visits the record again). Receive thread only.
+enum class Recv_result { drained, more, lost };
 Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read = tcp_read);
 
 // The preamble exchange's transfers. write_preamble_locked writes what is

@@ -178,7 +178,9 @@ void recv_client_init(struct_epoll_overlapped_tcp* rec) {
 
 void recv_client(struct_epoll_overlapped_tcp* rec) {
     if (is_retired(rec)) return;
-    if (recv_messages(rec) == Recv_result::lost) lost_client(rec);
+    const Recv_result r = recv_messages(rec);
+    if (r == Recv_result::more) tcp_visit_again(rec, EPOLLIN);
+    if (r == Recv_result::lost) lost_client(rec);
 }
 
 void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
@@ -191,8 +193,10 @@ void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
 
 void failed_send_client(struct_epoll_overlapped_tcp* rec) {
     std::lock_guard<std::mutex> queue(rec->send_queue_lock);
-    rec->send_state = false;
     rec->send_failed = true;
+    rec->send_armed = false;
+    // A writer still in its write gives its role up when it returns.
+    if (!rec->writing) rec->send_state = false;
 }
 
 void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mail& mail) {

@@ -307,7 +307,9 @@ void send_server_init(struct_epoll_overlapped_tcp* rec) {
 
 void recv_server(struct_epoll_overlapped_tcp* rec) {
     if (is_retired(rec)) return;
-    if (recv_messages(rec) == Recv_result::lost) shutdown_server(rec);
+    const Recv_result r = recv_messages(rec);
+    if (r == Recv_result::more) tcp_visit_again(rec, EPOLLIN);
+    if (r == Recv_result::lost) shutdown_server(rec);
 }
 
 void failed_server_init(struct_epoll_overlapped_tcp* rec) {
@@ -326,6 +328,8 @@ void unestablish_accept(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
 }
 
 void shutdown_server(struct_epoll_overlapped_tcp* rec) {
+    // Nothing more to read; the record waits only for its end marker to go.
+    stop_reading(rec);
     Core_mail mail;
     {
         std::lock_guard<std::mutex> table(g_establish_server_map_lock);
