@@ -3,8 +3,10 @@
 // arbitrary chunks and fed through the relay's own receive steps in place of
 // the socket.
 //
-// Input: byte 0 chooses the side (bit 0: stub side, else proxy side) and
-// byte 1 seeds the chunk sizes; the rest is the stream. After the stream the
+// Input: byte 0 chooses the side (bit 0: stub side, else proxy side) and how
+// far a receive step reads (bit 1: until a read returns less than asked,
+// else until a read would block), byte 1 seeds the chunk sizes; the rest is
+// the stream. After the stream the
 // peer closes; the connection is then ended and every block it held must be
 // released.
 #include <cerrno>
@@ -59,6 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size < 2) return 0;
     const bool stub_side = (data[0] & 1) != 0;
+    const Read_until until = (data[0] & 2) != 0 ? Read_until::short_read : Read_until::would_block;
     unsigned seed = data[1] * 2654435761u + 1;
     data += 2;
     size -= 2;
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                 prepare_recv_header(rec);
                 return true;
             }
-            return recv_messages(rec, read_chunk) != Recv_result::lost;
+            return recv_messages(rec, read_chunk, until) != Recv_result::lost;
         });
         at += n;
         if (close) break;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <quistel/_spin.h>
+
 #include "../inet_relay.h"
 #include "epoll_tcp_method_client.h"
 #include "epoll_tcp_method_server.h"
@@ -607,17 +609,20 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
 // Moves the next bytes of the stream to recv_buf: what the receive buffer
 // holds, else one read, straight into place when what is wanted would fill
 // the buffer anyway, else into the buffer. Bytes moved; 0 at the end of the
-// stream; -1 with errno set. `reads` counts the reads made.
-long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, int& reads) {
+// stream; -1 with errno set. `reads` counts the reads made; `short_read`
+// tells whether the last read returned less than it asked for.
+long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, int& reads, bool& short_read) {
     if (rec->rx_begin == rec->rx_end) {
         ++reads;
         if (rec->recv_len >= c_rx_capacity) {
             const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
+            short_read = n > 0 && static_cast<std::uint64_t>(n) < rec->recv_len;
             if (n > 0) rec->recv_clk.store(qs_clock());
             return n;
         }
         if (!rec->rx) rec->rx.reset(new Quistel::byte_t[c_rx_capacity]);
         const long n = read(rec->socket, rec->rx.get(), c_rx_capacity);
+        short_read = n > 0 && static_cast<std::uint32_t>(n) < c_rx_capacity;
         if (n <= 0) return n;
         rec->recv_clk.store(qs_clock());
         rec->rx_begin = 0;
@@ -653,17 +658,29 @@ bool grow_payload(Token& t, pksize_t size) {
 
 }  // namespace
 
-Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read) {
+Read_until read_until(std::uint32_t events) {
+    return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 ? Read_until::short_read : Read_until::would_block;
+}
+
+Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_until until) {
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
+    bool short_read = false;
     for (int reads = 0;;) {
-        if (reads == c_recv_budget && rec->rx_begin == rec->rx_end) {  // let other connections go first
-            flush_send_queue(rec);
-            return Recv_result::more;
+        if (rec->rx_begin == rec->rx_end) {  // the next bytes need a read
+            if (short_read && until == Read_until::short_read) {
+                // The socket had no more; what comes later brings an event.
+                // The acknowledgements of this step leave now, after the
+                // replies they acknowledge have gone to the core.
+                flush_send_queue(rec);
+                return Recv_result::drained;
+            }
+            if (reads == c_recv_budget) {  // let other connections go first
+                flush_send_queue(rec);
+                return Recv_result::more;
+            }
         }
-        const long n = take_bytes(rec, read, reads);
+        const long n = take_bytes(rec, read, reads, short_read);
         if (n < 0 && is_would_block(errno)) {
-            // The acknowledgements of this step leave now, after the replies
-            // they acknowledge have gone to the core.
             flush_send_queue(rec);
             return Recv_result::drained;
         }
@@ -850,7 +867,7 @@ void tcp_visit_again(const Tcp_life* life, std::uint32_t events) {
     if (t_visit_again != nullptr) t_visit_again->push_back(Visit{life->id, events});
 }
 
-void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer) {
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer, std::chrono::nanoseconds spin) {
     using steady = std::chrono::steady_clock;
     constexpr int c_batch = 16;
     epoll_event events[c_batch];
@@ -888,7 +905,10 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
             timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
         }
         if (!again.empty()) timeout = 0;  // steps to finish: only look for events
-        const int n = epoll_wait(epoll_fd, events, c_batch, timeout);
+        int n = 0;
+        if (timeout < 0 && spin.count() > 0)
+            qs_spin_until([&] { return (n = epoll_wait(epoll_fd, events, c_batch, 0)) != 0; }, spin);
+        if (n == 0) n = epoll_wait(epoll_fd, events, c_batch, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n == 0 && !timer_due && again.empty())) return;
         for (int i = 0; i < n; ++i) {

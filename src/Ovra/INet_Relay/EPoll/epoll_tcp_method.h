@@ -61,6 +61,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -207,7 +208,7 @@ std::vector<struct_epoll_overlapped_tcp*> tcp_accepted_in_preamble();
 // Preambles are read one step at a time (one-shot, re-armed after each);
 // an established connection is registered once, edge-triggered.
 constexpr std::uint32_t c_tcp_recv_events = EPOLLIN | EPOLLONESHOT;
-constexpr std::uint32_t c_tcp_stream_events = EPOLLIN | EPOLLET;
+constexpr std::uint32_t c_tcp_stream_events = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t c_tcp_send_events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr std::uint32_t c_tcp_connect_events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr std::uint32_t c_tcp_listen_events = EPOLLIN | EPOLLET;
@@ -330,8 +331,18 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // that finds the send queue past its bound loses the connection. drained:
 // the socket has nothing more for now; more: the budget ran out with bytes
 // perhaps left (the caller visits the record again). Receive thread only.
+//
+// How far a step reads: until a read would block, or until a read returns
+// less than it asked for. On an edge-triggered registration the second is
+// enough, since bytes that come later bring a new event, unless the peer's
+// end of stream (or an error) had already come when the event was reported
+// (read_until tells from the event's mask): its edge is spent, so the step
+// reads on until the read that meets it.
+enum class Read_until { would_block, short_read };
+Read_until read_until(std::uint32_t events);
 enum class Recv_result { drained, more, lost };
-Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read = tcp_read);
+Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read = tcp_read,
+                          Read_until until = Read_until::would_block);
 
 // The preamble exchange's transfers. write_preamble_locked writes what is
 // left of the record's own preamble (send_buf / send_len, set by the caller;
@@ -359,6 +370,11 @@ struct Tcp_loop_timer {
 // The loop of the three TCP threads: waits on the set, turns each event's id
 // into its record and dispatches. Returns when the wait fails (EINTR is
 // repeated) or the stop event arrives. A failing step never ends the thread.
-void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer = {});
+//
+// spin: before a wait without a limit the thread may watch the set for up
+// to this long (within the process's spin budget, quistel/_spin.h): a
+// message that comes soon is then taken without a wake-up. Zero: never.
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer = {},
+                        std::chrono::nanoseconds spin = std::chrono::nanoseconds::zero());
 
 }  // namespace Ovra35

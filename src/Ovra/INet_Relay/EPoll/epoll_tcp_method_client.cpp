@@ -176,10 +176,10 @@ void recv_client_init(struct_epoll_overlapped_tcp* rec) {
     establish_connect(rec, rec->tcp_server_header.get_port_of_receiver());
 }
 
-void recv_client(struct_epoll_overlapped_tcp* rec) {
+void recv_client(struct_epoll_overlapped_tcp* rec, std::uint32_t events) {
     if (is_retired(rec)) return;
-    const Recv_result r = recv_messages(rec);
-    if (r == Recv_result::more) tcp_visit_again(rec, EPOLLIN);
+    const Recv_result r = recv_messages(rec, tcp_read, read_until(events));
+    if (r == Recv_result::more) tcp_visit_again(rec, events);
     if (r == Recv_result::lost) lost_client(rec);
 }
 

@@ -32,7 +32,7 @@ void request_recv_client_init(struct_epoll_overlapped_tcp* rec);
 void recv_client_init(struct_epoll_overlapped_tcp* rec);
 
 // Receive thread: one receive step of an established record.
-void recv_client(struct_epoll_overlapped_tcp* rec);
+void recv_client(struct_epoll_overlapped_tcp* rec, std::uint32_t events);
 
 // A failed connect or preamble exchange: the record is retired and, unless
 // the proxy was removed, a fresh record waits for the next tick.

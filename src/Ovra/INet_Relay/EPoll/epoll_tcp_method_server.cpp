@@ -305,10 +305,10 @@ void send_server_init(struct_epoll_overlapped_tcp* rec) {
     arm_recv(rec);
 }
 
-void recv_server(struct_epoll_overlapped_tcp* rec) {
+void recv_server(struct_epoll_overlapped_tcp* rec, std::uint32_t events) {
     if (is_retired(rec)) return;
-    const Recv_result r = recv_messages(rec);
-    if (r == Recv_result::more) tcp_visit_again(rec, EPOLLIN);
+    const Recv_result r = recv_messages(rec, tcp_read, read_until(events));
+    if (r == Recv_result::more) tcp_visit_again(rec, events);
     if (r == Recv_result::lost) shutdown_server(rec);
 }
 

@@ -54,7 +54,7 @@ void request_send_server_init(struct_epoll_overlapped_tcp* rec);
 void send_server_init(struct_epoll_overlapped_tcp* rec);
 
 // Receive thread: one receive step of an established record.
-void recv_server(struct_epoll_overlapped_tcp* rec);
+void recv_server(struct_epoll_overlapped_tcp* rec, std::uint32_t events);
 
 // The preamble exchange failed: the record is retired silently.
 void failed_server_init(struct_epoll_overlapped_tcp* rec);

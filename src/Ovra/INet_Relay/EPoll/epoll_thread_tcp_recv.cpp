@@ -24,21 +24,27 @@ void dispatch_tcp_recv(struct_epoll_overlapped* record, std::uint32_t events) {
             failure ? failed_connect_init(rec) : recv_client_init(rec);
             break;
         case c_socket_server:
-            failure ? shutdown_server(rec) : recv_server(rec);
+            failure ? shutdown_server(rec) : recv_server(rec, events);
             break;
         case c_socket_init_server:
             failure ? failed_server_init(rec) : recv_server_init(rec);
             break;
         case c_socket_client:
-            failure ? lost_client(rec) : recv_client(rec);
+            failure ? lost_client(rec) : recv_client(rec, events);
             break;
         default:
             break;
     }
 }
 
+// The next message of a busy connection often comes within one round trip:
+// the thread watches for it that long before it sleeps.
+constexpr std::chrono::microseconds c_recv_spin{100};
+
 }  // namespace
 
-void epoll_thread_tcp_recv_entry() { run_tcp_epoll_loop(epoll_tcp_recv, dispatch_tcp_recv); }
+void epoll_thread_tcp_recv_entry() {
+    run_tcp_epoll_loop(epoll_tcp_recv, dispatch_tcp_recv, Tcp_loop_timer{}, c_recv_spin);
+}
 
 }  // namespace Ovra35
