@@ -102,33 +102,6 @@ struct Side_case {
 
 class Tcp_send_bound : public Tcp_bounds, public ::testing::WithParamInterface<Side_case> {};
 
-// Both ends of one established connection as the relay's side sees it.
-struct Connection {
-    Raw_tcp peer;
-    ovra_addr_t key;  // send_tcp_server's proxy address, or send_tcp_client's stub address
-};
-
-Connection connect_stub_side(port_t port) {
-    Connection c{establish_stub_side(port), {}};
-    c.key = ovra_addr_t{OVRA_LOCAL_HOST_, c.peer.local_port()};
-    return c;
-}
-
-Connection connect_proxy_side(const Raw_listener& stub) {
-    const ovra_addr_t stub_addr{OVRA_LOCAL_HOST_, stub.port()};
-    EXPECT_EQ(add_client(stub_addr), 0);
-    Connection c{stub.accept_one(), stub_addr};
-    EXPECT_EQ(c.peer.read_exact(c_preamble).size(), c_preamble);
-    EXPECT_TRUE(c.peer.send_all(preamble(stub_addr.port, c.peer.remote_port())));
-    EXPECT_TRUE(wait_until([&] { return get_gate_port_of_local(stub_addr) != 0; }));
-    Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_to_server); });
-    return c;
-}
-
-ovra_err_t send_to(bool stub_side, const Connection& c, Token t) {
-    return stub_side ? send_tcp_server(c.key, t, t.get_header_packet()) : send_tcp_client(c.key, t, t.get_header_packet());
-}
-
 TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
     const bool stub_side = GetParam().stub_side;
     set_send_queue_limit(1 << 20);

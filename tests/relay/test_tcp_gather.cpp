@@ -1,0 +1,210 @@
+// Many messages on one connection at once: threads that queue together (the
+// one that finds the queue idle writes what is queued in one go, the others
+// append), writes that stop part-way and go on later, and bursts of replies
+// whose acknowledgements leave together. Seen from a raw peer: every message
+// whole, each sender's messages in order, every acknowledgement once.
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "test_tcp_peer.h"
+
+namespace {
+
+using namespace tcp_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
+
+// Payload sizes the senders cycle through: none, less than a header, a
+// header's worth, small, a page, and more than one write of the socket takes.
+const std::size_t c_sizes[] = {0, 1, 20, 333, 4096, 70000};
+
+unsigned seed_of(unsigned thread, unsigned num) { return thread * 1000 + num; }
+
+struct Writers_case {
+    const char* name;
+    bool stub_side;    // replies from the stub side (kept until acknowledged), else requests from the proxy side
+    bool small_buffers;  // a small send buffer: writes stop part-way and the send thread goes on
+};
+
+class Tcp_writers : public Relay_fixture, public ::testing::WithParamInterface<Writers_case> {};
+
+// The relay's socket of an established connection, under its table's lock.
+constexpr int c_small_buffer = 16 << 10;
+
+// A small send buffer on the relay's end of the connection: writes stop
+// part-way and the send thread goes on with them. It sends without delay, so
+// that the small window is not held up by TCP's delayed acknowledgements.
+void shrink_buffers(bool stub_side, const Connection& c) {
+    const int one = 1;
+    std::unique_lock<std::mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
+    const Socket s = (stub_side ? g_establish_server_map : g_establish_client_map).at(c.key)->socket;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c_small_buffer, sizeof(c_small_buffer));
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// Messages still queued, and replies kept for their acknowledgement, on the
+// record of an established connection.
+struct Held {
+    std::size_t queued;
+    std::size_t kept;
+};
+
+Held held_by(bool stub_side, ovra_addr_t key) {
+    std::unique_lock<std::mutex> table(stub_side ? g_establish_server_map_lock : g_client_lock);
+    auto& map = stub_side ? g_establish_server_map : g_establish_client_map;
+    auto it = map.find(key);
+    if (it == map.end()) return Held{0, 0};
+    std::lock_guard<std::mutex> queue(it->second->send_queue_lock);
+    std::lock_guard<std::mutex> acks(it->second->ack_wait_q_lock);
+    return Held{it->second->send_queue.size(), it->second->ack_wait_q.size()};
+}
+
+TEST_P(Tcp_writers, EveryMessageArrivesWholeAndInItsSendersOrder) {
+    const Writers_case& param = GetParam();
+    constexpr unsigned c_threads = 8;
+    constexpr unsigned c_per_thread = 48;
+    port_t port = 0;
+    Raw_listener stub;
+    if (param.stub_side) {
+        ASSERT_EQ(add_server(&port), 0);
+    }
+    Connection c = param.stub_side ? connect_stub_side(port) : connect_proxy_side(stub);
+    if (param.small_buffers) shrink_buffers(param.stub_side, c);
+    const msg_t kind = param.stub_side ? msg_t::call_return : msg_t::call;
+
+    std::atomic<unsigned> refused{0};
+    std::vector<std::thread> senders;
+    for (unsigned thread = 1; thread <= c_threads; ++thread) {
+        senders.emplace_back([&, thread] {
+            for (unsigned num = 1; num <= c_per_thread; ++num) {
+                const std::size_t size = c_sizes[(thread + num) % (sizeof c_sizes / sizeof c_sizes[0])];
+                Token t = make_tcp_token(kind, static_cast<msg_code_t>(thread), static_cast<Msg_num>(num),
+                                         pattern(size, seed_of(thread, num)));
+                if (send_to(param.stub_side, c, t) != 0) {
+                    t.free();
+                    ++refused;
+                }
+            }
+        });
+    }
+
+    // The peer reads everything (acknowledging each reply on the stub side)
+    // while the senders go on.
+    std::map<unsigned, unsigned> last_num;
+    unsigned received = 0;
+    for (; received < c_threads * c_per_thread; ++received) {
+        Wire w;
+        bytes_t payload;
+        if (!c.peer.read_message(w, payload)) break;
+        ASSERT_EQ(w.type, static_cast<unsigned>(kind));
+        ASSERT_EQ(w.num, last_num[w.code] + 1) << "sender " << w.code;
+        last_num[w.code] = w.num;
+        ASSERT_EQ(payload, pattern(payload.size(), seed_of(w.code, w.num))) << "sender " << w.code << " #" << w.num;
+        ASSERT_EQ(payload.size(), c_sizes[(w.code + w.num) % (sizeof c_sizes / sizeof c_sizes[0])]);
+        if (param.stub_side) {
+            Wire ack = w;
+            ack.type = 52;
+            ack.size = 0;
+            ASSERT_TRUE(c.peer.send_all(encode(ack)));
+        }
+    }
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(received, c_threads * c_per_thread);
+    EXPECT_TRUE(c.peer.quiet());
+    // Nothing is left queued, and no reply kept: one keep per reply, released
+    // by its acknowledgement. (Lost references show at the fixture's end.)
+    EXPECT_TRUE(wait_until([&] {
+        const Held h = held_by(param.stub_side, c.key);
+        return h.queued == 0 && h.kept == 0;
+    })) << held_by(param.stub_side, c.key).queued << " queued, " << held_by(param.stub_side, c.key).kept << " kept";
+    if (param.stub_side) {
+        del_server(port);
+    } else {
+        del_client(c.key);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Tcp_writers,
+                         ::testing::Values(Writers_case{"StubSide", true, false},
+                                           Writers_case{"StubSideSmallBuffers", true, true},
+                                           Writers_case{"ProxySide", false, false},
+                                           Writers_case{"ProxySideSmallBuffers", false, true}),
+                         [](const ::testing::TestParamInfo<Writers_case>& i) { return std::string(i.param.name); });
+
+// A burst of replies, heartbeats between them, reaches the proxy side in
+// pieces of many sizes: each reply is delivered whole and in order, each is
+// acknowledged once (the acknowledgements in the same order, with the
+// reply's fields), and the heartbeats are dropped.
+struct Burst_case {
+    const char* name;
+    std::size_t piece;  // bytes per write of the peer; 0: the whole burst in one
+};
+
+class Tcp_reply_burst : public Relay_fixture, public ::testing::WithParamInterface<Burst_case> {};
+
+TEST_P(Tcp_reply_burst, EachReplyDeliveredAndAcknowledgedOnceInOrder) {
+    constexpr unsigned c_replies = 120;
+    Raw_listener stub;
+    Connection c = connect_proxy_side(stub);
+
+    bytes_t burst;
+    std::vector<Wire> sent;
+    for (unsigned num = 1; num <= c_replies; ++num) {
+        Wire w;
+        w.type = num % 3 == 0 ? 33 : 49;  // signal and call replies
+        w.code = 7;
+        w.num = num;
+        w.error = static_cast<std::int32_t>(num % 5);
+        w.time = num;
+        const std::size_t size = c_sizes[num % (sizeof c_sizes / sizeof c_sizes[0])];
+        const bytes_t one = message(w, pattern(size, num));
+        w.size = static_cast<std::uint32_t>(size);
+        sent.push_back(w);
+        burst.insert(burst.end(), one.begin(), one.end());
+        if (num % 10 == 0) {
+            const bytes_t beat = encode(Wire{});
+            burst.insert(burst.end(), beat.begin(), beat.end());
+        }
+    }
+    const std::size_t piece = GetParam().piece == 0 ? burst.size() : GetParam().piece;
+    for (std::size_t at = 0; at < burst.size(); at += piece) {
+        const std::size_t n = std::min(piece, burst.size() - at);
+        ASSERT_TRUE(c.peer.send_all(bytes_t(burst.begin() + static_cast<std::ptrdiff_t>(at),
+                                            burst.begin() + static_cast<std::ptrdiff_t>(at + n))));
+    }
+
+    for (const Wire& w : sent) {
+        const bytes_t h = c.peer.read_exact(c_wire_header);
+        ASSERT_EQ(h.size(), c_wire_header);
+        const Wire ack = decode(h.data());
+        EXPECT_EQ(ack.type, w.type == 33 ? 36u : 52u);
+        EXPECT_EQ(ack.num, w.num);
+        EXPECT_EQ(ack.code, w.code);
+        EXPECT_EQ(ack.error, w.error);
+        EXPECT_EQ(ack.time, w.time);
+        EXPECT_EQ(ack.size, 0u);
+    }
+    EXPECT_TRUE(c.peer.quiet());
+
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.num == c_replies; });
+    std::vector<Delivered> replies;
+    for (const Delivered& d : got)
+        if (d.envelope.header.type != msg_t::ctrl) replies.push_back(d);
+    ASSERT_EQ(replies.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(replies[i].envelope.header.num, sent[i].num);
+        EXPECT_EQ(replies[i].envelope.header.size, sent[i].size);
+        EXPECT_EQ(replies[i].payload, pattern(sent[i].size, sent[i].num)) << "reply " << sent[i].num;
+    }
+    del_client(c.key);
+    EXPECT_TRUE(c.peer.wait_end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Tcp_reply_burst,
+                         ::testing::Values(Burst_case{"Whole", 0}, Burst_case{"Pieces7", 7},
+                                           Burst_case{"Pieces1500", 1500}, Burst_case{"Pieces40000", 40000}),
+                         [](const ::testing::TestParamInfo<Burst_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
