@@ -91,11 +91,14 @@ struct Gather {
     int messages = 0;
 };
 
-void add_piece(Gather& g, void* base, std::uint64_t len) {
-    if (len == 0) return;
+// False when the piece is longer than one write is offered: nothing may
+// follow it in this write, or the rest of it would be skipped.
+bool add_piece(Gather& g, void* base, std::uint64_t len) {
+    if (len == 0) return true;
     g.iov[g.pieces].iov_base = base;
     g.iov[g.pieces].iov_len = static_cast<std::size_t>(len < c_io_chunk ? len : c_io_chunk);
     ++g.pieces;
+    return len <= c_io_chunk;
 }
 
 // Collects the queued messages up to the end marker, at most
@@ -116,7 +119,7 @@ void gather_locked(struct_epoll_overlapped_tcp* rec, Gather& g, std::uint64_t ca
         const std::uint64_t payload = payload_length(t);
         if (skip < c_header_size) add_piece(g, header_bytes(p) + skip, c_header_size - skip);
         const std::uint64_t into_payload = skip > c_header_size ? skip - c_header_size : 0;
-        add_piece(g, static_cast<Quistel::byte_t*>(t.get_data()) + into_payload, payload - into_payload);
+        if (!add_piece(g, static_cast<Quistel::byte_t*>(t.get_data()) + into_payload, payload - into_payload)) break;
         bytes += c_header_size + payload - skip;
     }
 }
