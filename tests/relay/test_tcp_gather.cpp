@@ -28,6 +28,7 @@ struct Writers_case {
 };
 
 class Tcp_writers : public Relay_fixture, public ::testing::WithParamInterface<Writers_case> {};
+class Tcp_writers_end : public Relay_fixture {};
 
 // The relay's socket of an established connection, under its table's lock.
 constexpr int c_small_buffer = 16 << 10;
@@ -132,6 +133,56 @@ INSTANTIATE_TEST_SUITE_P(Sides, Tcp_writers,
                                            Writers_case{"ProxySide", false, false},
                                            Writers_case{"ProxySideSmallBuffers", false, true}),
                          [](const ::testing::TestParamInfo<Writers_case>& i) { return std::string(i.param.name); });
+
+// The proxy side's connection is reset while threads keep queuing requests
+// and writing them: now and then the connection ends while one of them is in
+// its write (the queue is then failed by that writer, once it is done).
+// Every request still queued then comes back once as its error reply, never
+// twice, and nothing is left behind (TearDown: every block released).
+TEST_F(Tcp_writers_end, QueuedRequestsFailOnceWhenTheConnectionEndsUnderWriters) {
+    constexpr unsigned c_threads = 4;
+    constexpr unsigned c_per_thread = 300;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Raw_listener stub;
+        Connection c = connect_proxy_side(stub);
+        std::vector<std::thread> senders;
+        for (unsigned thread = 1; thread <= c_threads; ++thread) {
+            senders.emplace_back([&, thread] {
+                for (unsigned num = 1; num <= c_per_thread; ++num) {
+                    // Codes of this round only: late reports of an earlier round are told apart.
+                    Token t = make_tcp_token(msg_t::call, static_cast<msg_code_t>(round * 16 + thread),
+                                             static_cast<Msg_num>(num), pattern(60000, seed_of(thread, num)));
+                    if (send_to(false, c, t) != 0) {
+                        t.free();  // the connection has gone
+                        return;
+                    }
+                }
+            });
+        }
+        // The stub reads for a while, so that the senders keep writing, then
+        // resets the connection under them.
+        std::size_t taken = 0;
+        while (taken < (std::size_t{2} << 20)) {
+            const bytes_t b = c.peer.read_exact(64 << 10);
+            if (b.empty()) break;
+            taken += b.size();
+        }
+        c.peer.abort();
+        for (std::thread& t : senders) t.join();
+        auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_server); });
+        ASSERT_FALSE(got.empty());
+        del_client(c.key);
+        for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+        std::map<std::pair<unsigned, unsigned>, int> failed;
+        for (const Delivered& d : got) {
+            const Header& h = d.envelope.header;
+            if (h.type != msg_t::call_error_return || h.code / 16 != static_cast<unsigned>(round)) continue;
+            EXPECT_EQ(h.error, OVRA_ERR_NOT_CONNECTED_TCP_);
+            EXPECT_EQ(++failed[std::make_pair(h.code, h.num)], 1) << "request " << h.code << "#" << h.num << " failed twice";
+        }
+    }
+}
 
 // A burst of replies, heartbeats between them, reaches the proxy side in
 // pieces of many sizes: each reply is delivered whole and in order, each is
