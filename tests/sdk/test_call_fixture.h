@@ -28,7 +28,9 @@
 #include "Ovra/Ovra_processor/return_record.h"
 #include "../support/test_wait.h"
 #include "test_call_helper_protocol.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <quistel/platforms.h>
+#else
 #  include "test_call_process.h"
 #endif
 
@@ -39,23 +41,71 @@ using namespace Ovra35;
 using Ovra35::test::eventually;
 
 #if defined(_WIN32)
-// On Windows the helper is a Linux process started by the Linux side of
-// the test (interop_call_driver): calls between a Windows proxy and a Linux
-// stub. Its port comes in OVRA_CALL_STUB_PORT.
+// On Windows the helper is a Linux process, which the Linux side of the
+// test (interop_call_driver) starts, kills and ends on request over a
+// control connection (test_call_helper_protocol.h): calls between a Windows
+// proxy and a Linux stub.
 class Stub_helper {
 public:
-    // The port is the Linux side's choice; a request for another is not
-    // honoured (the tests that make one do not run on Windows).
-    explicit Stub_helper(port_t = 0) {
-        const char* port = std::getenv("OVRA_CALL_STUB_PORT");
-        if (port != nullptr) port_ = static_cast<port_t>(std::atoi(port));
+    // Its stub starts on the given port (0: one the system chooses).
+    explicit Stub_helper(port_t port = 0) {
+        WSADATA data;
+        winsock_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        const char* control = std::getenv(call_helper::c_control_env);
+        if (!winsock_ || control == nullptr) {
+            ADD_FAILURE() << call_helper::c_control_env << " names no control port";
+            return;
+        }
+        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        // Generous: starting a helper takes the Linux side a moment, its
+        // end up to 30 s.
+        DWORD limit_ms = 60000;
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<u_short>(std::atoi(control)));
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "no control connection to the Linux side";
+            return;
+        }
+        unsigned p = 0;
+        if (std::sscanf(request("START " + std::to_string(port)).c_str(), "PORT %u", &p) == 1)
+            port_ = static_cast<port_t>(p);
     }
+    ~Stub_helper() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);  // the Linux side ends the helper
+        if (winsock_) WSACleanup();
+    }
+    Stub_helper(const Stub_helper&) = delete;
+    Stub_helper& operator=(const Stub_helper&) = delete;
+
     port_t port() const { return port_; }
     ovra_addr_t address() const { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port_}; }
-    void kill_now() { ADD_FAILURE() << "the Linux side owns the helper's process"; }
-    int finish() { return 0; }  // the Linux side ends it
+    void kill_now() { EXPECT_EQ(request("KILL"), "KILLED"); }
+    // Ends the helper; 0 when it stopped cleanly.
+    int finish() {
+        int code = -1;
+        if (std::sscanf(request("FINISH").c_str(), "EXIT %d", &code) != 1) return -1;
+        return code;
+    }
 
 private:
+    // Sends one line, returns the answer's (empty when none came).
+    std::string request(const std::string& line) {
+        const std::string all = line + "\n";
+        if (::send(socket_, all.data(), static_cast<int>(all.size()), 0) != static_cast<int>(all.size())) return {};
+        std::string answer;
+        char c;
+        while (::recv(socket_, &c, 1, 0) == 1) {
+            if (c == '\n') return answer;
+            answer.push_back(c);
+        }
+        return {};
+    }
+
+    bool winsock_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
     port_t port_ = 0;
 };
 #else
@@ -159,6 +209,7 @@ class Call_suite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         helper_ = new Stub_helper();
+        blocked_total_ = 0;  // a fresh helper has entered no c_block call (--gtest_repeat)
         initialize();
         idle_memory_ = settled_memory();
     }

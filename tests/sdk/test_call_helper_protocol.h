@@ -45,4 +45,14 @@ struct struct_cancel_entry {
 
 constexpr std::uint32_t c_cancel_log_max = 64;
 
+// Windows tests run against Linux helpers that the Linux side of the test
+// (interop_call_driver) starts and ends on their request: one TCP
+// connection to 127.0.0.1 on the port in c_control_env per helper, one line
+// of text each way:
+//   "START <port>" -> the helper's first line ("PORT <n>"; port 0: the system chooses)
+//   "KILL"         -> "KILLED" once the process has been killed and reaped
+//   "FINISH"       -> "EXIT <code>" once it has ended (Child_process::finish)
+// Closing the connection ends the helper.
+constexpr const char* c_control_env = "OVRA_CALL_HELPER_CONTROL";
+
 }  // namespace call_helper
