@@ -31,16 +31,20 @@
 // registration). While a write is in progress the queued tokens it reads
 // from stay: only the writer removes queue entries, and a connection that
 // ends meanwhile (delete_overlapped) leaves its queue to the writer, which
-// fails it when its write returns. Acknowledgements are queued by the
-// receive thread without a write of their own; they go out with the next
-// write, at the latest when the receive step ends.
+// fails it when its write returns. A stub-side reply is kept for its
+// acknowledgement when a gather takes it, before its bytes can leave; one
+// whose first byte did not go out is given back and kept again when it
+// does, so kept replies stay in wire order. Acknowledgements are queued by
+// the receive thread without a write of their own; they go out with the
+// next write, at the latest when the receive step ends.
 //
 // Reading: an established connection is registered edge-triggered, once;
 // the receive thread reads until the socket has nothing more (or a budget
 // is spent, after which the loop visits the record again before it waits).
 // Bytes are read into a buffer per connection and the messages parsed out
 // of it; a payload that fills the buffer anyway is read straight into its
-// block. Only the receive thread reads a connection (one thread serves the
+// block. A read that returns less than it asked for ends the step too
+// (Read_until). Only the receive thread reads a connection (one thread serves the
 // set), so the buffer and the receive token need no lock.
 //
 // Nothing is handed to the core while a relay lock is held: messages for the
