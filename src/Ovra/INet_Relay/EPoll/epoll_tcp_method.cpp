@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "../inet_relay.h"
 #include "epoll_tcp_method_client.h"
@@ -491,12 +492,22 @@ void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec) {
 }
 
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
-    token_queue_t kept;
+    token_queue_t failed;
     {
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        // Replies still queued (the head written part-way, or kept by a
+        // gather whose write is in progress) are failed with the queue when
+        // the connection ends; failing their keeps too would report them
+        // twice. Their keeps stay, the newest entries, as the writer expects.
+        std::unordered_set<const Packet*> queued;
+        for (const Token& t : rec->send_queue)
+            if (t.has_header()) queued.insert(t.get_header_packet());
         std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-        kept.swap(rec->ack_wait_q);
+        token_queue_t still_queued;
+        for (Token& t : rec->ack_wait_q) (queued.count(t.get_header_packet()) ? still_queued : failed).push_back(t);
+        rec->ack_wait_q.swap(still_queued);
     }
-    for (Token& t : kept) mail.add_failed(t, error);
+    for (Token& t : failed) mail.add_failed(t, error);
 }
 
 void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {

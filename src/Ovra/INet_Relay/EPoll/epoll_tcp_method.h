@@ -282,8 +282,9 @@ void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packe
 // Releases the oldest kept reply (an acknowledgement arrived).
 void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec);
 
-// Turns every kept reply into its cancel with error for the core and empties
-// the kept-reply queue.
+// Turns every kept reply into its cancel with error for the core, except
+// those still queued: the send queue fails them when the connection ends.
+// Takes send_queue_lock, then ack_wait_q_lock.
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail);
 
 // Fails and empties the send queue: requests become error replies and success
