@@ -312,8 +312,8 @@ TEST_F(Memory, FailingAllocatorReportsAndForcingAllocatorWaits) {
     waiting.free();
 }
 
-// proc_stop holds the allocator's lock until proc_continue: no other thread
-// allocates or releases meanwhile.
+// proc_stop holds every other thread at the allocator's gate until
+// proc_continue: no other thread starts an allocation or release meanwhile.
 TEST_F(Memory, StopHoldsEveryOtherThreadUntilContinue) {
     mm_t held = 0;
     ASSERT_EQ(eproc_alloc_header(&held), OVRA_ERR_NONE_);

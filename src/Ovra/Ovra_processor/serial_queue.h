@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <queue>
 
@@ -20,7 +19,7 @@ struct struct_qtoken {
     bool to_stub = false;
     port_t port = 0;        // stub registry key
     ovra_addr_t addr;       // proxy registry key
-    ovra_addr_t source;     // the sender (its entries are counted in m_sources)
+    ovra_addr_t source;     // the sender (its entries are counted against the source limit)
     Token token;            // the queue's own reference
 };
 
@@ -33,7 +32,7 @@ struct Serial_queue_limits {
     std::size_t source = 32;
 };
 
-// m_lock guards the queue, m_run, m_ref and m_sources. m_ref counts the
+// m_lock guards the queue, m_run and m_ref. m_ref counts the
 // addresses in the processor's map that use the queue; a queue whose m_ref
 // falls to 0 is deleted at once when no worker drains it, else by its
 // drainer when it is done.
@@ -42,26 +41,30 @@ public:
     std::mutex m_lock;
     bool m_run = false;
     int m_ref = 0;
-    std::map<ovra_addr_t, std::size_t> m_sources;  // entries waiting, by sender
 
     // Appends the entry unless a limit is reached (the caller holds m_lock).
     bool admit(const struct_qtoken& entry, const Serial_queue_limits& limits, bool exempt) {
-        std::size_t& from_source = m_sources[entry.source];
-        if (!exempt && (size() >= limits.total || from_source >= limits.source)) {
-            if (from_source == 0) m_sources.erase(entry.source);
+        if (!exempt && (size() >= limits.total || waiting_from(entry.source, limits.source) >= limits.source))
             return false;
-        }
         push(entry);
-        ++from_source;
         return true;
     }
     // Takes the front entry out (the caller holds m_lock).
     struct_qtoken take() {
         struct_qtoken entry = front();
         pop();
-        auto it = m_sources.find(entry.source);
-        if (it != m_sources.end() && --it->second == 0) m_sources.erase(it);
         return entry;
+    }
+
+private:
+    // The entries of `source` waiting, counted up to `limit`. A sender can
+    // only have `limit` of them in a queue at least that long, so the usual
+    // short queue is not walked, and nothing is allocated per message.
+    std::size_t waiting_from(ovra_addr_t source, std::size_t limit) const {
+        if (size() < limit) return 0;
+        std::size_t n = 0;
+        for (auto it = c.begin(); it != c.end() && n < limit; ++it) n += it->source == source ? 1 : 0;
+        return n;
     }
 };
 
