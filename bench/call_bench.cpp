@@ -3,9 +3,12 @@
 //
 //   ovra35_call_bench [samples]   run the benchmark (inside tools/isolated)
 //   ovra35_call_bench --serve     the stub process the benchmark starts
-//   ovra35_call_bench --profile N N 4-byte calls and nothing else, for
+//   ovra35_call_bench --profile N [C]
+//                                 N 4-byte calls and nothing else, for
 //                                 counting what one call costs (system calls,
-//                                 context switches) with strace or perf
+//                                 context switches) with strace or perf; C
+//                                 callers on the parallel interface share
+//                                 the N calls (default 1)
 //
 // Latency: one caller, one call at a time, for 4 B, 1 KiB and 64 KiB
 // requests answered by a reply of the same size; median and 99th percentile.
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
     const bool profile = argc > 2 && std::strcmp(argv[1], "--profile") == 0;
     const int profile_calls = profile ? std::max(1, std::atoi(argv[2])) : 0;
+    const int profile_callers = profile && argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const int samples = !profile && argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -248,6 +252,26 @@ int main(int argc, char** argv) {
         if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !wait_connected(proxy)) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
+        } else if (profile && profile_callers > 1) {
+            std::atomic<int> left{profile_calls};
+            std::atomic<bool> failed{false};
+            const auto t0 = Clock::now();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < profile_callers; ++t)
+                threads.emplace_back([&] {
+                    while (left.fetch_sub(1) > 0) {
+                        std::uint32_t v = 7;
+                        std::uint32_t back = 0;
+                        pksize_t got = sizeof back;
+                        return_promise_t p = call.async_call(&v, sizeof v, 10);
+                        if (call.async_return(p, &back, &got, nullptr) != 0) failed = true;
+                    }
+                });
+            for (auto& th : threads) th.join();
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (failed) status = 1;
+            std::printf("%d calls by %d callers, %.0f calls/s\n", profile_calls, profile_callers,
+                        profile_calls / seconds);
         } else if (profile) {
             std::vector<double> us;
             us.reserve(static_cast<std::size_t>(profile_calls));

@@ -8,7 +8,9 @@
 // share a budget of slots: half of the CPUs it may run on, less one
 // (8 CPUs: 3 spinners; 4 CPUs: 1; two CPUs or fewer: none), and never more
 // than the CPUs that the machine's other runnable threads leave free. A
-// thread that finds no free slot blocks at once.
+// thread that finds no free slot blocks at once. A spinning thread yields
+// its CPU every few microseconds, so that it never keeps a ready thread of
+// the same CPU waiting for long.
 #pragma once
 
 #include <atomic>
@@ -109,6 +111,21 @@ inline void qs_cpu_relax() {
 #endif
 }
 
+// A spinner offers its CPU to other ready threads this often. The scheduler
+// may place a woken thread (often the very one that brings the awaited step)
+// on the spinner's CPU and, without preempting the spinner, leave it waiting
+// there until the spin ends: without the yield a call's round trip took the
+// whole spin bound more than half of the time.
+constexpr std::chrono::microseconds c_yield_period{2};
+
+inline void qs_yield_cpu() {
+#if defined(__linux__)
+    sched_yield();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Spins until `ready()` holds or `bound` has passed, when a spin slot is
 // free; returns ready()'s last value (false at once without a slot). The
 // caller then blocks as it would have without the spin, so the spin changes
@@ -127,14 +144,22 @@ bool qs_spin_until(Ready ready, std::chrono::nanoseconds bound) {
         if (now >= slots) return false;
     } while (!spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
     bool done = false;
-    const auto end = std::chrono::steady_clock::now() + bound;
+    auto now_time = std::chrono::steady_clock::now();
+    const auto end = now_time + bound;
+    auto next_yield = now_time + c_yield_period;
     for (unsigned i = 1;; ++i) {
         if (ready()) {
             done = true;
             break;
         }
         qs_cpu_relax();
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) break;
+        if (i % 16 != 0) continue;
+        now_time = std::chrono::steady_clock::now();
+        if (now_time >= end) break;
+        if (now_time >= next_yield) {
+            qs_yield_cpu();
+            next_yield = now_time + c_yield_period;
+        }
     }
     spinning.fetch_sub(1, std::memory_order_relaxed);
     return done;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <quistel/_spin.h>
+
 #include "../inet_relay.h"
 #include "epoll_tcp_method_client.h"
 #include "epoll_tcp_method_server.h"
@@ -879,7 +881,7 @@ void tcp_visit_again(const Tcp_life* life, std::uint32_t events) {
     if (t_visit_again != nullptr) t_visit_again->push_back(Visit{life->id, events});
 }
 
-void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer) {
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer, std::chrono::nanoseconds spin) {
     using steady = std::chrono::steady_clock;
     constexpr int c_batch = 16;
     epoll_event events[c_batch];
@@ -917,7 +919,10 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
             timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
         }
         if (!again.empty()) timeout = 0;  // steps to finish: only look for events
-        const int n = epoll_wait(epoll_fd, events, c_batch, timeout);
+        int n = 0;
+        if (timeout < 0 && spin.count() > 0)
+            qs_spin_until([&] { return (n = epoll_wait(epoll_fd, events, c_batch, 0)) != 0; }, spin);
+        if (n == 0) n = epoll_wait(epoll_fd, events, c_batch, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n == 0 && !timer_due && again.empty())) return;
         for (int i = 0; i < n; ++i) {

@@ -65,6 +65,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -374,6 +375,11 @@ struct Tcp_loop_timer {
 // The loop of the three TCP threads: waits on the set, turns each event's id
 // into its record and dispatches. Returns when the wait fails (EINTR is
 // repeated) or the stop event arrives. A failing step never ends the thread.
-void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer = {});
+//
+// spin: before a wait without a limit the thread may watch the set for up
+// to this long (within the process's spin budget, quistel/_spin.h): a
+// message that comes soon is then taken without a wake-up. Zero: never.
+void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer timer = {},
+                        std::chrono::nanoseconds spin = std::chrono::nanoseconds::zero());
 
 }  // namespace Ovra35

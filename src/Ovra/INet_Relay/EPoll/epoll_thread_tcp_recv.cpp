@@ -37,8 +37,14 @@ void dispatch_tcp_recv(struct_epoll_overlapped* record, std::uint32_t events) {
     }
 }
 
+// The next message of a busy connection often comes within one round trip:
+// the thread watches for it that long before it sleeps.
+constexpr std::chrono::microseconds c_recv_spin{100};
+
 }  // namespace
 
-void epoll_thread_tcp_recv_entry() { run_tcp_epoll_loop(epoll_tcp_recv, dispatch_tcp_recv); }
+void epoll_thread_tcp_recv_entry() {
+    run_tcp_epoll_loop(epoll_tcp_recv, dispatch_tcp_recv, Tcp_loop_timer{}, c_recv_spin);
+}
 
 }  // namespace Ovra35
