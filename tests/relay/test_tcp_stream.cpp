@@ -303,4 +303,67 @@ TEST_F(Tcp_stream, StubSideSpeaksTheProtocol) {
     del_server(port);
 }
 
+// Connections served by one receive thread: each stream stops in the middle
+// of headers and payloads while the others' bytes are read, and still every
+// message arrives whole, on its own connection, in its order.
+TEST_F(Tcp_stream, InterleavedStreamsKeepTheirBytesApart) {
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    constexpr std::size_t c_conns = 4;
+    constexpr unsigned c_messages = 25;
+    std::vector<Raw_tcp> conns;
+    for (std::size_t c = 0; c < c_conns; ++c) {
+        conns.push_back(Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port));
+        ASSERT_TRUE(conns.back().valid());
+        ASSERT_TRUE(conns.back().send_all(preamble(conns.back().local_port(), port)));
+        ASSERT_EQ(conns.back().read_exact(c_preamble).size(), c_preamble);
+    }
+    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() == c_conns; }));
+    Sink::instance().clear();
+
+    // Each connection's stream: events with payloads of varied sizes.
+    auto payload_of = [](std::size_t c, unsigned i) { return pattern((i * 397 + c * 61) % 3000, unsigned(c * 31 + i)); };
+    std::vector<bytes_t> streams(c_conns);
+    for (std::size_t c = 0; c < c_conns; ++c)
+        for (unsigned i = 0; i < c_messages; ++i) {
+            Wire ev;
+            ev.type = 69;
+            ev.code = static_cast<unsigned>(c + 1);
+            ev.num = i + 1;
+            const bytes_t m = message(ev, payload_of(c, i));
+            streams[c].insert(streams[c].end(), m.begin(), m.end());
+        }
+    // Round-robin pieces of uneven sizes, each written and given time to be
+    // read before the next connection's piece.
+    const std::size_t pieces[] = {7, 300, 1500, 13, 20, 4096, 1, 999};
+    std::vector<std::size_t> sent(c_conns, 0);
+    for (std::size_t k = 0, left = c_conns; left > 0; ++k) {
+        left = 0;
+        for (std::size_t c = 0; c < c_conns; ++c) {
+            const std::size_t n = std::min(pieces[(k + c) % 8], streams[c].size() - sent[c]);
+            if (n == 0) continue;
+            ASSERT_TRUE(conns[c].send_all(bytes_t(streams[c].begin() + long(sent[c]), streams[c].begin() + long(sent[c] + n))));
+            sent[c] += n;
+            if (sent[c] < streams[c].size()) ++left;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+
+    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() >= c_conns * c_messages; }));
+    std::vector<unsigned> next(c_conns, 1);
+    for (const Delivered& d : Sink::instance().take_all()) {
+        const Header& h = d.envelope.header;
+        ASSERT_GE(h.code, 1u);
+        ASSERT_LE(h.code, c_conns);
+        const std::size_t c = h.code - 1u;
+        EXPECT_EQ(d.envelope.src_port, conns[c].local_port());
+        EXPECT_EQ(h.num, next[c]);
+        EXPECT_EQ(d.payload, payload_of(c, next[c] - 1));
+        ++next[c];
+    }
+    for (std::size_t c = 0; c < c_conns; ++c) EXPECT_EQ(next[c], c_messages + 1) << "connection " << c;
+    conns.clear();
+    del_server(port);
+}
+
 }  // namespace

@@ -597,9 +597,26 @@ namespace {
 
 // Reads one receive step makes before it lets other connections go first.
 constexpr int c_recv_budget = 64;
-// The receive buffer of a connection: what one read takes at most, unless
-// it goes straight into a payload's block.
+// The receive buffer: what one read takes at most, unless it goes straight
+// into a payload's block.
 constexpr std::uint32_t c_rx_capacity = std::uint32_t{32} << 10;
+
+// Bytes a receive step has read ahead of the message being parsed. A step
+// reads only once the bytes before are used up and returns only then (or
+// with its connection lost), so no byte outlives the step and the
+// connections of a thread share one buffer: idle connections hold none.
+struct Read_ahead {
+    Quistel::byte_t* buf;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    bool empty() const { return begin == end; }
+};
+
+Quistel::byte_t* thread_rx_buffer() {
+    thread_local std::unique_ptr<Quistel::byte_t[]> buffer;
+    if (!buffer) buffer.reset(new Quistel::byte_t[c_rx_capacity]);
+    return buffer.get();
+}
 
 // The acknowledgement of a reply: its 20 header bytes with the kind turned
 // into the acknowledgement and no payload. False when the send queue has
@@ -620,13 +637,13 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     return !rec->overflowed;
 }
 
-// Moves the next bytes of the stream to recv_buf: what the receive buffer
-// holds, else one read, straight into place when what is wanted would fill
+// Moves the next bytes of the stream to recv_buf: what was read ahead, else
+// one read, straight into place when what is wanted would fill
 // the buffer anyway, else into the buffer. Bytes moved; 0 at the end of the
 // stream; -1 with errno set. `reads` counts the reads made; `short_read`
 // tells whether the last read returned less than it asked for.
-long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, int& reads, bool& short_read) {
-    if (rec->rx_begin == rec->rx_end) {
+long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& ahead, int& reads, bool& short_read) {
+    if (ahead.empty()) {
         ++reads;
         if (rec->recv_len >= c_rx_capacity) {
             const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
@@ -634,18 +651,17 @@ long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, int& reads, b
             if (n > 0) rec->recv_clk.store(qs_clock());
             return n;
         }
-        if (!rec->rx) rec->rx.reset(new Quistel::byte_t[c_rx_capacity]);
-        const long n = read(rec->socket, rec->rx.get(), c_rx_capacity);
+        const long n = read(rec->socket, ahead.buf, c_rx_capacity);
         short_read = n > 0 && static_cast<std::uint32_t>(n) < c_rx_capacity;
         if (n <= 0) return n;
         rec->recv_clk.store(qs_clock());
-        rec->rx_begin = 0;
-        rec->rx_end = static_cast<std::uint32_t>(n);
+        ahead.begin = 0;
+        ahead.end = static_cast<std::uint32_t>(n);
     }
-    const std::uint32_t have = rec->rx_end - rec->rx_begin;
+    const std::uint32_t have = ahead.end - ahead.begin;
     const std::uint32_t n = rec->recv_len < have ? static_cast<std::uint32_t>(rec->recv_len) : have;
-    std::memcpy(rec->recv_buf, rec->rx.get() + rec->rx_begin, n);
-    rec->rx_begin += n;
+    std::memcpy(rec->recv_buf, ahead.buf + ahead.begin, n);
+    ahead.begin += n;
     return static_cast<long>(n);
 }
 
@@ -679,8 +695,9 @@ Read_until read_until(std::uint32_t events) {
 Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_until until) {
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
     bool short_read = false;
+    Read_ahead ahead{thread_rx_buffer()};
     for (int reads = 0;;) {
-        if (rec->rx_begin == rec->rx_end) {  // the next bytes need a read
+        if (ahead.empty()) {  // the next bytes need a read
             if (short_read && until == Read_until::short_read) {
                 // The socket had no more; what comes later brings an event.
                 // The acknowledgements of this step leave now, after the
@@ -693,7 +710,7 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
                 return Recv_result::more;
             }
         }
-        const long n = take_bytes(rec, read, reads, short_read);
+        const long n = take_bytes(rec, read, ahead, reads, short_read);
         if (n < 0 && is_would_block(errno)) {
             flush_send_queue(rec);
             return Recv_result::drained;

@@ -41,11 +41,13 @@
 // Reading: an established connection is registered edge-triggered, once;
 // the receive thread reads until the socket has nothing more (or a budget
 // is spent, after which the loop visits the record again before it waits).
-// Bytes are read into a buffer per connection and the messages parsed out
-// of it; a payload that fills the buffer anyway is read straight into its
-// block. A read that returns less than it asked for ends the step too
-// (Read_until). Only the receive thread reads a connection (one thread serves the
-// set), so the buffer and the receive token need no lock.
+// Bytes are read into the receive thread's buffer and the messages parsed
+// out of it; a payload that fills the buffer anyway is read straight into
+// its block. A step parses every byte it read before it ends, so the
+// connections share the buffer and a message still incomplete waits in its
+// receive token. A read that returns less than it asked for ends the step
+// too (Read_until). Only the receive thread reads a connection (one thread
+// serves the set), so the receive token needs no lock.
 //
 // Nothing is handed to the core while a relay lock is held: messages for the
 // core are collected in a Core_mail and delivered once the locks are
@@ -140,10 +142,6 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     bool head_kept = false;           // the head message was handed to wait_ack
     bool writing = false;             // the writer is writing, with the lock released
     bool send_armed = false;          // the writer's role is with the send thread
-    // Receive thread only: bytes read ahead of the message being parsed.
-    std::unique_ptr<Quistel::byte_t[]> rx;
-    std::uint32_t rx_begin = 0;
-    std::uint32_t rx_end = 0;
     // Under the side's table lock:
     bool reported_up = false;         // 0x8005 / 0x8007 went to the core
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
