@@ -2,11 +2,14 @@
 // utilities that need no running library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,6 +128,28 @@ TEST(NonsharedPipe, OrderedReceiversRestorePipeOrder) {
     for (auto& t : receivers) t.join();
     ASSERT_EQ(seen.size(), 3000u);
     for (int i = 0; i < 3000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Turns whose threads arrive in a scrambled order still begin in order:
+// nearly all of them block, and far more wait at once than there are wake-up
+// slots, so each turn's end must wake the one turn that begins next, also
+// among waiters sharing its slot (a missed wake-up hangs the test).
+TEST(PipeOrder, TurnsArrivingScrambledBeginInOrder) {
+    constexpr int c_turns = 300;
+    Ovra35::Pipe_order order;
+    std::vector<int> ordinals(c_turns);
+    std::iota(ordinals.begin(), ordinals.end(), 0);
+    std::shuffle(ordinals.begin(), ordinals.end(), std::mt19937(35));
+    std::vector<int> seen;  // appended only inside a turn
+    std::vector<std::thread> threads;
+    for (int o : ordinals)
+        threads.emplace_back([&order, &seen, o] {
+            Ovra35::Pipe_order::Turn turn(order, static_cast<std::uint64_t>(o));
+            seen.push_back(o);
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(c_turns));
+    for (int i = 0; i < c_turns; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
 
 // Never more threads spin at once than the budget allows, and none at all

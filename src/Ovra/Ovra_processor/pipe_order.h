@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -41,32 +42,44 @@ public:
     };
 
 private:
+    // Waiters for turns that are c_slots apart share a slot; the workers are
+    // far fewer, so a turn's end wakes the one worker whose turn begins.
+    static constexpr std::size_t c_slots = 64;
+    struct Slot {
+        std::condition_variable began;
+        std::atomic<int> waiters{0};
+    };
+
     void begin(std::uint64_t ordinal) {
         if (next_.load(std::memory_order_acquire) == ordinal) return;
         // The turn before is short (no callback runs in it): watch for its end.
         if (qs_spin_until([&] { return next_.load(std::memory_order_acquire) == ordinal; },
                           std::chrono::microseconds(20)))
             return;
+        Slot& slot = slots_[ordinal % c_slots];
         std::unique_lock<std::mutex> guard(mutex_);
-        ++waiters_;
-        ended_.wait(guard, [&] { return next_.load(std::memory_order_acquire) == ordinal; });
-        --waiters_;
+        // Counted before the turn is looked at (both sequentially
+        // consistent, as in end): either end sees this waiter or the wait
+        // sees the turn.
+        slot.waiters.fetch_add(1, std::memory_order_seq_cst);
+        slot.began.wait(guard, [&] { return next_.load(std::memory_order_seq_cst) == ordinal; });
+        slot.waiters.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Without a waiter for the next turn, ending a turn takes no lock.
     void end(std::uint64_t ordinal) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            next_.store(ordinal + 1, std::memory_order_release);
-            wake = waiters_ > 0;
-        }
-        if (wake) ended_.notify_all();
+        next_.store(ordinal + 1, std::memory_order_seq_cst);
+        Slot& slot = slots_[(ordinal + 1) % c_slots];
+        if (slot.waiters.load(std::memory_order_seq_cst) == 0) return;
+        // A waiter holds mutex_ from its count until it sleeps: once the
+        // lock is had, it sleeps and the notice reaches it.
+        { std::lock_guard<std::mutex> passed(mutex_); }
+        slot.began.notify_all();
     }
 
     std::atomic<std::uint64_t> next_{0};  // the turn that may begin
-    std::mutex mutex_;                    // guards waiters_; next_ changes under it
-    std::condition_variable ended_;
-    int waiters_ = 0;
+    std::mutex mutex_;                    // held by a waiter from its count to its sleep
+    Slot slots_[c_slots];
 };
 
 }  // namespace Ovra35
