@@ -89,11 +89,19 @@ inline sockaddr_in make_addr(ip_t ip, port_t port) {
 
 class Raw_udp {
 public:
-    // Bound to ip:port (port 0: any), with address reuse when asked.
-    explicit Raw_udp(port_t port = 0, ip_t ip = 0, bool reuse = true) {
+    // given_port: address reuse only when bound to a given port. A socket of
+    // any port that allowed it could be handed a port that a reusing socket
+    // holds (the relay's under test), and the datagrams meant for that port
+    // would go to either. always: also on any port, for a socket that the
+    // code under test must share afterwards.
+    enum class Reuse { given_port, always, never };
+
+    // Bound to ip:port (port 0: any).
+    explicit Raw_udp(port_t port = 0, ip_t ip = 0, Reuse reuse = Reuse::given_port) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         int one = 1;
-        if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (reuse == Reuse::always || (reuse == Reuse::given_port && port != 0))
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
         sockaddr_in a = make_addr(ip, port);
         bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
@@ -141,13 +149,13 @@ private:
 // True when no socket without address reuse can bind the UDP port: the
 // relay (or someone) holds it.
 inline bool udp_port_held(port_t port) {
-    Raw_udp probe(port, 0, false);
+    Raw_udp probe(port, 0, Raw_udp::Reuse::never);
     return !probe.bound();
 }
 
 // A free UDP port of this namespace.
 inline port_t free_udp_port() {
-    Raw_udp probe(0, 0, false);
+    Raw_udp probe(0, 0, Raw_udp::Reuse::never);
     return probe.port();
 }
 

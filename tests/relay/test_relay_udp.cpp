@@ -57,7 +57,7 @@ TEST_F(Udp, PortIsOpenWhileItHasUsers) {
 }
 
 TEST_F(Udp, BindFailureIsReportedAndCountsNoUser) {
-    Raw_udp exclusive(0, 0, false);  // held without address reuse
+    Raw_udp exclusive(0, 0, Raw_udp::Reuse::never);  // held without address reuse
     const port_t taken = exclusive.port();
     EXPECT_EQ(add_udp(taken), EADDRINUSE);
     std::lock_guard<std::mutex> lock(g_udp_refs_mutex);

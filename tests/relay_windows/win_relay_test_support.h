@@ -80,11 +80,13 @@ class Win_udp {
 public:
     enum class Reuse { shared, exclusive, none };
 
-    // Bound to ip:port (port 0: any).
+    // Bound to ip:port (port 0: any). Reuse applies to a given port only: a
+    // socket of any port that allowed it could be handed a port that a
+    // sharing socket holds (the relay's under test).
     explicit Win_udp(port_t port = 0, ip_t ip = 0, Reuse reuse = Reuse::shared) {
         socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         BOOL one = TRUE;
-        if (reuse == Reuse::shared)
+        if (reuse == Reuse::shared && port != 0)
             setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
         if (reuse == Reuse::exclusive)
             setsockopt(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof(one));

@@ -229,7 +229,7 @@ TEST_F(Broadcast, ReachesOnBroadcast) {
 // on it never connects, yet receives its broadcasts, and only those that
 // come from exactly that address and carry a code the proxy has.
 TEST_F(Broadcast, OnlyFromTheExactStubAddress) {
-    Raw_udp peer(0, c_peer_ip);
+    Raw_udp peer(0, c_peer_ip, Raw_udp::Reuse::always);  // the proxy listens on its port too
     ASSERT_TRUE(peer.bound());
     const port_t p = peer.port();
     ovra_proxy_object lone;
