@@ -112,7 +112,7 @@ void _ovra_object_command::disconnect_all_client_object(bool _send) {
 void _ovra_object_command::adapter_sync(Token token, Dispatch_lock& lock) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     {
-        std::lock_guard<std::mutex> lock(connections_mutex);
+        std::lock_guard<std::mutex> guard(connections_mutex);
         auto it = connections.find(proxy);
         if (it == connections.end()) return;  // not linked: neither recorded nor reported
         record_history(it->second.history, token, history_size);
