@@ -650,6 +650,7 @@ Read_until read_until(std::uint32_t events) {
 Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_until until) {
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
     bool short_read = false;
+    bool acks_queued = false;  // proxy side: acknowledgements to write when the step ends
     Read_ahead ahead{thread_rx_buffer()};
     for (int reads = 0;;) {
         if (ahead.empty()) {  // the next bytes need a read
@@ -657,17 +658,17 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
                 // The socket had no more; what comes later brings an event.
                 // The acknowledgements of this step leave now, after the
                 // replies they acknowledge have gone to the core.
-                flush_send_queue(rec);
+                if (acks_queued) flush_send_queue(rec);
                 return Recv_result::drained;
             }
             if (reads == c_recv_budget) {  // let other connections go first
-                flush_send_queue(rec);
+                if (acks_queued) flush_send_queue(rec);
                 return Recv_result::more;
             }
         }
         const long n = take_bytes(rec, read, ahead, reads, short_read);
         if (n < 0 && is_would_block(errno)) {
-            flush_send_queue(rec);
+            if (acks_queued) flush_send_queue(rec);
             return Recv_result::drained;
         }
         if (n <= 0) return Recv_result::lost;
@@ -692,8 +693,10 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
             // message this library sends: the stream cannot be trusted.
             if (size > get_max_message_size()) return Recv_result::lost;
             p->determine_arrival_clock(qs_clock());
-            if (!rec->stub_side && (p->is_signal_return() || p->is_call_return()) && !queue_ack(rec, p))
-                return Recv_result::lost;
+            if (!rec->stub_side && (p->is_signal_return() || p->is_call_return())) {
+                if (!queue_ack(rec, p)) return Recv_result::lost;
+                acks_queued = true;
+            }
             if (size != 0) {
                 // A block that cannot be had ends this connection, not the relay.
                 if (!begin_payload(t, size)) return Recv_result::lost;
