@@ -260,16 +260,6 @@ inline port_t free_tcp_port() {
     return probe.port();
 }
 
-// Predicates on what the relay delivered.
-inline bool is_control(const Delivered& d, msg_code_t code) {
-    return d.envelope.header.type == msg_t::ctrl && d.envelope.header.code == code;
-}
-
-inline std::size_t count_control(const std::vector<Delivered>& v, msg_code_t code) {
-    std::size_t n = 0;
-    for (const Delivered& d : v) n += is_control(d, code) ? 1 : 0;
-    return n;
-}
 
 // Connects a raw proxy to the relay's stub port and completes the preamble.
 inline Raw_tcp establish_stub_side(port_t port) {

@@ -5,105 +5,13 @@
 #include <atomic>
 #include <thread>
 
-#include "Ovra/INet_Relay/IOCP/iocp_tcp.h"
-#include "win_tcp_peer.h"
+#include "win_tcp_fixture.h"
 
 namespace {
 
 using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
-
-constexpr std::uint16_t c_good_code = 4242;
-
-bool is_code(const Delivered& d, msg_code_t code) {
-    return d.envelope.header.type == msg_t::ctrl && d.envelope.header.code == code;
-}
-
-std::size_t count_code(const std::vector<Delivered>& got, msg_code_t code) {
-    std::size_t n = 0;
-    for (const Delivered& d : got) n += is_code(d, code) ? 1 : 0;
-    return n;
-}
-
-std::size_t records_alive() {
-    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
-    return g_overlapped_set.size();
-}
-
-// A message with code and payload as the core hands it to a send function.
-Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
-    return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);
-}
-
-class Tcp : public Win_relay_fixture {
-protected:
-    void TearDown() override {
-        Win_relay_fixture::TearDown();
-        EXPECT_EQ(records_alive(), 0u);
-    }
-
-    // A stub port and a raw proxy connected to it through the preamble
-    // exchange; the relay's 0x8005 has been delivered.
-    void establish_stub_side() {
-        ASSERT_EQ(add_server(&stub_port_), 0);
-        ASSERT_NE(stub_port_, 0);
-        proxy_.reset(new Win_tcp);
-        ASSERT_TRUE(proxy_->connect_to(OVRA_LOCAL_HOST_, stub_port_));
-        // The proxy side's preamble names the stub port it dialled.
-        ASSERT_TRUE(proxy_->send_all(wire_preamble(proxy_->local_port(), stub_port_)));
-        std::vector<unsigned char> preamble;
-        ASSERT_TRUE(proxy_->receive(1024, preamble));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
-        EXPECT_EQ(port_at(preamble, 1020), stub_port_) << "the stub side's own port";
-        EXPECT_EQ(port_at(preamble, 1022), proxy_->local_port()) << "the proxy side's TCP port";
-        const msg_code_t code = c_mccr_tcp_connected_from_client;
-        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, code); });
-        ASSERT_EQ(got.size(), 1u);
-        const Packet& e = got[0].envelope;
-        EXPECT_EQ(e.src_ip, OVRA_LOCAL_HOST_);
-        EXPECT_EQ(e.src_port, proxy_->local_port());
-        EXPECT_EQ(e.dst_port, stub_port_);
-        EXPECT_EQ(e.header.gport, proxy_->local_port());
-        proxy_addr_ = ovra_addr_t{OVRA_LOCAL_HOST_, proxy_->local_port()};
-    }
-
-    // A raw stub listening, the relay's proxy side connected to it through
-    // the preamble exchange; the relay's 0x8007 has been delivered.
-    void establish_proxy_side() {
-        listener_.reset(new Win_tcp);
-        ASSERT_TRUE(listener_->listen_any());
-        stub_ = ovra_addr_t{OVRA_LOCAL_HOST_, listener_->local_port()};
-        ASSERT_EQ(add_client(stub_), 0);
-        stub_side_ = listener_->accept_one();
-        ASSERT_NE(stub_side_, nullptr);
-        accept_stub_preamble(*stub_side_);
-    }
-
-    // The stub's half of the preamble exchange on an accepted connection.
-    void accept_stub_preamble(const Win_tcp& conn) {
-        std::vector<unsigned char> preamble;
-        ASSERT_TRUE(conn.receive(1024, preamble));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
-        EXPECT_EQ(port_at(preamble, 1022), stub_.port) << "the dialled stub port";
-        relay_port_ = port_at(preamble, 1020);
-        ASSERT_TRUE(conn.send_all(wire_preamble(stub_.port, relay_port_)));
-        const msg_code_t code = c_mccr_tcp_connected_to_server;
-        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, code); });
-        ASSERT_EQ(count_code(got, code), 1u);
-        EXPECT_EQ(got.back().envelope.src_port, stub_.port);
-        EXPECT_EQ(got.back().envelope.dst_port, relay_port_);
-        EXPECT_EQ(get_gate_port_of_local(stub_), relay_port_);
-    }
-
-    port_t stub_port_ = 0;
-    ovra_addr_t proxy_addr_{};
-    std::unique_ptr<Win_tcp> proxy_;
-    ovra_addr_t stub_{};
-    port_t relay_port_ = 0;
-    std::unique_ptr<Win_tcp> listener_;
-    std::unique_ptr<Win_tcp> stub_side_;
-};
 
 TEST_F(Tcp, StubSideSpeaksTheProtocol) {
     ASSERT_NO_FATAL_FAILURE(establish_stub_side());
@@ -153,8 +61,8 @@ TEST_F(Tcp, StubSideSpeaksTheProtocol) {
     // The proxy leaves: one 0x8006; sends are refused afterwards.
     proxy_->close();
     const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
-    got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
-    ASSERT_EQ(count_code(got, lost), 1u);
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    ASSERT_EQ(count_control(got, lost), 1u);
     EXPECT_TRUE(wait_until([&] {
         Token t = make_message(msg_t::event, {});
         const bool refused = send_tcp_server(proxy_addr_, t, t.get_header_packet()) == -1;
@@ -200,8 +108,8 @@ TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
     // The stub side goes: one 0x8008, then a new connection at a later tick.
     stub_side_->close();
     const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
-    got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
-    ASSERT_EQ(count_code(got, lost), 1u);
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    ASSERT_EQ(count_control(got, lost), 1u);
     inet_interval_event();
     std::unique_ptr<Win_tcp> again = listener_->accept_one();
     ASSERT_NE(again, nullptr) << "no reconnection";
@@ -239,8 +147,8 @@ TEST_P(Tcp_loss, IsReportedOnceAndEndsTheRecord) {
         lost = c_mccr_tcp_disconnected_from_server;
         if (c.reset) stub_side_->reset(); else stub_side_->close();
     }
-    std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_code(d, lost); });
-    EXPECT_EQ(count_code(got, lost), 1u);
+    std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    EXPECT_EQ(count_control(got, lost), 1u);
     // A second report (the tick's, say) would come by now.
     const std::uint64_t ticks = g_ticks_run.load();
     for (int i = 0; i < 3; ++i) inet_interval_event();
@@ -251,7 +159,7 @@ TEST_P(Tcp_loss, IsReportedOnceAndEndsTheRecord) {
         del_client(stub_);  // the fresh record waiting to reconnect ends too
     }
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
-    for (const Delivered& d : Sink::instance().take_all()) EXPECT_FALSE(is_code(d, lost)) << "a second loss report";
+    for (const Delivered& d : Sink::instance().take_all()) EXPECT_FALSE(is_control(d, lost)) << "a second loss report";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, Tcp_loss,
@@ -509,7 +417,7 @@ protected:
         wait_until([&] {
             inet_interval_event();
             for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
-            return count_code(got, code) > 0;
+            return count_control(got, code) > 0;
         });
         return got;
     }
@@ -521,7 +429,7 @@ TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {
     ASSERT_EQ(send_tcp_server(proxy_addr_, reply, reply.get_header_packet()), 0);
     const msg_code_t stub_lost = c_mccr_tcp_disconnected_from_client;
     std::vector<Delivered> got = tick_until(stub_lost);
-    EXPECT_EQ(count_code(got, stub_lost), 1u);
+    EXPECT_EQ(count_control(got, stub_lost), 1u);
     std::size_t cancels = 0;
     for (const Delivered& d : got)
         if (d.envelope.header.type == msg_t::call_cancel && d.envelope.header.error == OVRA_ERR_DISCONNECTED_TCP_)
@@ -532,7 +440,7 @@ TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {
     ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
     const msg_code_t proxy_lost = c_mccr_tcp_disconnected_from_server;
     got = tick_until(proxy_lost);
-    EXPECT_EQ(count_code(got, proxy_lost), 1u);
+    EXPECT_EQ(count_control(got, proxy_lost), 1u);
     std::unique_ptr<Win_tcp> again;
     EXPECT_TRUE(wait_until([&] {
         inet_interval_event();
@@ -543,8 +451,8 @@ TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {
     del_server(stub_port_);
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
     for (const Delivered& d : Sink::instance().take_all()) {
-        EXPECT_FALSE(is_code(d, stub_lost)) << "a second loss report";
-        EXPECT_FALSE(is_code(d, proxy_lost)) << "a second loss report";
+        EXPECT_FALSE(is_control(d, stub_lost)) << "a second loss report";
+        EXPECT_FALSE(is_control(d, proxy_lost)) << "a second loss report";
     }
 }
 
@@ -561,7 +469,7 @@ TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
     ASSERT_TRUE(proxy_->receive(1024, preamble)) << "the listener stopped accepting";
     const msg_code_t code = c_mccr_tcp_connected_from_client;
     std::vector<Delivered> got = Sink::instance().wait_for(
-        [&](const Delivered& d) { return is_code(d, code) && d.envelope.src_port == proxy_->local_port(); });
+        [&](const Delivered& d) { return is_control(d, code) && d.envelope.src_port == proxy_->local_port(); });
     ASSERT_FALSE(got.empty());
     del_server(stub_port_);
 }

@@ -46,6 +46,17 @@ struct Delivered {
     std::vector<unsigned char> payload;
 };
 
+// Predicates on what the relay delivered: a connection event of the code.
+inline bool is_control(const Delivered& d, msg_code_t code) {
+    return d.envelope.header.type == msg_t::ctrl && d.envelope.header.code == code;
+}
+
+inline std::size_t count_control(const std::vector<Delivered>& v, msg_code_t code) {
+    std::size_t n = 0;
+    for (const Delivered& d : v) n += is_control(d, code) ? 1 : 0;
+    return n;
+}
+
 // Records every message the relay hands to the callback. The refuse flag
 // makes the callback refuse (the relay must then release the token).
 class Sink {

@@ -23,8 +23,6 @@ namespace Ovra35 {
 namespace {
 
 std::atomic<double> s_session_limit{SESSION_LIMIT_};
-std::atomic<pksize_t> s_max_message_size{c_default_max_message_size};
-std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
 std::atomic<double> s_closing_limit{c_default_closing_limit};
 
 struct Registry_entry {
@@ -44,24 +42,6 @@ constexpr std::uint64_t c_io_chunk = std::uint64_t{1} << 30;
 bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 Quistel::byte_t* header_bytes(Packet* p) { return reinterpret_cast<Quistel::byte_t*>(&p->header); }
-
-// A message whose header announces more payload than its data block holds
-// cannot be framed: it is refused instead of reading past the block. One
-// larger than the maximum message size would end the connection at the
-// peer: it is refused too.
-bool is_sendable(const Token& token) {
-    if (!token.has_header()) return false;
-    const pksize_t size = token.get_header_packet()->get_data_size();
-    if (size == 0) return true;
-    return size <= s_max_message_size.load() && token.has_data() && get_data_size(token.data_mm) >= size;
-}
-
-// The message memory a queued message holds: its header block and its data
-// block, whatever part of them goes onto the wire. The end marker holds none.
-std::uint64_t queued_cost(const Token& token) {
-    if (!token.has_header()) return 0;
-    return std::uint64_t{c_packet_size} + (token.has_data() ? get_ptr_size(token.data_mm) : 0);
-}
 
 long tcp_writev(Socket s, iovec* iov, int count) {
     msghdr msg{};
@@ -268,10 +248,6 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
 
 double get_session_limit() { return s_session_limit.load(); }
 void set_session_limit(double seconds) { s_session_limit.store(seconds); }
-pksize_t get_max_message_size() { return s_max_message_size.load(); }
-void set_max_message_size(pksize_t bytes) { s_max_message_size.store(bytes); }
-std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
-void set_send_queue_limit(std::uint64_t bytes) { s_send_queue_limit.store(bytes); }
 double get_closing_limit() { return s_closing_limit.load(); }
 void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 
@@ -406,7 +382,7 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
     if (rec->retired || rec->end_queued || rec->overflowed) return false;
     // A peer that does not take what is sent to it cannot make this side
     // hold more than the bound (and one message) for it.
-    if (token.has_header() && rec->queued_bytes > s_send_queue_limit.load()) {
+    if (token.has_header() && rec->queued_bytes > get_send_queue_limit()) {
         rec->overflowed = true;
         return false;
     }
@@ -665,27 +641,6 @@ long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& a
     return static_cast<long>(n);
 }
 
-// The first block of a payload of size bytes: all of it when it is small,
-// else c_payload_first_block. False when no block can be had.
-bool begin_payload(Token& t, pksize_t size) {
-    const std::size_t first = size < c_payload_first_block ? size : c_payload_first_block;
-    return t.alloc_data(first) == OVRA_ERR_NONE_;
-}
-
-// The payload block is full but the payload is not: a block twice the size
-// (at most the payload's) takes over what has arrived. False when it
-// cannot be had.
-bool grow_payload(Token& t, pksize_t size) {
-    const std::size_t have = get_data_size(t.data_mm);
-    const std::size_t next = have < size / 2 ? have * 2 : size;
-    mm_t bigger = 0;
-    if (eproc_alloc_data(&bigger, next) != OVRA_ERR_NONE_) return false;
-    std::memcpy(Ovra35::get_data(bigger), t.get_data(), have);
-    t.free_data();
-    t.data_mm = bigger;
-    return true;
-}
-
 }  // namespace
 
 Read_until read_until(std::uint32_t events) {
@@ -736,7 +691,7 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
         } else {
             // The header is complete. A size above the maximum is no
             // message this library sends: the stream cannot be trusted.
-            if (size > s_max_message_size.load()) return Recv_result::lost;
+            if (size > get_max_message_size()) return Recv_result::lost;
             p->determine_arrival_clock(qs_clock());
             if (!rec->stub_side && (p->is_signal_return() || p->is_call_return())) {
                 if (!queue_ack(rec, p)) return Recv_result::lost;

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "../core_mail.h"
+#include "../relay_bounds.h"
 #include "epoll.h"
 
 namespace Ovra35 {
@@ -85,37 +86,17 @@ constexpr double SESSION_LIMIT_ = 8888.0;
 double get_session_limit();
 void set_session_limit(double seconds);
 
-// Resource bounds against peers that are broken or hostile. They are not
-// read from the configuration file, whose keys stay as they are; each has a
-// default here and a setter for tests and embedding programs. A setter
-// takes effect for the checks made after it.
-
-// The largest payload a message may carry. A received header that announces
-// more ends its connection; a larger message is refused by the send
-// functions (-1), so that a peer of the same settings never refuses what
-// this library sends.
-constexpr pksize_t c_default_max_message_size = pksize_t{1} << 30;  // 1 GiB
-pksize_t get_max_message_size();
-void set_max_message_size(pksize_t bytes);
-
-// The message memory a connection's send queue may hold (header and data
-// blocks of every queued message). A message that finds more than this
-// queued is refused and the connection is lost: its pending requests fail
-// with the disconnection, as when the peer goes away.
-constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
-std::uint64_t get_send_queue_limit();
-void set_send_queue_limit(std::uint64_t bytes);
+// Resource bounds against peers that are broken or hostile: the maximum
+// message size, the send queue's bound and payload blocks that grow are in
+// relay_bounds.h (both relays hold them). The closing state's limit is this
+// relay's own; it has a default here and a setter for tests and embedding
+// programs.
 
 // How long a connection this side is ending waits for its peer to take
 // what is queued and close (seconds), counted from the end marker.
 constexpr double c_default_closing_limit = 10.0;
 double get_closing_limit();
 void set_closing_limit(double seconds);
-
-// A payload of up to this many bytes gets its whole block when its header
-// is in. A larger one starts with a block of this size that doubles as the
-// bytes arrive, so that a header alone reserves little.
-constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
 
 // Counted life of a record reached through the registry.
 struct Tcp_life {

@@ -62,6 +62,7 @@ enum enum_overlapped_type : std::int32_t {
     c_overlapped_udp_recv = 16,     // reading the whole datagram
     c_overlapped_udp_send = 17,     // sending one datagram
     c_overlapped_client_removal = 18,  // a del_client handed to the completion-port thread
+    c_overlapped_send_overflow = 19,   // a connection whose send queue passed its bound, handed to that thread
 };
 
 // Base of every record. The OVERLAPPED header comes first, so that its

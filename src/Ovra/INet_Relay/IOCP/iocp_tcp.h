@@ -11,6 +11,14 @@
 // application thread (the first message of an idle connection) and is
 // continued by the completions.
 //
+// Bounds against peers that are broken or hostile (relay_bounds.h): a
+// header announcing more than the maximum message size ends its
+// connection, and a larger message is refused by the send functions; a
+// payload is received into a block that grows as its bytes arrive; a
+// message that finds the send queue holding more than its bound is refused,
+// and the connection is lost (the sending thread hands the end to the
+// completion-port thread through the record's overflow notice).
+//
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
 // takes the record out of the table entry it owns (reporting the loss of an
@@ -26,10 +34,12 @@
 // is never called under a relay lock.
 #pragma once
 
+#include <limits>
 #include <set>
 #include <vector>
 
 #include "../core_mail.h"
+#include "../relay_bounds.h"
 #include "iocp.h"
 
 namespace Ovra35 {
@@ -43,10 +53,27 @@ struct struct_overlapped_send : struct_overlapped {
     struct_overlapped_recv* owner;
     Tcp_header tcp_header;    // this side's preamble, sent from here
     token_queue_t send_queue;  // messages to send in order; the head is in flight
+    std::uint64_t queued_bytes = 0;  // message memory held by send_queue (queued_cost)
+    bool overflowed = false;         // the queue passed its bound: nothing more is taken, the connection is lost
     WSABUF parts[2];           // the head message's header and payload
 
     explicit struct_overlapped_send(struct_overlapped_recv* owner_)
         : struct_overlapped(c_overlapped_send_idle), owner(owner_), tcp_header(), parts() {}
+};
+
+// A payload's length goes into one WSABUF whole: the wire's 32-bit size
+// field (pksize_t) always fits its length field, so no send is cut short.
+static_assert(std::numeric_limits<pksize_t>::max() <= std::numeric_limits<decltype(WSABUF::len)>::max(),
+              "a payload must fit one WSABUF");
+
+// The overflow notice of a record: posted to the completion port by the
+// thread whose message found the send queue past its bound (counted as an
+// operation posted on the record), so that the completion-port thread ends
+// the connection.
+struct struct_overflow_notice : struct_overlapped {
+    struct_overlapped_recv* owner;
+    explicit struct_overflow_notice(struct_overlapped_recv* owner_)
+        : struct_overlapped(c_overlapped_send_overflow), owner(owner_) {}
 };
 
 // One TCP connection, either side.
@@ -77,13 +104,14 @@ struct struct_overlapped_recv : struct_overlapped {
     // send part's queue and state.
     std::mutex send_queue_lock;
     struct_overlapped_send send;
+    struct_overflow_notice overflow_notice;
 
     std::atomic<int> posted{0};  // operations posted on the record (receive side and send part)
     bool ended = false;          // end_connection has run; freed when nothing is posted
     bool in_table = false;       // owns its entry of the established table (under that table's lock)
 
     explicit struct_overlapped_recv(bool is_client_, enum_overlapped_type type_)
-        : struct_overlapped(type_), accept_buf(), tcp_header(), is_client(is_client_), send(this) {}
+        : struct_overlapped(type_), accept_buf(), tcp_header(), is_client(is_client_), send(this), overflow_notice(this) {}
 };
 
 using connect_map_t = std::map<ovra_addr_t, struct_overlapped_recv*>;
@@ -123,10 +151,6 @@ extern std::mutex g_overlapped_set_lock;
 // The platform's extension functions, fetched on first use.
 extern LPFN_CONNECTEX g_connect_ex;
 extern LPFN_ACCEPTEX g_accept_ex;
-
-// Largest payload a TCP message may announce; a larger one ends the
-// connection as a failed receive does.
-constexpr pksize_t c_tcp_max_payload = 64u * 1024 * 1024;
 
 // The tick's limit for idle connections and connects that hang.
 constexpr double c_session_limit_seconds = 8888.0;
@@ -196,8 +220,10 @@ Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_
 // each request as its error reply with OVRA_ERR_NOT_CONNECTED_TCP_.
 void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail);
 
-// Queues one heartbeat on an idle connection (a busy one needs none).
-void request_send_hearbeat(struct_overlapped_recv* rec);
+// Queues one heartbeat on an idle connection (a busy one needs none). True
+// when the connection's send queue has passed its bound and the connection
+// has not ended yet: the caller (the tick) ends it.
+bool request_send_hearbeat(struct_overlapped_recv* rec);
 
 // The preamble of this side: the identification, this end's port, the
 // peer's port; then sent. 0 or the error of the post.
@@ -214,13 +240,16 @@ enum class Header_step { next_header, read_payload, lost };
 // says whether a payload follows.
 Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail);
 
-// A payload of the header's size into a fresh data block. 0, or non-zero
-// when it cannot be had (no memory, or too large) or posted.
+// A payload of the header's size into the first block of a fresh data
+// block (begin_payload). 0, or non-zero when it cannot be had (no memory)
+// or posted.
 int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type);
 
-// A complete payload: the message goes to the core (unless it is a kind
-// the network may not send).
-void completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail);
+// A payload block is full. While the payload is not complete, a bigger
+// block takes over (grow_payload) and its rest is received; a complete
+// payload's message goes to the core (unless it is a kind the network may
+// not send) and the next header is awaited. 0 or non-zero as above.
+int completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail, enum_overlapped_type header_type);
 
 // Sets the linger option, when in use, and TCP_NODELAY, when asked.
 void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
@@ -235,6 +264,7 @@ void on_server_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* 
 void completed_connect(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void on_client_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void completed_send_tcp(bool ok, int error, DWORD bytes, struct_overlapped_send* part);
+void completed_overflow_notice(struct_overflow_notice* notice);
 
 // The receive completions of either side: the preamble, headers and
 // payloads, and the loss of the connection.

@@ -317,40 +317,70 @@ int start_head_locked(struct_overlapped_recv* rec) {
     return error;
 }
 
-// Appends a message; an idle connection starts it at once. 0, or the error
-// of the post (the token is then out of the queue again).
+// What enqueue_locked returns for a message the queue does not take
+// because it is past its bound (the post errors are positive).
+constexpr int c_queue_overflowed = -1;
+
+// Appends a message; an idle connection starts it at once. 0, the error of
+// the post (the token is then out of the queue again), or
+// c_queue_overflowed: the queue has passed its bound (overflowed is set)
+// and the token stays with the caller. A peer that does not take what is
+// sent to it cannot make this side hold more than the bound (and one
+// message) for it.
 int enqueue_locked(struct_overlapped_recv* rec, Token token) {
-    token_queue_t& queue = rec->send.send_queue;
-    queue.push_back(token);
-    if (queue.size() > 1) return 0;
+    struct_overlapped_send& part = rec->send;
+    if (part.overflowed || part.queued_bytes > get_send_queue_limit()) {
+        part.overflowed = true;
+        return c_queue_overflowed;
+    }
+    part.send_queue.push_back(token);
+    part.queued_bytes += queued_cost(token);
+    if (part.send_queue.size() > 1) return 0;
     const int error = start_head_locked(rec);
-    if (error != 0) queue.pop_back();
+    if (error != 0) {
+        part.send_queue.pop_back();
+        part.queued_bytes -= queued_cost(token);
+    }
     return error;
 }
 
-// A payload the data block does not hold would be read past its end.
-bool payload_is_held(Token token, const Packet* packet) {
-    const pksize_t size = packet->get_data_size();
-    return size == 0 || (token.has_data() && get_data_size(token.data_mm) >= size);
+// Hands the end of a connection whose queue has passed its bound to the
+// completion-port thread (ends happen there only). The notice counts as an
+// operation posted on the record, which keeps the record until it is
+// handled. Holds send_queue_lock.
+void post_overflow_notice_locked(struct_overlapped_recv* rec) {
+    rec->overflow_notice.clear_overlapped();
+    ++rec->posted;
+    ++g_outstanding_ops;
+    if (!PostQueuedCompletionStatus(g_iocp, 0, 0, &rec->overflow_notice.overlapped)) {
+        // The port takes no more (no memory): the next tick ends the
+        // connection instead.
+        --rec->posted;
+        --g_outstanding_ops;
+    }
 }
 
 ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
     std::lock_guard<std::mutex> table(map_lock);
     auto it = map.find(key);
     if (it == map.end()) return -1;
     struct_overlapped_recv* rec = it->second;
-    if (!payload_is_held(token, packet)) return -1;
     rec->send_clk.store(qs_clock());
     packet->set_client_gate_port(rec->is_client ? rec->gate_port_of_local : port_t{0});
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-    if (rec->ended || rec->socket == INVALID_SOCKET) return -1;
+    if (rec->ended || rec->socket == INVALID_SOCKET || rec->send.overflowed) return -1;
     // Periodic unreliable updates do not pile up behind a busy connection.
     const bool droppable = rec->is_client ? packet->is_command_udp() : packet->is_information_udp();
     if (!rec->send.send_queue.empty() && droppable) {
         token.free();
         return 0;
     }
-    return enqueue_locked(rec, token);
+    const int result = enqueue_locked(rec, token);
+    // This message found the bound passed: the connection is lost, once
+    // (later senders find the queue overflowed and go no further).
+    if (result == c_queue_overflowed) post_overflow_notice_locked(rec);
+    return result;
 }
 
 }  // namespace
@@ -374,17 +404,20 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
         mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_);
     }
     queue.erase(first, queue.end());
+    rec->send.queued_bytes = in_flight ? queued_cost(queue.front()) : 0;
 }
 
-void request_send_hearbeat(struct_overlapped_recv* rec) {
+bool request_send_hearbeat(struct_overlapped_recv* rec) {
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    if (rec->send.overflowed) return !rec->ended;
     // A connection that is still sending needs no heartbeat, and one whose
     // peer does not read must not collect one every second.
     if (rec->ended || rec->socket == INVALID_SOCKET || !rec->send.send_queue.empty() || !heartbeat_token.has_header())
-        return;
+        return false;
     Token beat;
     beat.set_header(heartbeat_token);
     if (enqueue_locked(rec, beat) != 0) beat.free();
+    return false;
 }
 
 void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
@@ -405,6 +438,7 @@ void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
         token_queue_t& queue = rec->send.send_queue;
         part->type = c_overlapped_send_idle;  // the posted send has completed
         if (ok && !queue.empty()) {
+            part->queued_bytes -= queued_cost(queue.front());
             queue.front().free();
             queue.pop_front();
             if (!queue.empty() && start_head_locked(rec) != 0) lost = true;
@@ -415,6 +449,12 @@ void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
     // A connection that cannot send is lost; its receive side may never
     // notice (a peer that sends nothing).
     if (lost) end_connection(rec, true);
+}
+
+void completed_overflow_notice(struct_overflow_notice* notice) {
+    struct_overlapped_recv* rec = notice->owner;
+    if (completion_ends_here(rec)) return;
+    end_connection(rec, true);
 }
 
 int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type) {
@@ -452,7 +492,8 @@ namespace {
 
 // The acknowledgement of a reply (proxy side), queued before the reply's
 // payload is read and before the reply is delivered. False when it cannot
-// be sent: the connection is lost.
+// be sent, or finds the send queue past its bound (a stub that streams
+// replies and never reads their acknowledgements): the connection is lost.
 bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
     Token ack;
     ack.alloc_header_force();
@@ -474,11 +515,13 @@ bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
 Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail) {
     Token& t = rec->recv_token;
     Packet* p = t.get_header_packet();
+    const pksize_t size = p->get_data_size();
+    // A size above the maximum is no message a peer of the same settings
+    // sends: the stream cannot be trusted.
+    if (size > get_max_message_size()) return Header_step::lost;
     p->determine_arrival_clock(qs_clock());
     if (rec->is_client && (p->is_signal_return() || p->is_call_return()) && !send_ack(rec, p))
         return Header_step::lost;
-    const pksize_t size = p->get_data_size();
-    if (size > c_tcp_max_payload) return Header_step::lost;
     if (size != 0) return Header_step::read_payload;
     if (p->is_heartbeat()) return Header_step::next_header;  // the header block is used again
     if (!rec->is_client && (p->is_call_return_ack() || p->is_signal_return_ack())) {
@@ -492,23 +535,41 @@ Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail) 
     return Header_step::next_header;
 }
 
-int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type) {
+namespace {
+
+// Receives the rest of the payload block, from offset `have` on.
+int recv_rest_of_block(struct_overlapped_recv* rec, std::size_t have) {
     Token& t = rec->recv_token;
-    const pksize_t size = t.get_header_packet()->get_data_size();
-    if (t.alloc_data(size) != OVRA_ERR_NONE_) return -1;
-    rec->type = type;
-    rec->recv_remaining = size;
-    return post_recv(rec, t.get_data(), size);
+    rec->recv_remaining = static_cast<std::uint32_t>(get_data_size(t.data_mm) - have);
+    return post_recv(rec, static_cast<char*>(t.get_data()) + have, rec->recv_remaining);
 }
 
-void completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail) {
+}  // namespace
+
+int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type) {
     Token& t = rec->recv_token;
+    // A header alone reserves at most the first block.
+    if (!begin_payload(t, t.get_header_packet()->get_data_size())) return -1;
+    rec->type = type;
+    return recv_rest_of_block(rec, 0);
+}
+
+int completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail, enum_overlapped_type header_type) {
+    Token& t = rec->recv_token;
+    const pksize_t size = t.get_header_packet()->get_data_size();
+    const std::size_t have = get_data_size(t.data_mm);
+    if (have < size) {
+        // The block is full, the payload is not: a bigger one.
+        if (!grow_payload(t, size)) return -1;
+        return recv_rest_of_block(rec, have);
+    }
     if (is_local_control_kind(t.get_header_packet()->get_msg_type())) {
         t.free_data();
-        return;
+    } else {
+        mail.add(t);
+        t.reset();
     }
-    mail.add(t);
-    t.reset();
+    return request_recv_header(rec, header_type);
 }
 
 void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* rec) {
@@ -536,8 +597,7 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
             return;
         case c_overlapped_recv_client_data:
         case c_overlapped_recv_server_data:
-            completed_recv_data(rec, mail);
-            error = request_recv_header(rec, header_type);
+            error = completed_recv_data(rec, mail, header_type);
             break;
         default:
             switch (completed_recv_header(rec, mail)) {
@@ -597,9 +657,10 @@ bool older_than_session_limit(qs_clock_t t, qs_clock_t now) {
 }
 
 // Heartbeats every established connection of a table; collects those idle
-// for too long when idle connections are dropped.
+// for too long when idle connections are dropped, and those whose send
+// queue has passed its bound and are not ended yet.
 void heartbeat_table(establish_map_t& map, std::mutex& lock, qs_clock_t now,
-                     std::vector<struct_overlapped_recv*>& idle) {
+                     std::vector<struct_overlapped_recv*>& idle, std::vector<struct_overlapped_recv*>& overflowed) {
     std::lock_guard<std::mutex> table(lock);
     for (auto& entry : map) {
         struct_overlapped_recv* rec = entry.second;
@@ -608,7 +669,7 @@ void heartbeat_table(establish_map_t& map, std::mutex& lock, qs_clock_t now,
             continue;
         }
         rec->send_clk.store(now);
-        request_send_hearbeat(rec);
+        if (request_send_hearbeat(rec)) overflowed.push_back(rec);
     }
 }
 
@@ -625,6 +686,7 @@ void process_inet_timer() {
     std::vector<struct_overlapped_recv*> hung;
     std::vector<struct_overlapped_recv*> idle_stub_side;
     std::vector<struct_overlapped_recv*> idle_proxy_side;
+    std::vector<struct_overlapped_recv*> overflowed;
     {
         std::lock_guard<std::mutex> lock(g_connect_lock);
         // Connects and preamble exchanges that hang.
@@ -649,11 +711,12 @@ void process_inet_timer() {
                 older_than_session_limit(rec->recv_clk.load(), now))
                 hung.push_back(rec);
     }
-    heartbeat_table(g_establish_server_map, g_establish_server_map_lock, now, idle_stub_side);
-    heartbeat_table(g_establish_client_map, g_establish_client_map_lock, now, idle_proxy_side);
+    heartbeat_table(g_establish_server_map, g_establish_server_map_lock, now, idle_stub_side, overflowed);
+    heartbeat_table(g_establish_client_map, g_establish_client_map_lock, now, idle_proxy_side, overflowed);
     for (struct_overlapped_recv* rec : hung) end_connection(rec, false);
     for (struct_overlapped_recv* rec : idle_stub_side) end_connection_with(rec, true, true);
     for (struct_overlapped_recv* rec : idle_proxy_side) end_connection(rec, true);
+    for (struct_overlapped_recv* rec : overflowed) end_connection(rec, true);
 }
 
 // ---- Proxy registrations -------------------------------------------------------------

@@ -1,0 +1,51 @@
+#include "relay_bounds.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "../const.h"
+#include "../struct.h"
+
+namespace Ovra35 {
+
+namespace {
+
+std::atomic<pksize_t> s_max_message_size{c_default_max_message_size};
+std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
+
+}  // namespace
+
+pksize_t get_max_message_size() { return s_max_message_size.load(); }
+void set_max_message_size(pksize_t bytes) { s_max_message_size.store(bytes); }
+std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
+void set_send_queue_limit(std::uint64_t bytes) { s_send_queue_limit.store(bytes); }
+
+bool is_sendable(const Token& token) {
+    if (!token.has_header()) return false;
+    const pksize_t size = token.get_header_packet()->get_data_size();
+    if (size == 0) return true;
+    return size <= get_max_message_size() && token.has_data() && get_data_size(token.data_mm) >= size;
+}
+
+std::uint64_t queued_cost(const Token& token) {
+    if (!token.has_header()) return 0;
+    return std::uint64_t{c_packet_size} + (token.has_data() ? get_ptr_size(token.data_mm) : 0);
+}
+
+bool begin_payload(Token& t, pksize_t size) {
+    const std::size_t first = size < c_payload_first_block ? size : c_payload_first_block;
+    return t.alloc_data(first) == OVRA_ERR_NONE_;
+}
+
+bool grow_payload(Token& t, pksize_t size) {
+    const std::size_t have = get_data_size(t.data_mm);
+    const std::size_t next = have < size / 2 ? have * 2 : size;
+    mm_t bigger = 0;
+    if (eproc_alloc_data(&bigger, next) != OVRA_ERR_NONE_) return false;
+    std::memcpy(Ovra35::get_data(bigger), t.get_data(), have);
+    t.free_data();
+    t.data_mm = bigger;
+    return true;
+}
+
+}  // namespace Ovra35

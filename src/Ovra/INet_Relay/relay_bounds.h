@@ -1,0 +1,56 @@
+// Resource bounds that both relays hold against peers that are broken or
+// hostile, and the helpers that apply them to messages. They are not read
+// from the configuration file, whose keys stay as they are; each has a
+// default here and a setter for tests and embedding programs. A setter
+// takes effect for the checks made after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../Memory/ovra_memory.h"
+#include "../typedef.h"
+
+namespace Ovra35 {
+
+// The largest payload a message may carry. A received header that announces
+// more ends its connection; a larger message is refused by the send
+// functions (-1), so that a peer of the same settings, on either platform,
+// never refuses what this library sends.
+constexpr pksize_t c_default_max_message_size = pksize_t{1} << 30;  // 1 GiB
+pksize_t get_max_message_size();
+void set_max_message_size(pksize_t bytes);
+
+// The message memory a connection's send queue may hold (header and data
+// blocks of every queued message). A message that finds more than this
+// queued is refused and the connection is lost: its pending requests fail
+// with the disconnection, as when the peer goes away.
+constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
+std::uint64_t get_send_queue_limit();
+void set_send_queue_limit(std::uint64_t bytes);
+
+// A payload of up to this many bytes gets its whole block when its header
+// is in. A larger one starts with a block of this size that doubles as the
+// bytes arrive, so that a header alone reserves little.
+constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
+
+// A message the send functions can frame: it has a header, and a payload
+// that its data block holds (one announced larger than the block would be
+// read past its end) and that is not above the maximum message size (the
+// peer would end the connection).
+bool is_sendable(const Token& token);
+
+// The message memory a queued message holds: its header block and its data
+// block, whatever part of them goes onto the wire. An empty token holds none.
+std::uint64_t queued_cost(const Token& token);
+
+// The first block of a payload of size bytes: all of it when it is small,
+// else c_payload_first_block. False when no block can be had.
+bool begin_payload(Token& t, pksize_t size);
+
+// The payload block is full but the payload is not: a block twice the size
+// (at most the payload's) takes over what has arrived. False when it
+// cannot be had.
+bool grow_payload(Token& t, pksize_t size);
+
+}  // namespace Ovra35

@@ -1,0 +1,282 @@
+// The completion-port relay's bounds against broken or hostile peers, the
+// same as the epoll relay's: the maximum message size both ways, payload
+// blocks that grow with what arrives, and the send queue's bound.
+#include "Ovra/INet_Relay/relay_bounds.h"
+#include "win_tcp_fixture.h"
+
+namespace {
+
+using namespace relay_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
+
+using bytes_t = std::vector<unsigned char>;
+
+bytes_t pattern(std::size_t n, unsigned seed = 1) {
+    bytes_t b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 13 + seed);
+    return b;
+}
+
+bytes_t joined(bytes_t a, const bytes_t& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A refused message stays with the caller, who releases it; one taken
+// belongs to the relay.
+void expect_refused(ovra_err_t sent, Token token) {
+    EXPECT_EQ(sent, -1) << "the message was taken";
+    if (sent != 0) token.free();
+}
+
+// Message memory held beyond a starting total.
+std::size_t held_since(std::size_t start) {
+    const std::size_t now = gp_memory->get_alloc_total();
+    return now > start ? now - start : 0;
+}
+
+class Tcp_bounds : public Tcp {
+protected:
+    void TearDown() override {
+        set_max_message_size(c_default_max_message_size);
+        set_send_queue_limit(c_default_send_queue_limit);
+        Sink::instance().set_quiet(false);
+        Tcp::TearDown();
+    }
+
+    // A header of the proxy's call announcing size payload bytes.
+    bytes_t call_header(std::uint32_t size) const {
+        return wire_datagram(c_kind_call, size, 0, 2, proxy_->local_port(), c_good_code);
+    }
+
+    // The proxy leaves; the core hears of it.
+    void end_proxy() {
+        proxy_->close();
+        const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+        ASSERT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
+    }
+};
+
+bool is_good_call(const Delivered& d) {
+    return d.envelope.header.type == msg_t::call && d.envelope.header.code == c_good_code;
+}
+
+// ---- Message size --------------------------------------------------------------
+
+// A header that announces more than the maximum ends its connection before
+// anything is reserved for it; the maximum itself is delivered. The send
+// functions refuse what a peer of the same settings would refuse.
+TEST_F(Tcp_bounds, MaximumMessageSizeHoldsBothWays) {
+    constexpr pksize_t c_max = 64 << 10;
+    set_max_message_size(c_max);
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    struct Case {
+        const char* name;
+        std::uint32_t size;
+        bool delivered;
+    };
+    for (const Case& c : {Case{"the maximum", c_max, true}, Case{"one byte more", c_max + 1, false},
+                          Case{"four gigabytes", 4000000000u, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        const std::size_t start = gp_memory->get_alloc_total();
+        ASSERT_TRUE(proxy_->send_all(call_header(c.size)));
+        if (c.delivered) {
+            ASSERT_TRUE(proxy_->send_all(pattern(c.size)));
+            auto got = Sink::instance().wait_for(is_good_call);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().payload, pattern(c.size));
+            const ovra_addr_t proxy{OVRA_LOCAL_HOST_, proxy_->local_port()};
+            Token fits = make_message(msg_t::event, pattern(c_max, 2));
+            EXPECT_EQ(send_tcp_server(proxy, fits, fits.get_header_packet()), 0);
+            bytes_t header, payload;
+            ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload));
+            EXPECT_EQ(payload, pattern(c_max, 2));
+            Token too_big = make_message(msg_t::event, pattern(c_max + 1));
+            expect_refused(send_tcp_server(proxy, too_big, too_big.get_header_packet()), too_big);
+            ASSERT_NO_FATAL_FAILURE(end_proxy());
+        } else {
+            const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+            auto got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.size(), 1u);  // nothing of the message
+            EXPECT_TRUE(proxy_->closed_by_peer());
+            EXPECT_LE(held_since(start), 0u) << "something was reserved for the refused payload";
+        }
+    }
+    // The proxy side refuses what is too large as well.
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    Token too_big = make_message(msg_t::call, pattern(c_max + 1));
+    expect_refused(send_tcp_client(stub_, too_big, too_big.get_header_packet()), too_big);
+    del_client(stub_);
+    del_server(stub_port_);
+}
+
+// ---- Payload blocks ------------------------------------------------------------
+
+// A header alone, with no payload behind it, reserves at most the first
+// block, up to the default maximum (which a Linux peer may send), and the
+// connection stays until its peer leaves.
+TEST_F(Tcp_bounds, HeaderAloneReservesOnlyTheFirstBlock) {
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    struct Case {
+        const char* name;
+        std::uint32_t size;
+    };
+    for (const Case& c : {Case{"48 MiB", 48u << 20}, Case{"the default maximum", c_default_max_message_size}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        const std::size_t start = gp_memory->get_alloc_total();
+        ASSERT_TRUE(proxy_->send_all(joined(call_header(c.size), pattern(1000))));
+        EXPECT_TRUE(wait_until([&] { return held_since(start) != 0 || Sink::instance().count() != 0; }));
+        EXPECT_LE(held_since(start), c_payload_first_block + c_packet_size) << "the announced size was reserved";
+        EXPECT_EQ(Sink::instance().count(), 0u) << "the connection was lost";
+        ASSERT_NO_FATAL_FAILURE(end_proxy());
+        EXPECT_TRUE(wait_until([&] { return gp_memory->get_alloc_total() <= start; }));
+    }
+    del_server(stub_port_);
+}
+
+// A payload larger than the first block arrives whole, in pieces, through
+// blocks that grow as its bytes arrive, into a block of exactly its size.
+TEST_F(Tcp_bounds, LargePayloadArrivesWholeThroughGrowingBlocks) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    const std::size_t size = 8 * c_payload_first_block + 7;
+    const bytes_t payload = pattern(size, 9);
+    const std::size_t start = gp_memory->get_alloc_total();
+    const std::size_t part = c_payload_first_block + c_payload_first_block / 2;
+    ASSERT_TRUE(proxy_->send_all(joined(call_header(static_cast<std::uint32_t>(size)), bytes_t(payload.begin(), payload.begin() + part))));
+    // Past the first block: the second, of twice its size, holds what came.
+    EXPECT_TRUE(wait_until([&] { return held_since(start) >= 2 * c_payload_first_block; }));
+    EXPECT_LT(held_since(start), size) << "the whole payload was reserved before its bytes came";
+    ASSERT_TRUE(proxy_->send_all(bytes_t(payload.begin() + part, payload.end())));
+    auto got = Sink::instance().wait_for(is_good_call);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().payload.size(), size);  // the block's whole size: no more, no less
+    EXPECT_TRUE(got.back().payload == payload);
+    del_server(stub_port_);
+}
+
+// ---- Send queue bound ----------------------------------------------------------
+
+// A peer that never reads what it is sent: its queue reaches the bound, the
+// message that finds it passed is refused, and the connection takes the
+// loss path (the core hears of the loss; queued requests come back failed);
+// the other connection of the same side goes on, and the message memory of
+// the lost one is given back.
+struct Side_case {
+    const char* name;
+    bool stub_side;
+};
+
+class Tcp_send_bound : public Tcp_bounds, public ::testing::WithParamInterface<Side_case> {};
+
+TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
+    const bool stub_side = GetParam().stub_side;
+    set_send_queue_limit(1 << 20);
+    // The live peer is the fixture's; the stuck one a second of the same side.
+    std::unique_ptr<Win_tcp> stuck_listener, stuck;
+    ovra_addr_t stuck_key{};
+    const auto send_to = [&](ovra_addr_t key, Token t) {
+        return stub_side ? send_tcp_server(key, t, t.get_header_packet()) : send_tcp_client(key, t, t.get_header_packet());
+    };
+    if (stub_side) {
+        ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    }
+    const ovra_addr_t live_key = stub_side ? proxy_addr_ : stub_;
+    Win_tcp& live = stub_side ? *proxy_ : *stub_side_;
+    const std::size_t start = gp_memory->get_alloc_total();
+    if (stub_side) {
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(stuck));
+        stuck_key = ovra_addr_t{OVRA_LOCAL_HOST_, stuck->local_port()};
+    } else {
+        ASSERT_NO_FATAL_FAILURE(connect_to_stub(stuck_listener, stuck_key, stuck));
+    }
+
+    // Requests from the proxy side (they come back failed), events from the
+    // stub side, until one is refused. The socket buffers take some
+    // megabytes first; the bound is reached soon after.
+    const msg_t kind = stub_side ? msg_t::event : msg_t::call;
+    int sent = 0;
+    for (; sent < 2000; ++sent) {
+        Token t = make_message(kind, pattern(64 << 10, static_cast<unsigned>(sent)));
+        if (send_to(stuck_key, t) != 0) {
+            t.free();  // refused: it stays with the caller
+            break;
+        }
+    }
+    ASSERT_LT(sent, 2000) << "the queue was never refused";
+    const msg_code_t loss = stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
+    std::vector<Delivered> heard;
+    const auto failed_requests = [&] {
+        std::size_t n = 0;
+        for (const Delivered& d : heard)
+            n += d.envelope.header.type == msg_t::call_error_return && d.envelope.header.error == OVRA_ERR_NOT_CONNECTED_TCP_;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+        // Every request still queued comes back as its error reply.
+        return count_control(heard, loss) == 1 && (stub_side || failed_requests() > 0);
+    })) << "the connection was not lost";
+    Token refused = make_message(kind, pattern(10));
+    expect_refused(send_to(stuck_key, refused), refused);
+    EXPECT_TRUE(stuck->closed_by_peer());
+
+    // The other connection is untouched.
+    Token t = make_message(kind, pattern(1000, 7));
+    ASSERT_EQ(send_to(live_key, t), 0);
+    bytes_t header, payload;
+    ASSERT_TRUE(live.receive_non_heartbeat(header, payload));
+    EXPECT_EQ(payload, pattern(1000, 7));
+    // Everything the lost connection held is given back (the proxy side's
+    // registration holds its UDP port's receive until it is removed; its
+    // fresh record for the next attempt holds nothing).
+    if (!stub_side) del_client(stuck_key);
+    EXPECT_TRUE(wait_until([&] { return gp_memory->get_alloc_total() == start; }))
+        << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
+    for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+    EXPECT_EQ(count_control(heard, loss), 1u) << "the loss was reported more than once";
+    if (stub_side) {
+        del_server(stub_port_);
+    } else {
+        del_client(stub_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound,
+                         ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
+                         [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });
+
+// A stub that streams replies and never reads their acknowledgements loses
+// its connection once the acknowledgements pass the bound.
+TEST_F(Tcp_bounds, StubThatNeverReadsAcknowledgementsIsLost) {
+    set_send_queue_limit(64 << 10);
+    Sink::instance().set_quiet(true);
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    {
+        // Small socket buffers on the relay's side: the queue fills soon.
+        std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
+        const int small = 4096;
+        setsockopt(g_establish_client_map.at(stub_)->socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small),
+                   sizeof(small));
+    }
+    bytes_t burst;
+    for (int i = 0; i < 1000; ++i) {
+        const bytes_t one = wire_datagram(c_kind_call_return, 0, 0, 2, 0, c_good_code);
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    // Until the relay ends the connection (a send then fails), or far more
+    // than the bound and the buffers hold.
+    for (int i = 0; i < 400 && stub_side_->send_all(burst); ++i) {
+    }
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
+    EXPECT_GT(Sink::instance().quiet_count(), 0u);  // the replies themselves were delivered
+    del_client(stub_);
+}
+
+}  // namespace

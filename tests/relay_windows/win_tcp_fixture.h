@@ -1,0 +1,105 @@
+// The fixture of the TCP tests of the completion-port relay: a running
+// relay, and a raw Winsock peer connected to either side of it through the
+// preamble exchange.
+#pragma once
+
+#include <memory>
+
+#include "Ovra/INet_Relay/IOCP/iocp_tcp.h"
+#include "win_tcp_peer.h"
+
+namespace relay_test {
+
+constexpr std::uint16_t c_good_code = 4242;
+
+inline std::size_t records_alive() {
+    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+    return g_overlapped_set.size();
+}
+
+// A message with code and payload as the core hands it to a send function.
+inline Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
+    return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);
+}
+
+class Tcp : public Win_relay_fixture {
+protected:
+    void TearDown() override {
+        Win_relay_fixture::TearDown();
+        EXPECT_EQ(records_alive(), 0u);
+    }
+
+    // A stub port and a raw proxy connected to it through the preamble
+    // exchange; the relay's 0x8005 has been delivered.
+    void establish_stub_side() {
+        ASSERT_EQ(add_server(&stub_port_), 0);
+        ASSERT_NE(stub_port_, 0);
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        proxy_addr_ = ovra_addr_t{OVRA_LOCAL_HOST_, proxy_->local_port()};
+    }
+
+    // A raw proxy connected to stub_port_ through the preamble exchange;
+    // the relay's 0x8005 for it has been delivered.
+    void connect_proxy(std::unique_ptr<Win_tcp>& proxy) {
+        proxy.reset(new Win_tcp);
+        ASSERT_TRUE(proxy->connect_to(OVRA_LOCAL_HOST_, stub_port_));
+        // The proxy side's preamble names the stub port it dialled.
+        ASSERT_TRUE(proxy->send_all(wire_preamble(proxy->local_port(), stub_port_)));
+        std::vector<unsigned char> preamble;
+        ASSERT_TRUE(proxy->receive(1024, preamble));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
+        EXPECT_EQ(port_at(preamble, 1020), stub_port_) << "the stub side's own port";
+        EXPECT_EQ(port_at(preamble, 1022), proxy->local_port()) << "the proxy side's TCP port";
+        const msg_code_t code = c_mccr_tcp_connected_from_client;
+        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, code); });
+        ASSERT_EQ(got.size(), 1u);
+        const Packet& e = got[0].envelope;
+        EXPECT_EQ(e.src_ip, OVRA_LOCAL_HOST_);
+        EXPECT_EQ(e.src_port, proxy->local_port());
+        EXPECT_EQ(e.dst_port, stub_port_);
+        EXPECT_EQ(e.header.gport, proxy->local_port());
+    }
+
+    // A raw stub listening, the relay's proxy side connected to it through
+    // the preamble exchange; the relay's 0x8007 has been delivered.
+    void establish_proxy_side() { ASSERT_NO_FATAL_FAILURE(connect_to_stub(listener_, stub_, stub_side_)); }
+
+    // The same with the stub's listener, address and accepted connection
+    // given.
+    void connect_to_stub(std::unique_ptr<Win_tcp>& listener, ovra_addr_t& stub, std::unique_ptr<Win_tcp>& conn) {
+        listener.reset(new Win_tcp);
+        ASSERT_TRUE(listener->listen_any());
+        stub = ovra_addr_t{OVRA_LOCAL_HOST_, listener->local_port()};
+        ASSERT_EQ(add_client(stub), 0);
+        conn = listener->accept_one();
+        ASSERT_NE(conn, nullptr);
+        ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*conn, stub));
+    }
+
+    // The stub's half of the preamble exchange on an accepted connection.
+    void accept_stub_preamble(const Win_tcp& conn) { accept_stub_preamble(conn, stub_); }
+    void accept_stub_preamble(const Win_tcp& conn, ovra_addr_t stub) {
+        std::vector<unsigned char> preamble;
+        ASSERT_TRUE(conn.receive(1024, preamble));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
+        EXPECT_EQ(port_at(preamble, 1022), stub.port) << "the dialled stub port";
+        relay_port_ = port_at(preamble, 1020);
+        ASSERT_TRUE(conn.send_all(wire_preamble(stub.port, relay_port_)));
+        const msg_code_t code = c_mccr_tcp_connected_to_server;
+        std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, code); });
+        ASSERT_EQ(count_control(got, code), 1u);
+        EXPECT_EQ(got.back().envelope.src_port, stub.port);
+        EXPECT_EQ(got.back().envelope.dst_port, relay_port_);
+        EXPECT_EQ(get_gate_port_of_local(stub), relay_port_);
+    }
+
+    port_t stub_port_ = 0;
+    ovra_addr_t proxy_addr_{};
+    std::unique_ptr<Win_tcp> proxy_;
+    ovra_addr_t stub_{};
+    port_t relay_port_ = 0;
+    std::unique_ptr<Win_tcp> listener_;
+    std::unique_ptr<Win_tcp> stub_side_;
+};
+
+}  // namespace relay_test
