@@ -1076,6 +1076,12 @@ TEST_F(Proxy_notices, AddressReadsWhileNoticesChangeIt) {
 // workers take them in, the proxy's callbacks alternate (never a disconnect
 // before its connect, never two connects in a row), and the proxy ends in
 // the state of the relay's last notice.
+//
+// A worker's turn ends before its notice reaches the proxy, so a message
+// routed later says nothing about the notices: the test waits for the
+// proxy's own state instead. Once the proxy is connected on the last
+// connection named, every notice still on its way is stale and calls back
+// nothing.
 TEST_F(Library, ProxyNoticesOnManyWorkers) {
     start_library(8);
     const ovra_addr_t stub{c_local, 7600};
@@ -1088,14 +1094,17 @@ TEST_F(Library, ProxyNoticesOnManyWorkers) {
             relay().deliver(notice(c_mccr_tcp_connected_to_server, stub, g));
             relay().deliver(notice(c_mccr_tcp_disconnected_from_server, stub, g));
         }
-        if (end_connected) relay().deliver(notice(c_mccr_tcp_connected_to_server, stub, g));
-        EXPECT_TRUE(eventually([&] { return proxy.is_connected() == end_connected; }));
-        // The pipe is empty once a later message has been routed: wait for
-        // the error reply of a call to a port no stub holds.
-        const std::size_t before = relay().sent_count();
-        relay().deliver(to_stub(1, ovra_addr_t{c_local, 5000}, msg_t::call, 1, static_cast<Msg_num>(g)));
-        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
-        // Every worker is done with its notice when the proxy stops.
+        relay().deliver(notice(c_mccr_tcp_connected_to_server, stub, g));
+        EXPECT_TRUE(eventually([&] {
+            ovra_addr_t self{};
+            ovra_addr_t peer{};
+            return proxy.is_connected() && proxy.get_address(&self, &peer) == 0 && self.port == g;
+        }));
+        if (!end_connected) {
+            relay().deliver(notice(c_mccr_tcp_disconnected_from_server, stub, g));
+            EXPECT_TRUE(eventually([&] { return !proxy.is_connected(); }));
+        }
+        // A callback under way when the proxy stops ends before stop returns.
         ASSERT_EQ(proxy.stop(), 0);
         const auto log = proxy.log();
         for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i], i % 2 == 0 ? "connect" : "disconnect") << i;
