@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include <Ovra35/ovra_utility.h>
 #include <quistel/Nonshared_pipe.h>
+#include <quistel/_adaptive_mutex.h>
 #include <quistel/_chrono.h>
 #include <quistel/_spin.h>
 #include <quistel/_thread.h>
@@ -130,6 +132,42 @@ TEST(NonsharedPipe, OrderedReceiversRestorePipeOrder) {
     for (int i = 0; i < 3000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
 
+// A sender does not wake a blocked receiver when enough receivers watch the
+// pipe; one of those must take the element, also when its watch is just
+// ending. Each element is sent alone and must be taken before the next is
+// sent (a missed wake-up leaves it in the pipe, and the test fails); the
+// pauses between elements let the receivers be found watching, on their way
+// to block, and blocked.
+TEST(NonsharedPipe, ElementLeftToWatchingReceiversIsTaken) {
+    Pipe pipe(100000);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 4; ++r)
+        receivers.emplace_back([&] {
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            while (pipe.eproc_receive_ordered(&v, &ordinal, std::chrono::microseconds(50)) == Err::success) ++taken;
+        });
+    std::mt19937 random(7);
+    const int pauses_us[] = {0, 1, 5, 20, 45, 50, 55, 80, 200};
+    constexpr int c_elements = 2000;
+    int stuck = -1;
+    for (int i = 0; i < c_elements && stuck < 0; ++i) {
+        const auto pause = std::chrono::microseconds(pauses_us[random() % (sizeof pauses_us / sizeof *pauses_us)]);
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        EXPECT_EQ(pipe.eproc_send(i, 100000), Err::success);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken.load() <= i && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        if (taken.load() <= i) stuck = i;
+    }
+    pipe.proc_shutdown();
+    for (auto& t : receivers) t.join();
+    EXPECT_EQ(stuck, -1) << "an element stayed in the pipe";
+    EXPECT_EQ(taken.load(), stuck < 0 ? c_elements : stuck);
+}
+
 // Turns whose threads arrive in a scrambled order still begin in order:
 // nearly all of them block, and far more wait at once than there are wake-up
 // slots, so each turn's end must wake the one turn that begins next, also
@@ -182,6 +220,31 @@ TEST(Spin, SpinnersStayWithinTheBudget) {
     go = true;
     for (auto& t : threads) t.join();
     EXPECT_LE(most.load(), Quistel::qs_spin_slots());
+}
+
+// The adaptive mutex excludes like a mutex, whether a taker gets it in its
+// spin or has to block: the holders here keep it long enough for both.
+TEST(AdaptiveMutex, ExcludesUnderContention) {
+    Quistel::Adaptive_mutex mutex;
+    long counter = 0;  // guarded by mutex only
+    int inside = 0;    // likewise: never more than one
+    int overlaps = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                std::lock_guard<Quistel::Adaptive_mutex> hold(mutex);
+                if (++inside != 1) ++overlaps;
+                ++counter;
+                if ((i + t) % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                --inside;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 6 * 20000);
+    EXPECT_EQ(overlaps, 0);
+    std::unique_lock<Quistel::Adaptive_mutex> held(mutex);
+    EXPECT_FALSE(mutex.try_lock());
 }
 
 TEST(TimedWait, ConditionIsTestedBeforeWaiting) {

@@ -173,7 +173,7 @@ TEST_F(Tcp_bounds, StubThatNeverReadsAcknowledgementsIsLost) {
     Connection c = connect_proxy_side(stub);
     {
         // Small socket buffers on the relay's side: the queue fills soon.
-        std::lock_guard<std::mutex> lock(g_client_lock);
+        std::lock_guard<Relay_mutex> lock(g_client_lock);
         const int small = 4096;
         setsockopt(g_establish_client_map.at(c.key)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     }

@@ -19,7 +19,7 @@ protected:
 };
 
 bool in_retry_table(ovra_addr_t stub) {
-    std::lock_guard<std::mutex> lock(g_client_lock);
+    std::lock_guard<Relay_mutex> lock(g_client_lock);
     return g_connect_fail_map.count(stub) != 0;
 }
 
@@ -213,7 +213,7 @@ TEST_P(Tcp_idle, DisconnectsAtTheLimitAndNotBefore) {
             // Reconnected by the next tick (or by the disconnecting tick
             // itself, when the loss was handled before its retry step).
             ASSERT_TRUE(wait_until([&] {
-                std::lock_guard<std::mutex> lock(g_client_lock);
+                std::lock_guard<Relay_mutex> lock(g_client_lock);
                 return g_connect_fail_map.count(stub_addr) != 0 || g_connect_map.count(stub_addr) != 0;
             }));
             inet_interval_event();
@@ -261,7 +261,7 @@ TEST_F(Tcp_events, ProxyRemovedRightAfterItsIdleDisconnectionStaysRemoved) {
     }
     // The stream has ended: the record is gone, and nothing replaced it.
     {
-        std::lock_guard<std::mutex> lock(g_client_lock);
+        std::lock_guard<Relay_mutex> lock(g_client_lock);
         EXPECT_EQ(g_connect_map.count(stub_addr) + g_connect_fail_map.count(stub_addr) +
                       g_establish_client_map.count(stub_addr),
                   0u);
@@ -393,7 +393,7 @@ using Tcp_stuck_connect = Tcp_events;
 
 // The id of the pending record for the stub (ids are never reused), 0 for none.
 std::uint64_t pending_record(ovra_addr_t stub) {
-    std::lock_guard<std::mutex> lock(g_client_lock);
+    std::lock_guard<Relay_mutex> lock(g_client_lock);
     auto it = g_connect_map.find(stub);
     return it == g_connect_map.end() ? 0 : it->second->id;
 }

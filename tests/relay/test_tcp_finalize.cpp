@@ -9,7 +9,7 @@ using namespace tcp_test;
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
 
 bool in_table(const connect_map_t& table, ovra_addr_t stub) {
-    std::lock_guard<std::mutex> lock(g_client_lock);
+    std::lock_guard<Relay_mutex> lock(g_client_lock);
     return table.count(stub) != 0;
 }
 
@@ -71,7 +71,7 @@ TEST(Tcp_finalize, ClosesEveryConnectionWhateverItsState) {
     ASSERT_TRUE(leaving.send_all(preamble(leaving.local_port(), port)));
     ASSERT_EQ(leaving.read_exact(c_preamble).size(), c_preamble);
     ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> lock(g_establish_server_map_lock);
         return g_establish_server_map.size() == 2;
     }));
     const bytes_t big = pattern(4 << 20, 3);

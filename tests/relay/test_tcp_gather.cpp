@@ -38,7 +38,7 @@ constexpr int c_small_buffer = 16 << 10;
 // that the small window is not held up by TCP's delayed acknowledgements.
 void shrink_buffers(bool stub_side, const Connection& c) {
     const int one = 1;
-    std::unique_lock<std::mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
+    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
     const Socket s = (stub_side ? g_establish_server_map : g_establish_client_map).at(c.key)->socket;
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c_small_buffer, sizeof(c_small_buffer));
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -52,11 +52,11 @@ struct Held {
 };
 
 Held held_by(bool stub_side, ovra_addr_t key) {
-    std::unique_lock<std::mutex> table(stub_side ? g_establish_server_map_lock : g_client_lock);
+    std::unique_lock<Relay_mutex> table(stub_side ? g_establish_server_map_lock : g_client_lock);
     auto& map = stub_side ? g_establish_server_map : g_establish_client_map;
     auto it = map.find(key);
     if (it == map.end()) return Held{0, 0};
-    std::lock_guard<std::mutex> queue(it->second->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(it->second->send_queue_lock);
     std::lock_guard<std::mutex> acks(it->second->ack_wait_q_lock);
     return Held{it->second->send_queue.size(), it->second->ack_wait_q.size()};
 }

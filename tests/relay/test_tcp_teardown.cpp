@@ -99,7 +99,7 @@ TEST_F(Tcp_teardown, PeerLeavingInThePreambleLeavesNoTrace) {
     // The connection after them is the first the core hears of.
     Raw_tcp conn = establish_stub_side(port);
     {
-        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> lock(g_establish_server_map_lock);
         EXPECT_EQ(g_establish_server_map.size(), 1u);
     }
     del_server(port);
@@ -128,7 +128,7 @@ TEST_F(Tcp_teardown, RemovalsRaceTheRelayThreads) {
             }
             ovra_addr_t proxy{0, 0};
             {
-                std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+                std::lock_guard<Relay_mutex> lock(g_establish_server_map_lock);
                 if (!g_establish_server_map.empty()) proxy = g_establish_server_map.begin()->first;
             }
             Token r = make_tcp_token(msg_t::call_return, 9, num, pattern(num % 2000, num));
@@ -155,7 +155,7 @@ TEST_F(Tcp_teardown, RemovalsRaceTheRelayThreads) {
     // Let the connections that are still winding down finish, so that the
     // teardown at finalize is not the only path exercised.
     wait_until([] {
-        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> lock(g_establish_server_map_lock);
         return g_establish_server_map.empty();
     });
 }
@@ -201,7 +201,7 @@ TEST_F(Tcp_teardown, TicksEndingSilentAcceptsRaceTheirSetUp) {
     // Every peer has closed: each connection that was established ends and
     // leaves the table; one the tick ended must not have entered it.
     EXPECT_TRUE(wait_until([] {
-        std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> lock(g_establish_server_map_lock);
         return g_establish_server_map.empty();
     }));
     del_server(port);

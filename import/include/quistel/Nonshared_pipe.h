@@ -31,31 +31,25 @@ public:
     // Appends unless the pipe is shut (shutdown) or already holds more than
     // `limit` elements (more than max_size when limit is 0): busy.
     Error eproc_push(const T& element, std::size_t limit) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!valid) return Error::shutdown;
-        if (this->size() > (limit ? limit : max_size)) return Error::busy;
-        this->push(element);
-        count_.store(this->size(), std::memory_order_release);
-        return Error::success;
+        bool watched = false;
+        return append(element, limit, &watched);
     }
 
-    // eproc_push, then wakes one receiver on success or busy.
+    // eproc_push, then wakes one receiver on success or busy, unless a
+    // receiver watching the pipe will take the element.
     Error eproc_send(const T& element, std::size_t limit) {
-        const Error result = eproc_push(element, limit);
-        if (result == Error::success || result == Error::busy) event.notify_one();
+        bool watched = false;
+        const Error result = append(element, limit, &watched);
+        if ((result == Error::success && !watched) || result == Error::busy) event.notify_one();
         return result;
     }
 
     // Appends whatever the pipe holds; refused only when the pipe is shut.
     // For elements that must not be lost to a full pipe.
     Error eproc_send_unlimited(const T& element) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!valid) return Error::shutdown;
-            this->push(element);
-            count_.store(this->size(), std::memory_order_release);
-        }
-        event.notify_one();
+        bool watched = false;
+        if (append(element, 0, &watched, true) != Error::success) return Error::shutdown;
+        if (!watched) event.notify_one();
         return Error::success;
     }
 
@@ -69,9 +63,14 @@ public:
     // order afterwards. An empty pipe is first watched for up to `spin` (see
     // qs_spin_until) before the receiver blocks.
     Error eproc_receive_ordered(T* element, std::uint64_t* ordinal, std::chrono::nanoseconds spin) {
-        if (spin.count() > 0 && count_.load(std::memory_order_acquire) == 0)
+        bool watching = false;
+        if (spin.count() > 0 && count_.load(std::memory_order_acquire) == 0) {
+            watchers_.fetch_add(1, std::memory_order_relaxed);
+            watching = true;
             qs_spin_until([this] { return count_.load(std::memory_order_acquire) != 0; }, spin);
+        }
         std::unique_lock<std::mutex> guard(lock);
+        if (watching) watchers_.fetch_sub(1, std::memory_order_relaxed);
         event.wait(guard, [this] { return !valid || !this->empty(); });
         if (!valid) return Error::shutdown;
         *element = this->front();
@@ -115,6 +114,21 @@ public:
     std::size_t get_max_size() const { return max_size; }
 
 protected:
+    // Appends (whatever the pipe holds when `unlimited`). `watched` tells
+    // whether the receivers watching the pipe (see eproc_receive_ordered)
+    // are at least as many as the elements queued: they take the element
+    // without being woken, and waking a blocked receiver as well would only
+    // cost the sender a system call and the receiver a futile turn.
+    Error append(const T& element, std::size_t limit, bool* watched, bool unlimited = false) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!valid) return Error::shutdown;
+        if (!unlimited && this->size() > (limit ? limit : max_size)) return Error::busy;
+        std::queue<T, std::deque<T>>::push(element);
+        count_.store(this->size(), std::memory_order_release);
+        *watched = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed)) >= this->size();
+        return Error::success;
+    }
+
     bool valid = true;
     std::condition_variable event;
     std::mutex lock;
@@ -125,6 +139,11 @@ private:
     // do not take `lock`; written under it.
     std::atomic<std::size_t> count_{0};
     std::uint64_t taken_ = 0;  // elements handed out so far; under `lock`
+    // Receivers watching count_ before they take `lock`. Each counts itself
+    // out under `lock`, before it looks at the queue: so a sender that read
+    // the count under `lock` and left the element to a watcher is followed
+    // by that watcher's look at the queue, which finds the element.
+    std::atomic<int> watchers_{0};
 };
 
 }  // namespace Quistel

@@ -30,10 +30,10 @@ std::mutex g_udp_refs_mutex;
 connect_map_t g_connect_map;
 connect_map_t g_connect_fail_map;
 establish_map_t g_establish_client_map;
-std::mutex g_client_lock;
+Relay_mutex g_client_lock;
 
 establish_map_t g_establish_server_map;
-std::mutex g_establish_server_map_lock;
+Relay_mutex g_establish_server_map_lock;
 
 bool g_auto_disconnect = false;
 bool g_server_socket_reuse = true;

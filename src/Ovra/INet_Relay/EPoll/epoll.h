@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include <quistel/_adaptive_mutex.h>
 #include <quistel/_chrono.h>
 #include <quistel/typedef.h>
 
@@ -38,6 +39,11 @@
 namespace Ovra35 {
 
 using Socket = std::int32_t;
+
+// The locks every send and receive step takes (a record's send queue, the
+// connection tables). Each is held for a few instructions at a time, so a
+// thread that finds one taken spins briefly before it sleeps.
+using Relay_mutex = Quistel::Adaptive_mutex;
 
 // What a record currently is; a TCP record changes kind as its connection
 // progresses.
@@ -70,10 +76,10 @@ struct struct_epoll_overlapped {
 // A socket that carries messages: receive and send state. UDP records are of
 // this type; TCP connection records (struct_epoll_overlapped_tcp) extend it.
 struct struct_epoll_overlapped_ex : struct_epoll_overlapped {
-    Token recv_token;            // the token being received into; empty when none
-    token_queue_t send_queue;    // tokens waiting to be written; the front one is being written
-    std::mutex send_queue_lock;  // guards send_queue, send_state and the send fields
-    bool send_state = false;     // the queue has a writer (TCP: a thread writing it, or the send thread)
+    Token recv_token;             // the token being received into; empty when none
+    token_queue_t send_queue;     // tokens waiting to be written; the front one is being written
+    Relay_mutex send_queue_lock;  // guards send_queue, send_state and the send fields
+    bool send_state = false;      // the queue has a writer (TCP: a thread writing it, or the send thread)
     // The clocks are atomic: the relay tick reads them on the timer thread
     // while the receive and send threads write them.
     std::atomic<qs_clock_t> recv_clk{qs_clock_t{}};  // last receive (TCP)
@@ -132,11 +138,11 @@ extern udp_map_t g_udp_map;
 extern connect_map_t g_connect_map;
 extern connect_map_t g_connect_fail_map;
 extern establish_map_t g_establish_client_map;
-extern std::mutex g_client_lock;
+extern Relay_mutex g_client_lock;
 
 // Established stub-side connections by the proxy's address and TCP port.
 extern establish_map_t g_establish_server_map;
-extern std::mutex g_establish_server_map_lock;
+extern Relay_mutex g_establish_server_map_lock;
 
 // ---- Settings (written by initialize_inet before any relay thread exists) ----
 

@@ -172,7 +172,7 @@ enum class Writer { queuing_thread, send_thread };
 // the caller must end the record (delete_overlapped) once it has unlocked:
 // the stub side's end marker went out, or a write failed on a record that
 // was already ending.
-bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<std::mutex>& queue, Writer who,
+bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex>& queue, Writer who,
                   Core_mail& mail) {
     const int rounds = who == Writer::send_thread ? c_send_rounds : c_inline_rounds;
     const std::uint64_t cap = who == Writer::send_thread ? c_io_chunk : c_inline_bytes;
@@ -201,8 +201,10 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<std::mutex>
         gather_locked(rec, g, cap);
         rec->writing = true;
         queue.unlock();
+        rec->in_write.store(true, std::memory_order_relaxed);
         const long n = tcp_writev(rec->socket, g.iov, g.pieces);
         const int err = errno;
+        rec->in_write.store(false, std::memory_order_relaxed);
         queue.lock();
         rec->writing = false;
         if (rec->retired) {
@@ -236,7 +238,7 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     bool retire_now = false;
     {
-        std::unique_lock<std::mutex> queue(rec->send_queue_lock);
+        std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired || !rec->send_armed) return;
         rec->send_armed = false;
         retire_now = write_queued(rec, queue, Writer::send_thread, mail);
@@ -355,12 +357,12 @@ int tcp_epoll_arm(int epoll_fd, Socket socket, std::uint32_t events, const Tcp_l
 void arm_recv(struct_epoll_overlapped_tcp* rec) {
     const enum_socket_type type = rec->type.load();
     const bool stream = type == c_socket_client || type == c_socket_server;
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     if (!rec->retired) tcp_epoll_arm(epoll_tcp_recv, rec->socket, stream ? c_tcp_stream_events : c_tcp_recv_events, rec);
 }
 
 void stop_reading(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     if (!rec->retired && rec->socket >= 0 && epoll_tcp_recv >= 0)
         epoll_ctl(epoll_tcp_recv, EPOLL_CTL_DEL, rec->socket, nullptr);
 }
@@ -406,7 +408,7 @@ void flush_send_queue(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     bool retire_now = false;
     {
-        std::unique_lock<std::mutex> queue(rec->send_queue_lock);
+        std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
         if (become_writer_locked(rec)) retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
     }
     if (retire_now) delete_overlapped(rec, mail);
@@ -415,7 +417,7 @@ void flush_send_queue(struct_epoll_overlapped_tcp* rec) {
 void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     bool retire_now = false;
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired || rec->end_queued) return;
         // Behind a failed write the marker would never be reached.
         if (rec->send_failed) {
@@ -429,7 +431,7 @@ void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
 }
 
 int request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     if (rec->b_remove_client || !heartbeat_token.has_header() || rec->overflowed) return 0;
     Token beat;
     beat.set_header(heartbeat_token);
@@ -472,7 +474,7 @@ void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec) {
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
     token_queue_t failed;
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         // Replies still queued (the head written part-way, or kept by a
         // gather whose write is in progress) are failed with the queue when
         // the connection ends; failing their keeps too would report them
@@ -505,7 +507,7 @@ void send_server(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 
 void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
         rec->retired = true;
         // A writer in its write still reads the queued blocks: it fails the
@@ -530,7 +532,7 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
 }
 
 bool is_retired(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     return rec->retired;
 }
 
@@ -607,10 +609,22 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     a->set_data_size(0);
     // Only queued: it leaves with the next write, at the latest when this
     // receive step ends (flush_send_queue), not with a write of its own.
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     if (enqueue_locked(rec, ack)) return true;
     ack.free();
     return !rec->overflowed;
+}
+
+// A read while a writer is inside its write call sleeps on the socket's
+// kernel lock, and the receive thread then waits for a wake-up as well as
+// for the write. A write over loopback takes microseconds: watch for its end
+// first, within the spin budget (none on two CPUs or fewer, where the read
+// simply sleeps as before).
+constexpr std::chrono::microseconds c_write_wait{30};
+
+void wait_out_write(const struct_epoll_overlapped_tcp* rec) {
+    if (!rec->in_write.load(std::memory_order_relaxed)) return;
+    qs_spin_until([rec] { return !rec->in_write.load(std::memory_order_relaxed); }, c_write_wait);
 }
 
 // Moves the next bytes of the stream to recv_buf: what was read ahead, else
@@ -621,6 +635,7 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
 long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& ahead, int& reads, bool& short_read) {
     if (ahead.empty()) {
         ++reads;
+        wait_out_write(rec);
         if (rec->recv_len >= c_rx_capacity) {
             const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
             short_read = n > 0 && static_cast<std::uint64_t>(n) < rec->recv_len;
@@ -775,7 +790,7 @@ ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* 
     Core_mail mail;  // delivered after the lock is released
     bool overflow = false;
     {
-        std::unique_lock<std::mutex> queue(rec->send_queue_lock);
+        std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired || rec->end_queued || rec->b_remove_client || rec->overflowed) return -1;
         rec->send_clk.store(qs_clock());
         p->set_client_gate_port(gport);
@@ -807,7 +822,7 @@ ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
     struct_epoll_overlapped_tcp* rec = nullptr;
     port_t gate = 0;
     {
-        std::lock_guard<std::mutex> table(g_client_lock);
+        std::lock_guard<Relay_mutex> table(g_client_lock);
         auto it = g_establish_client_map.find(stub);
         if (it == g_establish_client_map.end()) return -1;
         rec = it->second;
@@ -822,7 +837,7 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
     if (packet == nullptr || !is_sendable(token)) return -1;
     struct_epoll_overlapped_tcp* rec = nullptr;
     {
-        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
         auto it = g_establish_server_map.find(proxy);
         if (it == g_establish_server_map.end()) return -1;
         rec = it->second;
@@ -833,7 +848,7 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
 }
 
 port_t get_gate_port_of_local(ovra_addr_t stub) {
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     auto it = g_establish_client_map.find(stub);
     return it == g_establish_client_map.end() ? port_t{0} : it->second->gate_port_of_local;
 }
@@ -923,13 +938,13 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
 void finalize_tcp() {
     finalize_listeners();
     {
-        std::lock_guard<std::mutex> table(g_client_lock);
+        std::lock_guard<Relay_mutex> table(g_client_lock);
         g_establish_client_map.clear();
         g_connect_map.clear();
         g_connect_fail_map.clear();
     }
     {
-        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
         g_establish_server_map.clear();
     }
     // No relay thread runs and the core is gone: every record still known is

@@ -128,6 +128,10 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
     // Set when the end marker is queued; read by the tick (closing records).
     std::atomic<bool> closing{false};
+    // A writer is inside its write call. The socket's kernel lock is held
+    // meanwhile, and a read would sleep on it: the receive step waits the
+    // write out on its CPU instead (wait_out_write).
+    std::atomic<bool> in_write{false};
     std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};
 
     struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote);

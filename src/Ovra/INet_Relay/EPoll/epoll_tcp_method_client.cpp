@@ -38,7 +38,7 @@ void schedule_retry(ovra_addr_t stub, ovra_addr_t local) {
 }
 
 void set_removed(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     rec->b_remove_client = true;
 }
 
@@ -60,7 +60,7 @@ void set_client_option(struct_epoll_overlapped_tcp* rec) {
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     if (getsockname(rec->socket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     rec->local_addr = ovra_addr_t{local.sin_addr.s_addr, ntohs(local.sin_port)};
     rec->gate_port_of_local = rec->local_addr.port;
 }
@@ -71,7 +71,7 @@ void set_client_option(struct_epoll_overlapped_tcp* rec) {
 void establish_connect(struct_epoll_overlapped_tcp* rec, port_t gate) {
     bool established = false;
     {
-        std::lock_guard<std::mutex> table(g_client_lock);
+        std::lock_guard<Relay_mutex> table(g_client_lock);
         if (!rec->b_remove_client && erase_if_mine(g_connect_map, rec)) {
             rec->gate_port_of_local = gate;
             g_establish_client_map[rec->remote_addr] = rec;
@@ -107,7 +107,7 @@ int request_connect(struct_epoll_overlapped_tcp* rec) {
         return err;
     }
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         rec->socket = s;
     }
     g_connect_map[rec->remote_addr] = rec;
@@ -115,7 +115,7 @@ int request_connect(struct_epoll_overlapped_tcp* rec) {
         const int err = errno;
         erase_if_mine(g_connect_map, rec);
         {
-            std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+            std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
             rec->socket = -1;
         }
         close(s);
@@ -139,7 +139,7 @@ void completed_connect(struct_epoll_overlapped_tcp* rec) {
 
 void request_send_client_init(struct_epoll_overlapped_tcp* rec) {
     // The preamble: own port, and the stub port dialled.
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     if (rec->retired) return;
     rec->tcp_client_header.set_port_of_sender(rec->local_addr.port);
     rec->tcp_client_header.set_port_of_receiver(rec->remote_addr.port);
@@ -153,7 +153,7 @@ void failed_connect(struct_epoll_overlapped_tcp* rec) { failed_connect_init(rec)
 void send_client_init(struct_epoll_overlapped_tcp* rec) {
     Io_result r;
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
         r = write_preamble_locked(rec);
     }
@@ -185,14 +185,14 @@ void recv_client(struct_epoll_overlapped_tcp* rec, std::uint32_t events) {
 
 void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     // Only the record its table still names schedules the next attempt.
     if (erase_if_mine(g_connect_map, rec) && !rec->b_remove_client) schedule_retry(rec->remote_addr, rec->local_addr);
     delete_overlapped(rec, mail);
 }
 
 void failed_send_client(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     rec->send_failed = true;
     rec->send_armed = false;
     // A writer still in its write gives its role up when it returns.
@@ -223,7 +223,7 @@ void lost_client(struct_epoll_overlapped_tcp* rec) {
     // Made before the lock is taken; released unused when no report is due.
     Token down = make_control(rec, c_mccr_tcp_disconnected_from_server, OVRA_ERR_DISCONNECTED_TCP_);
     {
-        std::lock_guard<std::mutex> table(g_client_lock);
+        std::lock_guard<Relay_mutex> table(g_client_lock);
         unestablish_connect(rec, down, mail);
         close_client(rec, mail);
     }
@@ -233,7 +233,7 @@ void lost_client(struct_epoll_overlapped_tcp* rec) {
 ovra_err_t add_client(ovra_addr_t stub) {
     const ovra_err_t err = add_udp(stub.port);
     if (err != OVRA_ERR_NONE_) return err;
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     struct_epoll_overlapped_tcp* rec = new_overlapped_tcp(-1, c_socket_init_client, ovra_addr_t{0, 0}, stub);
     // A connect that fails at once is tried again by the next tick.
     if (request_connect(rec) != 0) g_connect_fail_map[stub] = rec;
@@ -243,7 +243,7 @@ ovra_err_t add_client(ovra_addr_t stub) {
 void del_client(ovra_addr_t stub) {
     del_udp(stub.port);
     Core_mail mail;
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     // Established: out of the table at once (sends are refused from now on,
     // and a new record for the address can take its place); what is queued
     // is written, then the writing half is shut and the stub side closes.

@@ -99,7 +99,7 @@ void establish_accept(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     Token up = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
     {
-        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
         if (is_retired(rec)) {
             up.free();
             return;
@@ -282,7 +282,7 @@ void recv_server_init(struct_epoll_overlapped_tcp* rec) {
 }
 
 void request_send_server_init(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     if (rec->retired) return;
     rec->tcp_server_header.set_port_of_sender(rec->local_addr.port);
     rec->tcp_server_header.set_port_of_receiver(rec->remote_addr.port);
@@ -294,7 +294,7 @@ void request_send_server_init(struct_epoll_overlapped_tcp* rec) {
 void send_server_init(struct_epoll_overlapped_tcp* rec) {
     Io_result r;
     {
-        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
         r = write_preamble_locked(rec);
     }
@@ -332,7 +332,7 @@ void shutdown_server(struct_epoll_overlapped_tcp* rec) {
     stop_reading(rec);
     Core_mail mail;
     {
-        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
         unestablish_accept(rec, mail);
     }
     enqueue_end_marker(rec, mail);
@@ -341,7 +341,7 @@ void shutdown_server(struct_epoll_overlapped_tcp* rec) {
 void failed_send_server(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     {
-        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
         unestablish_accept(rec, mail);
     }
     delete_overlapped(rec, mail);

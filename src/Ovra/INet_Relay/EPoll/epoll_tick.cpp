@@ -49,7 +49,7 @@ void inet_interval_event_at(qs_clock_t now) {
 
 void timer_cancel_connect(qs_clock_t now) {
     Core_mail mail;
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     std::vector<struct_epoll_overlapped_tcp*> stuck;
     for (auto& entry : g_connect_map) {
         if (entry.second->send_clk.load() + session_limit() < now) stuck.push_back(entry.second);
@@ -69,7 +69,7 @@ void timer_shutdown_server(qs_clock_t now) {
     Core_mail mail;
     std::vector<struct_epoll_overlapped_tcp*> overflowed;
     {
-        std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
         std::vector<struct_epoll_overlapped_tcp*> idle;
         for (auto& entry : g_establish_server_map) {
             struct_epoll_overlapped_tcp* rec = entry.second;
@@ -97,7 +97,7 @@ void timer_shutdown_server(qs_clock_t now) {
 void timer_shutdown_client(qs_clock_t now) {
     std::vector<struct_epoll_overlapped_tcp*> idle;
     {
-        std::lock_guard<std::mutex> table(g_client_lock);
+        std::lock_guard<Relay_mutex> table(g_client_lock);
         for (auto& entry : g_establish_client_map) {
             struct_epoll_overlapped_tcp* rec = entry.second;
             if (is_alive(rec, now)) {
@@ -124,7 +124,7 @@ void timer_shutdown_client(qs_clock_t now) {
 }
 
 void timer_reconnect_client() {
-    std::lock_guard<std::mutex> table(g_client_lock);
+    std::lock_guard<Relay_mutex> table(g_client_lock);
     connect_map_t waiting;
     waiting.swap(g_connect_fail_map);
     for (auto& entry : waiting) {
@@ -140,7 +140,7 @@ void timer_end_silent_accepts(qs_clock_t now) {
             Core_mail mail;
             // Under the table lock: one that has become established since is
             // the table's to end (establish_accept decides under it too).
-            std::lock_guard<std::mutex> table(g_establish_server_map_lock);
+            std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
             if (rec->type.load() == c_socket_init_server) delete_overlapped(rec, mail);
         }
         tcp_release(rec, *rec);

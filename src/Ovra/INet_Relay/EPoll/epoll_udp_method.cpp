@@ -173,7 +173,7 @@ void udp_finalize(port_t port) {
     epoll_forget(epoll_udp_send, record->socket);
     {
         // Queued datagrams are not sent.
-        std::lock_guard<std::mutex> queue_lock(record->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue_lock(record->send_queue_lock);
         for (Token& t : record->send_queue) t.free();
         record->send_queue.clear();
     }
@@ -196,7 +196,7 @@ ovra_err_t send_udp(Token token, Packet* packet) {
     std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
     struct_epoll_overlapped_ex* record = find_udp_record(packet->get_dst_port());
     if (record == nullptr) return -1;
-    std::lock_guard<std::mutex> queue_lock(record->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue_lock(record->send_queue_lock);
     const bool was_empty = record->send_queue.empty();
     record->send_queue.push_back(token);
     if (was_empty &&
@@ -213,7 +213,7 @@ int send_udp(struct_epoll_overlapped* event_record) {
     if (record == nullptr) return 0;
     Token token;
     {
-        std::lock_guard<std::mutex> queue_lock(record->send_queue_lock);
+        std::lock_guard<Relay_mutex> queue_lock(record->send_queue_lock);
         if (record->send_queue.empty()) return 0;
         token = record->send_queue.front();
         record->send_queue.pop_front();
@@ -258,7 +258,7 @@ int send_udp(struct_epoll_overlapped* event_record) {
         // A datagram the system does not take is lost.
     }
 
-    std::lock_guard<std::mutex> queue_lock(record->send_queue_lock);
+    std::lock_guard<Relay_mutex> queue_lock(record->send_queue_lock);
     if (!record->send_queue.empty())
         epoll_ctl_record(epoll_udp_send, EPOLL_CTL_MOD, record->socket, c_udp_send_armed_events, record);
     return 0;
