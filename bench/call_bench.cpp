@@ -19,6 +19,9 @@
 // caller its own connection and server thread. The ratio is that of the
 // parallel interface.
 //
+// OVRA_BENCH_STUB_WORKERS=N in the environment gives the stub process N
+// workers instead of initialize's default 8.
+//
 // Built with ZeroMQ (found at configure time), it also measures a ZeroMQ
 // REQ->ROUTER echo of the same payloads, alternating with the others in the
 // same run: the same latency rows, and the same callers each on a
@@ -81,7 +84,13 @@ private:
 };
 
 int serve() {
-    initialize();
+    // The stub process's worker count: initialize's default, or another one
+    // to see what the workers' wake-ups cost.
+    const char* workers = std::getenv("OVRA_BENCH_STUB_WORKERS");
+    if (workers && std::atoi(workers) > 0)
+        initialize(static_cast<std::size_t>(std::atoi(workers)), 16, 1);
+    else
+        initialize();
     {
         ovra_object stub;
         Echo_call echo(c_echo_code, stub);

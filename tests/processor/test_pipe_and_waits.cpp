@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -168,6 +169,18 @@ TEST(NonsharedPipe, ElementLeftToWatchingReceiversIsTaken) {
     EXPECT_EQ(taken.load(), stuck < 0 ? c_elements : stuck);
 }
 
+// Runs body(o) for o = 0 .. n - 1, each on a thread of its own, the threads
+// started in a scrambled order; returns once all have ended.
+template <class Body>
+void on_scrambled_threads(int n, Body body) {
+    std::vector<int> ordinals(static_cast<std::size_t>(n));
+    std::iota(ordinals.begin(), ordinals.end(), 0);
+    std::shuffle(ordinals.begin(), ordinals.end(), std::mt19937(35));
+    std::vector<std::thread> threads;
+    for (int o : ordinals) threads.emplace_back([&body, o] { body(o); });
+    for (auto& t : threads) t.join();
+}
+
 // Turns whose threads arrive in a scrambled order still begin in order:
 // nearly all of them block, and far more wait at once than there are wake-up
 // slots, so each turn's end must wake the one turn that begins next, also
@@ -175,19 +188,70 @@ TEST(NonsharedPipe, ElementLeftToWatchingReceiversIsTaken) {
 TEST(PipeOrder, TurnsArrivingScrambledBeginInOrder) {
     constexpr int c_turns = 300;
     Ovra35::Pipe_order order;
-    std::vector<int> ordinals(c_turns);
-    std::iota(ordinals.begin(), ordinals.end(), 0);
-    std::shuffle(ordinals.begin(), ordinals.end(), std::mt19937(35));
     std::vector<int> seen;  // appended only inside a turn
-    std::vector<std::thread> threads;
-    for (int o : ordinals)
-        threads.emplace_back([&order, &seen, o] {
-            Ovra35::Pipe_order::Turn turn(order, static_cast<std::uint64_t>(o));
-            seen.push_back(o);
-        });
-    for (auto& t : threads) t.join();
+    on_scrambled_threads(c_turns, [&order, &seen](int o) {
+        Ovra35::Pipe_order::Turn turn(order, static_cast<std::uint64_t>(o));
+        seen.push_back(o);
+    });
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(c_turns));
     for (int i = 0; i < c_turns; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Tickets that end early (messages that join no serial queue) neither wait
+// for the tickets before them nor let a later turn begin before those have
+// ended: the turns, taken by every third ticket, still begin in order while
+// the others end as soon as their threads run, in a scrambled order, with a
+// window small enough that early ends also wait for room.
+TEST(PipeOrder, EarlyEndsKeepTheTurnsInOrder) {
+    constexpr int c_tickets = 600;
+    for (const std::size_t window : {Ovra35::Pipe_order::c_default_window, std::size_t{8}}) {
+        Ovra35::Pipe_order order(window);
+        std::vector<int> seen;  // appended only inside a turn
+        on_scrambled_threads(c_tickets, [&order, &seen](int o) {
+            Ovra35::Pipe_order::Ticket ticket(order, static_cast<std::uint64_t>(o));
+            if (o % 3 != 0) return;  // ends early, as it goes out of scope
+            ticket.wait_turn();
+            seen.push_back(o);
+        });
+        {
+            Ovra35::Pipe_order::Turn after(order, c_tickets);  // every ticket has ended
+        }
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(c_tickets / 3)) << "window " << window;
+        for (int i = 0; i < c_tickets / 3; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 3 * i) << "window " << window;
+    }
+}
+
+// While the oldest ticket stays open, later tickets end early up to the
+// window and no further, and no later turn begins; once it ends, everything
+// behind it moves on.
+TEST(PipeOrder, OpenTicketHoldsTurnsAndAFullWindow) {
+    constexpr std::size_t c_window = 4;
+    Ovra35::Pipe_order order(c_window);
+    auto oldest = std::make_unique<Ovra35::Pipe_order::Ticket>(order, 0);
+    std::atomic<int> ended{0};
+    std::atomic<bool> turn_began{false};
+    std::vector<std::thread> threads;
+    for (std::uint64_t o = 1; o <= 6; ++o)
+        threads.emplace_back([&, o] {
+            Ovra35::Pipe_order::Ticket ticket(order, o);
+            ticket.end();
+            ++ended;
+        });
+    threads.emplace_back([&] {
+        Ovra35::Pipe_order::Turn turn(order, 7);
+        turn_began = true;
+    });
+    // Tickets 1 to 3 fit in the window beside the open ticket 0.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_EQ(ended.load(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended.load(), 3) << "an early end went past the window";
+    EXPECT_FALSE(turn_began.load()) << "a turn began before the oldest ticket ended";
+    oldest.reset();  // ends ticket 0
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), 6);
+    EXPECT_TRUE(turn_began.load());
 }
 
 // Never more threads spin at once than the budget allows, and none at all

@@ -109,6 +109,30 @@ TEST_F(Serial, SerialAddressDeliversInArrivalOrderWithoutOverlap) {
     EXPECT_EQ(overlap.max_in_flight.load(), 1);
 }
 
+// Messages of a parallel address go on without waiting for the messages
+// taken out of the pipe before them; those of a serial address, sent in
+// between, still reach their queue in arrival order.
+TEST_F(Serial, SerialOrderHoldsAmongParallelMessages) {
+    start(8, c_roomy);
+    Test_stub stub;
+    stub.hook = [&](Token t) {
+        if (t.get_header_packet()->header.code == 3)
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    };
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
+    const Msg_num n = 300;
+    for (Msg_num i = 1; i <= n; ++i) {
+        deliver_retry(to_stub(msg_t::call, 3, i));
+        deliver_retry(to_stub(msg_t::call, 1, i));
+        deliver_retry(to_stub(msg_t::call, 3, static_cast<Msg_num>(n + i)));
+    }
+    ASSERT_TRUE(stub.wait_count(3 * n));
+    processor_.reset();
+    EXPECT_EQ(numbers(stub.seen(), 1), ascending(1, n));
+    EXPECT_EQ(numbers(stub.seen(), 3).size(), static_cast<std::size_t>(2 * n));
+}
+
 TEST_F(Serial, ParallelAddressCanOverlap) {
     start(8);
     Test_stub stub;

@@ -29,8 +29,9 @@
 // a processor that stays alive until the lock is released.
 //
 // Lock order: a turn of serial_lock (pipe order, see pipe_order.h), then
-// mutex_01, then a serial queue's m_lock or the relay's connection locks.
-// The pipe's lock is taken alone. A return table shard's mutex, then a
+// mutex_01, then a serial queue's m_lock or the relay's connection locks. A
+// worker that holds mutex_01 and needs its turn waits for it through its
+// Dispatch_lock, without the lock. The pipe's lock is taken alone. A return table shard's mutex, then a
 // record's event_mutex, is taken on its own; no relay function is called
 // while a shard is locked. The message memory takes no lock.
 #pragma once
@@ -169,7 +170,7 @@ private:
     };
 
     void start_threads(double timer_period, bool start_timer);
-    ovra_err_t listener_processor(Token token, Pipe_order::Turn& serial);
+    ovra_err_t listener_processor(Token token, Pipe_order::Ticket& ticket);
     Route find_route(const Packet& packet);
     bool route_still_valid(const Route& route);
     // False when the target refused the message (it is being stopped).
@@ -200,7 +201,7 @@ private:
 
     std::size_t thread_count = 0;
     std::vector<std::thread*> thread__;
-    // Workers fix their messages' places one at a time in pipe order.
+    // Messages for serial queues join them in pipe order.
     Pipe_order serial_lock;
 
     void abandon_returns();

@@ -37,13 +37,13 @@ void Ovra_processor::thread_listener() {
 }
 
 ovra_err_t Ovra_processor::listener() {
-    // Idle workers wait in the pipe side by side; the turn restores the
-    // pipe's order while each fixes where its message goes.
+    // Idle workers wait in the pipe side by side; the ticket restores the
+    // pipe's order for the messages that must keep it.
     Token token;
     std::uint64_t ordinal = 0;
     if (eproc_receive_ordered(&token, &ordinal, c_idle_worker_spin) != Error::success) return 1;
-    Pipe_order::Turn serial(serial_lock, ordinal);
-    return listener_processor(token, serial);
+    Pipe_order::Ticket ticket(serial_lock, ordinal);
+    return listener_processor(token, ticket);
 }
 
 transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
@@ -81,7 +81,7 @@ transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
     }
 }
 
-ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Turn& serial) {
+ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Ticket& ticket) {
     Token_guard pipe_reference(token);
     Packet* packet = token.get_header_packet();
     bool announcement = false;
@@ -97,17 +97,25 @@ ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Turn& ser
                               trans_listen_type_to_transaction(packet->header.type)};
         announcement = packet->header.type == msg_t::ctrl_broadcast && packet->header.code == c_mccr_named_stubes;
 
-        const Route route = find_route(*packet);
+        Route route = find_route(*packet);
+        if (route.object && qbuffer_map.count(addr) != 0) {
+            // The message joins a serial queue behind every message taken
+            // out of the pipe before it. Its turn is waited for without the
+            // processor lock (the workers before it may need the lock to
+            // find their places), so the target is looked up again after.
+            read.unlocked([&] { ticket.wait_turn(); });
+            route = find_route(*packet);
+        }
         if (route.object) {
             class_thread_qbuffer* q = qbuffering(addr, token, route, refused);
-            serial.unlock();  // the message's place is fixed
+            ticket.end();  // the message's place is fixed
             if (q)
                 drain(q, read);
             else if (!refused)
                 unknown_target = !call_adapter(route, token, read);
         } else {
             unknown_target = true;
-            serial.unlock();
+            ticket.end();
         }
     }
     // Nothing waits on this message's place. Its error reply is made outside
