@@ -201,10 +201,8 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex
         gather_locked(rec, g, cap);
         rec->writing = true;
         queue.unlock();
-        rec->in_write.store(true, std::memory_order_relaxed);
         const long n = tcp_writev(rec->socket, g.iov, g.pieces);
         const int err = errno;
-        rec->in_write.store(false, std::memory_order_relaxed);
         queue.lock();
         rec->writing = false;
         if (rec->retired) {
@@ -615,7 +613,7 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     return !rec->overflowed;
 }
 
-// A read while a writer is inside its write call sleeps on the socket's
+// A read while a writer is writing sleeps on the socket's
 // kernel lock, and the receive thread then waits for a wake-up as well as
 // for the write. A write over loopback takes microseconds: watch for its end
 // first, within the spin budget (none on two CPUs or fewer, where the read
@@ -623,8 +621,8 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
 constexpr std::chrono::microseconds c_write_wait{30};
 
 void wait_out_write(const struct_epoll_overlapped_tcp* rec) {
-    if (!rec->in_write.load(std::memory_order_relaxed)) return;
-    qs_spin_until([rec] { return !rec->in_write.load(std::memory_order_relaxed); }, c_write_wait);
+    if (!rec->writing.load(std::memory_order_relaxed)) return;
+    qs_spin_until([rec] { return !rec->writing.load(std::memory_order_relaxed); }, c_write_wait);
 }
 
 // Moves the next bytes of the stream to recv_buf: what was read ahead, else

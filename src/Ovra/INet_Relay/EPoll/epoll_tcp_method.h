@@ -121,17 +121,17 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     std::uint64_t queued_bytes = 0;   // message memory held by send_queue
     std::uint64_t head_written = 0;   // bytes of the head message already written
     bool head_kept = false;           // the head message was handed to wait_ack
-    bool writing = false;             // the writer is writing, with the lock released
+    // The writer is writing, with the lock released. Written under the
+    // lock; the receive step also reads it without the lock, to wait a
+    // write out rather than sleep on the socket's kernel lock
+    // (wait_out_write).
+    std::atomic<bool> writing{false};
     bool send_armed = false;          // the writer's role is with the send thread
     // Under the side's table lock:
     bool reported_up = false;         // 0x8005 / 0x8007 went to the core
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
     // Set when the end marker is queued; read by the tick (closing records).
     std::atomic<bool> closing{false};
-    // A writer is inside its write call. The socket's kernel lock is held
-    // meanwhile, and a read would sleep on it: the receive step waits the
-    // write out on its CPU instead (wait_out_write).
-    std::atomic<bool> in_write{false};
     std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};
 
     struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote);
