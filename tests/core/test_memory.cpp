@@ -1,15 +1,18 @@
 // Message memory: blocks, references, tokens and the failing allocator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Ovra/Memory/Block_pool.h"
 #include "Ovra/Memory/ovra_memory.h"
 
 using namespace Ovra35;
@@ -385,6 +388,121 @@ TEST_F(Memory, ConcurrentAllocationsNeverPassTheLimit) {
     EXPECT_EQ(total(), 0u);
     EXPECT_EQ(gp_memory->get_alloc_count(), 0u);
 }
+
+// A freed large block is kept and handed out again for the next allocation
+// of its size, while the totals count live blocks only; small and very large
+// blocks go back to the C library at once.
+TEST_F(Memory, FreedLargeBlocksAreKeptForTheirSizeOnly) {
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    const Case cases[] = {{4096, false}, {64 * 1024, true}, {200 * 1000, true}, {2 * 1024 * 1024, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::size_t kept_before = gp_memory->get_kept_count();
+        mm_t m = 0;
+        ASSERT_EQ(gp_memory->eproc_alloc(&m, c.size), OVRA_ERR_NONE_);
+        void* const first = get_ptr(m);
+        std::memset(first, 0x5A, c.size);
+        safe_free_mm(&m);
+        EXPECT_EQ(total(), 0u);
+        EXPECT_EQ(gp_memory->get_alloc_count(), 0u);
+        EXPECT_EQ(gp_memory->get_kept_count(), kept_before + (c.kept ? 1u : 0u));
+        if (!c.kept) continue;
+
+        // Another size does not take it.
+        mm_t other = 0;
+        ASSERT_EQ(gp_memory->eproc_alloc(&other, c.size + 16), OVRA_ERR_NONE_);
+        EXPECT_NE(get_ptr(other), first);
+        EXPECT_EQ(gp_memory->get_kept_count(), kept_before + 1);
+
+        ASSERT_EQ(gp_memory->eproc_alloc(&m, c.size), OVRA_ERR_NONE_);
+        EXPECT_EQ(get_ptr(m), first);
+        EXPECT_EQ(gp_memory->get_ref(m), 1u);
+        EXPECT_EQ(total(), c.size + c.size + 16);
+        EXPECT_EQ(gp_memory->get_kept_count(), kept_before);
+        safe_free_mm(&m);
+        safe_free_mm(&other);
+    }
+}
+
+// The pool keeps a bounded number of blocks and bytes; a block that finds no
+// room replaces a kept one, so a size that comes into use is kept as well.
+TEST(BlockPool, StaysBoundedAndFollowsTheSizesInUse) {
+    Block_pool pool;
+    const std::size_t small = 64 * 1024;
+    std::vector<void*> given;
+    for (std::size_t i = 0; i < Block_pool::c_slots + 4; ++i) given.push_back(std::malloc(small));
+    for (void* raw : given) pool.give(raw, small);
+    EXPECT_EQ(pool.kept_count(), Block_pool::c_slots);
+
+    // Four blocks of 1 MiB fill the byte bound; each replaces small ones.
+    const std::size_t big = Block_pool::c_max_bytes;
+    std::vector<void*> big_given;
+    for (int i = 0; i < 4; ++i) big_given.push_back(std::malloc(big));
+    for (void* raw : big_given) pool.give(raw, big);
+    std::size_t big_kept = 0;
+    std::vector<void*> taken;
+    for (int i = 0; i < 4; ++i) {
+        void* raw = pool.take(big);
+        ASSERT_NE(raw, nullptr);
+        if (std::find(big_given.begin(), big_given.end(), raw) != big_given.end()) ++big_kept;
+        taken.push_back(raw);
+    }
+    EXPECT_GE(big_kept, 3u);  // at least three fit beside what is left of the small ones
+    for (void* raw : taken) std::free(raw);
+
+    const std::size_t newer = 40 * 1024;
+    void* raw = std::malloc(newer);
+    pool.give(raw, newer);
+    EXPECT_EQ(pool.take(newer), raw);
+    std::free(raw);
+    EXPECT_LE(pool.kept_count(), Block_pool::c_slots);
+}
+
+// Threads allocating and freeing reply-sized blocks at the same time never
+// get one block at once.
+TEST_F(Memory, ThreadsNeverShareAKeptBlock) {
+    const std::size_t size = 64 * 1024;
+    const int threads = 6;
+    const int rounds = 2000;
+    std::atomic<bool> go{false};
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            const auto mark = static_cast<unsigned char>(i + 1);
+            for (int r = 0; r < rounds; ++r) {
+                mm_t m = 0;
+                proc_alloc_data_force(&m, size);
+                auto* bytes = static_cast<unsigned char*>(get_ptr(m));
+                std::memset(bytes, mark, size);
+                std::this_thread::yield();
+                if (bytes[0] != mark || bytes[size / 2] != mark || bytes[size - 1] != mark) ++mixed;
+                safe_free_mm(&m);
+            }
+        });
+    }
+    go = true;
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_LE(gp_memory->get_kept_count(), Block_pool::c_slots);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is poisoned: touching it after its release is reported as
+// it would be for a block freed to the C library.
+TEST_F(Memory, UseOfAKeptBlockIsReported) {
+    mm_t m = 0;
+    ASSERT_EQ(gp_memory->eproc_alloc(&m, 64 * 1024), OVRA_ERR_NONE_);
+    auto* bytes = static_cast<volatile unsigned char*>(get_ptr(m));
+    safe_free_mm(&m);
+    ASSERT_EQ(gp_memory->get_kept_count(), 1u);
+    EXPECT_DEATH(bytes[100] = 1, "use-after-poison");
+}
+#endif
 
 TEST_F(Memory, ImpossibleSizesFailWithoutThrowing) {
     mm_t m = 0;

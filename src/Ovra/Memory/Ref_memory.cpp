@@ -7,7 +7,8 @@
 namespace Ovra35 {
 
 // Blocks still alive here are leaks of their owners: they are left to the
-// leak checker rather than freed under someone who may still hold them.
+// leak checker rather than freed under someone who may still hold them. (The
+// pool frees the blocks it keeps.)
 Ref_memory::~Ref_memory() = default;
 
 ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
@@ -22,7 +23,8 @@ ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
     do {
         if (size > limit || total > limit - size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     } while (!alloc_total.compare_exchange_weak(total, total + size, std::memory_order_relaxed));
-    void* raw = std::malloc(head + size + c_spare_bytes);
+    const std::size_t bytes = raw_bytes(size);
+    void* raw = Block_pool::keeps(bytes) ? pool_.take(bytes) : std::malloc(bytes);
     if (!raw) {
         alloc_total.fetch_sub(size, std::memory_order_relaxed);
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
@@ -44,8 +46,12 @@ void Ref_memory::proc_free(mm_t mm) {
     if (b->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     alloc_total.fetch_sub(static_cast<std::size_t>(b->siz), std::memory_order_relaxed);
     alloc_count.fetch_sub(1, std::memory_order_relaxed);
+    const std::size_t bytes = raw_bytes(static_cast<std::size_t>(b->siz));
     b->~struct_smart_memory();
-    std::free(b);
+    if (Block_pool::keeps(bytes))
+        pool_.give(b, bytes);
+    else
+        std::free(b);
 }
 
 ref_count_t Ref_memory::add_ref_get(mm_t mm) {

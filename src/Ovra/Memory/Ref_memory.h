@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../typedef.h"
+#include "Block_pool.h"
 
 namespace Ovra35 {
 
@@ -58,8 +59,15 @@ public:
     // Test hook: allocations fail once alloc_total would pass the limit.
     void set_alloc_limit(std::size_t limit);
 
+    // Freed large blocks kept for the next allocation of their size.
+    std::size_t get_kept_count() { return pool_.kept_count(); }
+
 private:
     static struct_smart_memory* block(mm_t mm) { return reinterpret_cast<struct_smart_memory*>(mm); }
+    // Bytes of the allocation behind a block of `size` buffer bytes.
+    static std::size_t raw_bytes(std::size_t size) {
+        return offsetof(struct_smart_memory, buffer) + size + c_spare_bytes;
+    }
     // Waits while another thread has stopped the allocator.
     void pass_gate() {
         if (stopped_.load(std::memory_order_acquire)) wait_at_gate();
@@ -72,6 +80,9 @@ private:
     std::atomic<std::size_t> alloc_total{0};
     std::atomic<std::size_t> alloc_count{0};
     std::atomic<std::size_t> alloc_limit{static_cast<std::size_t>(-1)};
+
+    // Freed large blocks kept for reuse; not counted in the totals above.
+    Block_pool pool_;
 
     std::atomic<bool> stopped_{false};
     std::mutex gate_;  // guards stopper_; stopped_ changes under it
