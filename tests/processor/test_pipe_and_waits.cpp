@@ -23,14 +23,17 @@
 #include <quistel/_chrono.h>
 #include <quistel/_spin.h>
 #include <quistel/_thread.h>
+#include <quistel/_wake_debt.h>
 
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/ovra.h"
+#include "../support/test_wait.h"
 
 namespace {
 
 using Pipe = Quistel::Nonshared_pipe<int>;
 using Err = Pipe::Error;
+using Ovra35::test::eventually;
 
 TEST(NonsharedPipe, PushRefusesOnlyWhenMoreThanLimitAreQueued) {
     struct Case {
@@ -167,6 +170,79 @@ TEST(NonsharedPipe, ElementLeftToWatchingReceiversIsTaken) {
     for (auto& t : receivers) t.join();
     EXPECT_EQ(stuck, -1) << "an element stayed in the pipe";
     EXPECT_EQ(taken.load(), stuck < 0 ? c_elements : stuck);
+}
+
+// A sender that keeps a wake debt leaves an element to a receiver out with
+// an earlier one. Whichever way the debt ends (settled, the receiver back,
+// the debt's scope left), the element reaches a receiver; without a debt,
+// or with no receiver out, the sender wakes one at once.
+TEST(NonsharedPipe, DeferredWakeUpsAreAlwaysPaid) {
+    enum class End { settled, receiver_back, scope_left, no_debt };
+    for (End end : {End::settled, End::receiver_back, End::scope_left, End::no_debt}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Pipe pipe(100);
+        const auto no_spin = std::chrono::nanoseconds(0);
+        std::atomic<int> second_taken_by{0};  // 1: the receiver out, 2: the other one
+        std::atomic<bool> come_back{false};
+        std::atomic<bool> other_started{false};
+        std::thread out([&] {
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            if (pipe.eproc_receive_ordered(&v, &ordinal, no_spin) != Err::success) return;
+            while (!come_back.load()) std::this_thread::yield();
+            pipe.proc_returned();
+            if (pipe.eproc_receive_ordered(&v, &ordinal, no_spin) != Err::success) return;
+            if (v == 2) second_taken_by = 1;
+            pipe.proc_returned();
+        });
+        {
+            // With no receiver out, nothing is owed.
+            Quistel::Qs_wake_debt debt;
+            ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
+            EXPECT_FALSE(debt.owes());
+        }
+        ASSERT_TRUE(eventually([&] { return pipe.get_count() == 0; }));
+        std::thread other([&] {
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            other_started = true;
+            if (pipe.eproc_receive_ordered(&v, &ordinal, no_spin) != Err::success) return;
+            if (v == 2) second_taken_by = 2;
+            pipe.proc_returned();
+        });
+        ASSERT_TRUE(eventually([&] { return other_started.load(); }));
+        {
+            std::unique_ptr<Quistel::Qs_wake_debt> debt;
+            if (end != End::no_debt) debt.reset(new Quistel::Qs_wake_debt);
+            ASSERT_EQ(pipe.eproc_send_deferrable(2, 100), Err::success);
+            if (debt) {
+                EXPECT_TRUE(debt->owes());
+            }
+            switch (end) {
+                case End::settled:
+                    debt->settle_all();
+                    EXPECT_FALSE(debt->owes());
+                    break;
+                case End::receiver_back:
+                    come_back = true;
+                    // Taken without any wake-up, unless the other receiver
+                    // reached the pipe after the element.
+                    EXPECT_TRUE(eventually([&] { return second_taken_by.load() != 0; }));
+                    break;
+                case End::scope_left:
+                case End::no_debt:
+                    break;
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return second_taken_by.load() != 0; }));
+        if (end != End::receiver_back) {
+            EXPECT_EQ(second_taken_by.load(), 2);
+        }
+        come_back = true;
+        pipe.proc_shutdown();
+        out.join();
+        other.join();
+    }
 }
 
 // Runs body(o) for o = 0 .. n - 1, each on a thread of its own, the threads

@@ -15,6 +15,7 @@
 #include <queue>
 
 #include "_spin.h"
+#include "_wake_debt.h"
 
 namespace Quistel {
 
@@ -44,6 +45,42 @@ public:
         return result;
     }
 
+    // eproc_send for a sender that may owe the wake-up (see _wake_debt.h).
+    // When the calling thread keeps a Qs_wake_debt, no watching receiver
+    // will take the element, but the receivers out with an element (see
+    // eproc_receive_ordered) are enough to come back for it, no receiver is
+    // woken now: the debt is recorded, and settling it (proc_settle) wakes
+    // one if the element is still queued then.
+    Error eproc_send_deferrable(const T& element, std::size_t limit) {
+        Qs_wake_debt* debt = Qs_wake_debt::current();
+        bool watched = false;
+        bool awaited = false;
+        const Error result = append(element, limit, &watched, false, debt ? &awaited : nullptr);
+        if (result == Error::success && !watched) {
+            if (!awaited || !debt->owe(this, &settle_thunk)) event.notify_one();
+        } else if (result == Error::busy) {
+            event.notify_one();
+        }
+        return result;
+    }
+
+    // Wakes a blocked receiver for each queued element that the receivers
+    // watching the pipe will not take (c_settle_wakes at most: more than a
+    // burst of elements is never owed at once).
+    void proc_settle() {
+        std::size_t unwatched = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
+            if (this->size() > watching) unwatched = this->size() - watching;
+        }
+        for (std::size_t i = 0; i < unwatched && i < c_settle_wakes; ++i) event.notify_one();
+    }
+
+    // A receiver that took an element through eproc_receive_ordered with an
+    // ordinal is done with it and about to receive again.
+    void proc_returned() { out_.fetch_sub(1, std::memory_order_relaxed); }
+
     // Appends whatever the pipe holds; refused only when the pipe is shut.
     // For elements that must not be lost to a full pipe.
     Error eproc_send_unlimited(const T& element) {
@@ -61,7 +98,8 @@ public:
     // taking out (0, 1, 2, ... over the pipe's life) through `ordinal` when
     // it is not null, so that receivers working in parallel can restore that
     // order afterwards. An empty pipe is first watched for up to `spin` (see
-    // qs_spin_until) before the receiver blocks.
+    // qs_spin_until) before the receiver blocks. A receiver that takes an
+    // ordinal counts as out with the element until it calls proc_returned.
     Error eproc_receive_ordered(T* element, std::uint64_t* ordinal, std::chrono::nanoseconds spin) {
         bool watching = false;
         if (spin.count() > 0 && count_.load(std::memory_order_acquire) == 0) {
@@ -76,7 +114,10 @@ public:
         *element = this->front();
         this->pop();
         count_.store(this->size(), std::memory_order_relaxed);
-        if (ordinal) *ordinal = taken_;
+        if (ordinal) {
+            *ordinal = taken_;
+            out_.fetch_add(1, std::memory_order_relaxed);
+        }
         ++taken_;
         return Error::success;
     }
@@ -119,13 +160,18 @@ protected:
     // are at least as many as the elements queued: they take the element
     // without being woken, and waking a blocked receiver as well would only
     // cost the sender a system call and the receiver a futile turn.
-    Error append(const T& element, std::size_t limit, bool* watched, bool unlimited = false) {
+    // `awaited`, when given, tells whether the watching receivers and those
+    // out with an element are at least as many as the elements queued.
+    Error append(const T& element, std::size_t limit, bool* watched, bool unlimited = false, bool* awaited = nullptr) {
         std::lock_guard<std::mutex> guard(lock);
         if (!valid) return Error::shutdown;
         if (!unlimited && this->size() > (limit ? limit : max_size)) return Error::busy;
         std::queue<T, std::deque<T>>::push(element);
         count_.store(this->size(), std::memory_order_release);
-        *watched = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed)) >= this->size();
+        const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
+        *watched = watching >= this->size();
+        if (awaited)
+            *awaited = watching + static_cast<std::size_t>(out_.load(std::memory_order_relaxed)) >= this->size();
         return Error::success;
     }
 
@@ -135,6 +181,12 @@ protected:
     const std::size_t max_size;
 
 private:
+    static constexpr std::size_t c_settle_wakes = 8;
+    static void settle_thunk(void* pipe) { static_cast<Nonshared_pipe*>(pipe)->proc_settle(); }
+
+    // Receivers out with an element they took by eproc_receive_ordered,
+    // until proc_returned.
+    std::atomic<int> out_{0};
     // The queue's length as of the last change, for spinning receivers that
     // do not take `lock`; written under it.
     std::atomic<std::size_t> count_{0};

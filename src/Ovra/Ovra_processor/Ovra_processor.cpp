@@ -138,7 +138,9 @@ ovra_err_t Ovra_processor::apply_process(Token token) {
         // one would leave a link stale for ever: they pass a full pipe.
         result = eproc_send_unlimited(token);
     } else {
-        result = eproc_send(token, is_unreliable_kind(type) ? 1 : 16);
+        // A relay thread that keeps a wake debt may leave the message to a
+        // worker about to come back (quistel/_wake_debt.h).
+        result = eproc_send_deferrable(token, is_unreliable_kind(type) ? 1 : 16);
     }
     switch (result) {
         case Error::success:

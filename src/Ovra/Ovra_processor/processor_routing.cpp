@@ -42,6 +42,13 @@ ovra_err_t Ovra_processor::listener() {
     Token token;
     std::uint64_t ordinal = 0;
     if (eproc_receive_ordered(&token, &ordinal, c_idle_worker_spin) != Error::success) return 1;
+    // The pipe counts this worker as out with the message until it is back
+    // for the next one: a relay thread may leave the next message to it
+    // for a few microseconds instead of waking a blocked worker.
+    struct Back {
+        Ovra_processor& processor;
+        ~Back() { processor.proc_returned(); }
+    } back{*this};
     Pipe_order::Ticket ticket(serial_lock, ordinal);
     return listener_processor(token, ticket);
 }
