@@ -15,7 +15,10 @@
 // worker's Dispatch_lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -65,6 +68,17 @@ public:
     const object_lifecycle& life() const { return life_; }
 
     Msg_num get_msg_num();
+
+    // The recent round trips of this proxy's requests (from issue to the
+    // reply's arrival), a moving average, for the callers' watch for their
+    // replies (ovra_return_promise.cpp). A hint only: read and written
+    // without order, and a long wait counts no longer than `cap`.
+    std::chrono::nanoseconds round_trip() const { return std::chrono::nanoseconds(round_trip_ns_.load(std::memory_order_relaxed)); }
+    void note_round_trip(std::chrono::nanoseconds observed, std::chrono::nanoseconds cap) {
+        const std::int64_t seen = std::max(std::int64_t{0}, std::min(observed, cap).count());
+        const std::int64_t average = round_trip_ns_.load(std::memory_order_relaxed);
+        round_trip_ns_.store(average + (seen - average) / 8, std::memory_order_relaxed);
+    }
 
     // --- kind tables, as on the stub side ---
     void add_call(msg_code_t code, _ovra_proxy_object_call* kind);
@@ -133,6 +147,8 @@ private:
     void adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry);
     void lose_connection(Token notice, Dispatch_lock& lock, running& entry);
     void set_live(bool live, const ovra_addr_t* proxy);
+
+    std::atomic<std::int64_t> round_trip_ns_{0};
 
     std::mutex seq_num_mutex;
     Msg_num seq_num = 0;

@@ -22,16 +22,28 @@ constexpr int c_max_number_draws = 65536;
 
 // How long a collecting caller watches for its reply before it blocks (when
 // a spin slot is free): about one round trip over loopback.
-constexpr double c_reply_spin_seconds = 100e-6;
+constexpr std::chrono::nanoseconds c_reply_spin{100000};
+
+// Whether the reply is likely to come within the watch: the proxy's recent
+// round trips, less the time since this request went out. Many callers on
+// one connection make the round trip longer than the watch; a watch that
+// ends in the blocking wait all the same only takes a CPU from the threads
+// that bring the replies.
+bool reply_expected_soon(const _ovra_proxy_object* proxy, const struct_return_record* record) {
+    const auto since_issue = qs_clock() - record->clock;
+    return proxy->round_trip() - since_issue <= c_reply_spin;
+}
 
 // The caller's wait for its record's mark, `remaining` seconds at most: a
-// short watch of `stored`, then the blocking wait. True when marked. A mark
-// seen by the watch may come while the storing thread is still waking the
-// record's condition; it does so holding the record's return table shard,
-// which the caller's del_return takes before the record is freed.
-bool wait_for_reply(struct_return_record* record, double remaining) {
-    if (remaining > 0) {
-        const double spin = remaining < c_reply_spin_seconds ? remaining : c_reply_spin_seconds;
+// short watch of `stored` when the reply is expected soon, then the
+// blocking wait. True when marked. A mark seen by the watch may come while
+// the storing thread is still waking the record's condition; it does so
+// holding the record's return table shard, which the caller's del_return
+// takes before the record is freed.
+bool wait_for_reply(struct_return_record* record, double remaining, bool watch) {
+    if (remaining > 0 && watch) {
+        const double bound = std::chrono::duration<double>(c_reply_spin).count();
+        const double spin = remaining < bound ? remaining : bound;
         if (qs_spin_until([record] { return record->stored.load(std::memory_order_acquire); },
                           std::chrono::nanoseconds(static_cast<std::int64_t>(spin * 1e9))))
             return true;
@@ -156,7 +168,7 @@ ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, 
         remaining = record->limit - qs_seconds_between(record->clock, qs_clock());
     }
 
-    const bool marked = wait_for_reply(record, remaining);
+    const bool marked = wait_for_reply(record, remaining, reply_expected_soon(proxy, record));
 
     Processor_read_lock lock;
     if (!lock.holds()) {
@@ -172,6 +184,7 @@ ovra_err_t collect_request(_ovra_proxy_object* proxy, return_promise_t promise, 
     const qs_clock_t clock = record->clock;
     if (marked && record->token.has_header()) {
         const Token reply = record->token;
+        proxy->note_round_trip(get_header(reply)->arrival_cpu_clock_counter - clock, 4 * c_reply_spin);
         result = get_header(reply)->header.error;
         if (reader) result = reader(reader_context, reply, result);
     } else {
