@@ -38,12 +38,7 @@ public:
 
     // eproc_push, then wakes one receiver on success or busy, unless a
     // receiver watching the pipe will take the element.
-    Error eproc_send(const T& element, std::size_t limit) {
-        bool watched = false;
-        const Error result = append(element, limit, &watched);
-        if ((result == Error::success && !watched) || result == Error::busy) event.notify_one();
-        return result;
-    }
+    Error eproc_send(const T& element, std::size_t limit) { return send_waking(element, limit, nullptr); }
 
     // eproc_send for a sender that may owe the wake-up (see _wake_debt.h).
     // When the calling thread keeps a Qs_wake_debt, no watching receiver
@@ -52,16 +47,7 @@ public:
     // woken now: the debt is recorded, and settling it (proc_settle) wakes
     // one if the element is still queued then.
     Error eproc_send_deferrable(const T& element, std::size_t limit) {
-        Qs_wake_debt* debt = Qs_wake_debt::current();
-        bool watched = false;
-        bool awaited = false;
-        const Error result = append(element, limit, &watched, false, debt ? &awaited : nullptr);
-        if (result == Error::success && !watched) {
-            if (!awaited || !debt->owe(this, &settle_thunk)) event.notify_one();
-        } else if (result == Error::busy) {
-            event.notify_one();
-        }
-        return result;
+        return send_waking(element, limit, Qs_wake_debt::current());
     }
 
     // Wakes a blocked receiver for each queued element that the receivers
@@ -181,6 +167,20 @@ protected:
     const std::size_t max_size;
 
 private:
+    // eproc_send, the wake-up owed to `debt` when it may be (see
+    // eproc_send_deferrable).
+    Error send_waking(const T& element, std::size_t limit, Qs_wake_debt* debt) {
+        bool watched = false;
+        bool awaited = false;
+        const Error result = append(element, limit, &watched, false, debt ? &awaited : nullptr);
+        if (result == Error::success && !watched) {
+            if (!awaited || !debt->owe(this, &settle_thunk)) event.notify_one();
+        } else if (result == Error::busy) {
+            event.notify_one();
+        }
+        return result;
+    }
+
     static constexpr std::size_t c_settle_wakes = 8;
     static void settle_thunk(void* pipe) { static_cast<Nonshared_pipe*>(pipe)->proc_settle(); }
 

@@ -31,9 +31,12 @@
 // Lock order: a turn of serial_lock (pipe order, see pipe_order.h), then
 // mutex_01, then a serial queue's m_lock or the relay's connection locks. A
 // worker that holds mutex_01 and needs its turn waits for it through its
-// Dispatch_lock, without the lock. The pipe's lock is taken alone. A return table shard's mutex, then a
-// record's event_mutex, is taken on its own; no relay function is called
-// while a shard is locked. The message memory takes no lock.
+// Dispatch_lock, without the lock. The pipe's lock is taken alone (also by
+// a relay thread settling the wake-ups it owes, between its steps). A
+// return table shard's mutex, then a record's event_mutex, is taken on its
+// own; no relay function is called while a shard is locked. The message
+// memory takes a lock only for the large blocks it keeps for reuse
+// (Memory/Block_pool.h), innermost: nothing is called under it.
 #pragma once
 
 #include <atomic>

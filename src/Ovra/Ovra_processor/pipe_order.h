@@ -118,7 +118,8 @@ private:
             }
             // The oldest open ticket ends: next_ passes it and every ticket
             // right after it that ended early.
-            for (++next; ended_early_[next % ended_early_.size()]; ++next) ended_early_[next % ended_early_.size()] = false;
+            const std::size_t window = ended_early_.size();
+            for (++next; ended_early_[next % window]; ++next) ended_early_[next % window] = false;
             next_.store(next, std::memory_order_seq_cst);
         }
         wake_turn(next);

@@ -73,7 +73,9 @@ public:
     // reply's arrival), a moving average, for the callers' watch for their
     // replies (ovra_return_promise.cpp). A hint only: read and written
     // without order, and a long wait counts no longer than `cap`.
-    std::chrono::nanoseconds round_trip() const { return std::chrono::nanoseconds(round_trip_ns_.load(std::memory_order_relaxed)); }
+    std::chrono::nanoseconds round_trip() const {
+        return std::chrono::nanoseconds(round_trip_ns_.load(std::memory_order_relaxed));
+    }
     void note_round_trip(std::chrono::nanoseconds observed, std::chrono::nanoseconds cap) {
         const std::int64_t seen = std::max(std::int64_t{0}, std::min(observed, cap).count());
         const std::int64_t average = round_trip_ns_.load(std::memory_order_relaxed);
