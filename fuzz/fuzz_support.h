@@ -30,7 +30,7 @@ inline void check_delivered(const Token& token, const Packet* packet) {
 
 // The relay's callback in a harness: checks, counts and releases.
 inline std::uint64_t g_delivered = 0;
-inline ovra_err_t take_and_release(Token token, Packet* packet) {
+inline ovra_err_t take_and_release(Token token, Packet* packet, Inbox*) {
     check_delivered(token, packet);
     ++g_delivered;
     token.free();

@@ -83,8 +83,13 @@ constexpr bool is_reply_kind(msg_t t) {
 
 struct Packet;
 struct Token;
+class Inbox;
 
-// The relay's receive callback: 0 when it took the token.
-using send_sdk_t = ovra_err_t (*)(Token token, Packet* packet);
+// The relay's receive callback: 0 when it took the token. A message read
+// from a TCP connection comes with that connection's inbox (see
+// inbox.h), which the relay asks afterwards whether to go
+// on reading; every other message (datagrams, the relay's own notices of
+// connections it no longer reads) comes with none.
+using send_sdk_t = ovra_err_t (*)(Token token, Packet* packet, Inbox* from);
 
 }  // namespace Ovra35

@@ -93,6 +93,35 @@ public:
     ~Hook_scope() { current_dispatch_lock() = nullptr; }
 };
 
+// A gate that adapters wait at, with the processor lock released as the
+// SDK's dispatch does around application callbacks.
+class Gate {
+public:
+    void wait() {
+        current_dispatch_lock()->unlocked([this] {
+            std::unique_lock<std::mutex> guard(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return open_; });
+        });
+    }
+    bool wait_for_waiters(int n) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return waiting_ >= n; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
 // Refuses messages (as a stub being stopped does) while `refuse` is set.
 class Test_stub : public Stub_adapter, public Recorder {
 public:

@@ -1,5 +1,6 @@
 // Admission to the input pipe: how many tokens it may hold for each kind,
-// what passes a full or shut pipe.
+// what passes a full or shut pipe, and the messages of connections, which
+// wait for room instead of being refused.
 #include "processor_fixture.h"
 
 namespace Ovra35 {
@@ -95,6 +96,165 @@ TEST_F(Admission, WithoutProcessorReceiveRefuses) {
     ASSERT_EQ(gp_processor, nullptr);
     EXPECT_EQ(deliver(to_stub(msg_t::call)), OVRA_ERR_SHUTDOWN_);
     EXPECT_EQ(deliver(to_proxy(msg_t::call_return)), OVRA_ERR_SHUTDOWN_);
+}
+
+// ---- Messages that come over a connection ---------------------------------------
+
+// A connection's reader as a relay keeps one: counts the resumptions.
+class Counting_reader : public Inbox::Reader {
+public:
+    std::atomic<int> resumed{0};
+    void resume_reading() override { ++resumed; }
+};
+
+constexpr ovra_addr_t c_other_proxy_addr{make_ip(10, 0, 0, 3), 50002};
+
+class Connection_admission : public Processor_test {
+protected:
+    void TearDown() override {
+        processor_.reset();
+        // Every message's charge came back, also of those that waited.
+        EXPECT_EQ(a_->held_bytes(), 0u);
+        EXPECT_EQ(b_->held_bytes(), 0u);
+        a_->detach();
+        b_->detach();
+        set_inbox_limit(c_default_inbox_limit);
+        Processor_test::TearDown();
+    }
+
+    // Hands a message to the processor as a relay does for the connection
+    // of `inbox`: a refused one is released.
+    ovra_err_t deliver_from(Inbox& inbox, const Message_spec& message) {
+        Token t = make_message(message);
+        const ovra_err_t r = proc().receive(t, t.get_header_packet(), &inbox);
+        if (r != 0) t.free();
+        return r;
+    }
+    // A stub on c_stub_addr's port whose first message waits at the gate.
+    void start_with_gated_stub(std::size_t workers) {
+        start(workers);
+        stub_.hook = [this](Token t) {
+            if (t.get_header_packet()->header.num == 1) gate_.wait();
+        };
+        ASSERT_EQ(register_stub(stub_, c_stub_addr.port), 0);
+    }
+    static Message_spec from_other_proxy(msg_t type, Msg_num num) {
+        Message_spec s = to_stub(type, 1, num);
+        s.src = c_other_proxy_addr;
+        s.gport = c_other_proxy_addr.port;
+        return s;
+    }
+
+    Counting_reader reader_a_, reader_b_;
+    std::shared_ptr<Inbox> a_ = std::make_shared<Inbox>(&reader_a_);
+    std::shared_ptr<Inbox> b_ = std::make_shared<Inbox>(&reader_b_);
+    Test_stub stub_;
+    Gate gate_;
+};
+
+// A full pipe refuses only what cannot wait: the unreliable kinds, and a
+// message that came over no connection (a datagram). A connection's
+// message waits in its inbox; what waits is released with the processor.
+TEST_F(Connection_admission, FullPipeLeavesAConnectionsMessagesWaiting) {
+    start(0);
+    for (Msg_num n = 1; n <= 17; ++n) ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, n)), 0);
+    ASSERT_EQ(proc().get_count(), 17u);
+    ASSERT_EQ(proc().waiting_count(), 0u);
+
+    const struct {
+        Message_spec message;
+        bool over_connection;
+        ovra_err_t expected;
+        const char* what;
+    } cases[] = {
+        {to_stub(msg_t::call, 1, 18), true, 0, "call"},
+        {to_stub(msg_t::signal, 1, 19), true, 0, "signal"},
+        {to_stub(msg_t::event_disconnect, 1, 20), true, 0, "unlink notice"},
+        {to_stub(msg_t::command_tcp, 1, 21), true, 0, "reliable update"},
+        {to_stub(msg_t::command_udp, 1, 22), true, OVRA_ERR_BUSY_, "unreliable update"},
+        {to_proxy(msg_t::information_udp, 1, 23), true, OVRA_ERR_BUSY_, "unreliable information"},
+        {to_stub(msg_t::call, 1, 24), false, OVRA_ERR_BUSY_, "a call from no connection"},
+    };
+    std::size_t waiting = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.over_connection ? deliver_from(*a_, c.message) : deliver(c.message), c.expected);
+        if (c.expected == 0) ++waiting;
+        EXPECT_EQ(proc().waiting_count(), waiting);
+        EXPECT_EQ(proc().get_count(), 17u);
+    }
+    EXPECT_GT(a_->held_bytes(), 0u);
+}
+
+// A connection that floods the processor makes another wait for one of its
+// messages at a time, not behind its backlog.
+TEST_F(Connection_admission, WaitingConnectionsAreServedInTurn) {
+    start_with_gated_stub(1);
+    constexpr Msg_num c_flood = 120;
+    for (Msg_num n = 1; n <= c_flood; ++n) ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, n)), 0);
+    ASSERT_TRUE(gate_.wait_for_waiters(1));
+    ASSERT_EQ(deliver_from(*b_, from_other_proxy(msg_t::call, 1000)), 0);
+    gate_.open();
+    ASSERT_TRUE(stub_.wait_count(c_flood + 1));
+
+    const std::vector<Seen> seen = stub_.seen();
+    std::size_t position = 0;
+    while (position < seen.size() && seen[position].num != 1000) ++position;
+    // Before it: the message at the gate, the 17 in the pipe, and about one
+    // of the flood per turn.
+    EXPECT_LT(position, 22u) << "the second connection waited behind the first one's backlog";
+    Msg_num last = 0;
+    for (const Seen& s : seen) {
+        if (s.num == 1000) continue;
+        EXPECT_EQ(s.num, last + 1) << "a connection's messages left its arrival order";
+        last = s.num;
+    }
+}
+
+// Past the bound the relay is told to stop reading; once the processor has
+// taken half of it off, the connection is resumed, once.
+TEST_F(Connection_admission, PausesPastTheBoundAndResumesAtHalf) {
+    Token sample = make_message(to_stub(msg_t::call));
+    const std::uint64_t cost = inbox_cost(sample);
+    sample.free();
+    set_inbox_limit(40 * cost);
+    start_with_gated_stub(1);
+    Msg_num n = 1;
+    while (!a_->paused()) {
+        ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, n)), 0);
+        ASSERT_LT(++n, 100) << "the inbox never paused";
+    }
+    EXPECT_GT(a_->held_bytes(), 40 * cost);
+    EXPECT_EQ(reader_a_.resumed.load(), 0);
+    gate_.open();
+    ASSERT_TRUE(stub_.wait_count(n - 1));
+    EXPECT_TRUE(eventually([&] { return a_->held_bytes() == 0; }));
+    EXPECT_FALSE(a_->paused());
+    EXPECT_EQ(reader_a_.resumed.load(), 1);
+}
+
+// A connection's loss notice passes a full pipe, but not the messages of
+// its own connection that wait: the target hears of the loss last.
+TEST_F(Connection_admission, LossNoticeComesAfterItsConnectionsWaitingMessages) {
+    start(1);
+    Test_proxy proxy;
+    Gate gate;
+    proxy.hook = [&](Token t) {
+        if (t.get_header_packet()->header.num == 1) gate.wait();
+    };
+    ASSERT_EQ(register_proxy(proxy, c_stub_addr), 0);
+    constexpr Msg_num c_events = 40;
+    for (Msg_num n = 1; n <= c_events; ++n) ASSERT_EQ(deliver_from(*a_, to_proxy(msg_t::event, 1, n)), 0);
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+    ASSERT_GT(proc().waiting_count(), 0u);
+    Message_spec loss = to_proxy(msg_t::ctrl, c_mccr_tcp_disconnected_from_server, 0);
+    loss.error = OVRA_ERR_DISCONNECTED_TCP_;
+    ASSERT_EQ(deliver_from(*a_, loss), 0);
+    gate.open();
+    ASSERT_TRUE(proxy.wait_count(c_events + 1));
+    const std::vector<Seen> seen = proxy.seen();
+    EXPECT_EQ(seen.back().type, msg_t::ctrl) << "the loss notice overtook its connection's events";
+    unregister_proxy(proxy);
 }
 
 }  // namespace

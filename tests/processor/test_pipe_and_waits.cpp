@@ -245,6 +245,59 @@ TEST(NonsharedPipe, DeferredWakeUpsAreAlwaysPaid) {
     }
 }
 
+// More wake-ups can be owed than a burst of a few: every element left to
+// the receivers out is owed one. With 12 receivers out for good (callbacks
+// that wait on something else) and 12 blocked, settling a debt of 12
+// elements wakes all 12 blocked receivers.
+TEST(NonsharedPipe, SettlingWakesABlockedReceiverForEveryElementOwed) {
+    constexpr int c_out = 12;
+    constexpr int c_owed = 12;
+    Pipe pipe(100);
+    const auto no_spin = std::chrono::nanoseconds(0);
+    std::atomic<bool> release_out{false};
+    std::atomic<int> holding{0};
+    std::vector<std::thread> out;
+    for (int i = 0; i < c_out; ++i) {
+        out.emplace_back([&] {
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            if (pipe.eproc_receive_ordered(&v, &ordinal, no_spin) != Err::success) return;
+            ++holding;
+            while (!release_out.load()) std::this_thread::yield();
+            pipe.proc_returned();
+        });
+    }
+    for (int i = 0; i < c_out; ++i) ASSERT_EQ(pipe.eproc_send(i, 100), Err::success);
+    ASSERT_TRUE(eventually([&] { return holding.load() == c_out; }));
+
+    std::atomic<int> blocked_started{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> blocked;
+    for (int i = 0; i < c_owed; ++i) {
+        blocked.emplace_back([&] {
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            ++blocked_started;
+            if (pipe.eproc_receive_ordered(&v, &ordinal, no_spin) != Err::success) return;
+            ++taken;
+            pipe.proc_returned();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return blocked_started.load() == c_owed; }));
+    {
+        Quistel::Qs_wake_debt debt;
+        for (int i = 0; i < c_owed; ++i) ASSERT_EQ(pipe.eproc_send_deferrable(100 + i, 100), Err::success);
+        EXPECT_TRUE(debt.owes());
+        debt.settle_all();
+        EXPECT_TRUE(eventually([&] { return taken.load() == c_owed; }))
+            << c_owed - taken.load() << " elements stayed queued with receivers blocked";
+    }
+    release_out = true;
+    pipe.proc_shutdown();
+    for (auto& t : out) t.join();
+    for (auto& t : blocked) t.join();
+}
+
 // Runs body(o) for o = 0 .. n - 1, each on a thread of its own, the threads
 // started in a scrambled order; returns once all have ended.
 template <class Body>

@@ -29,35 +29,6 @@ struct Overlap {
     void leave() { --in_flight; }
 };
 
-// A gate that adapters wait at, with the processor lock released as the
-// SDK's dispatch does around application callbacks.
-class Gate {
-public:
-    void wait() {
-        current_dispatch_lock()->unlocked([this] {
-            std::unique_lock<std::mutex> guard(mutex_);
-            ++waiting_;
-            changed_.notify_all();
-            changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return open_; });
-        });
-    }
-    bool wait_for_waiters(int n) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        return changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return waiting_ >= n; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
-
 class Serial : public Processor_test {
 protected:
     // Delivers, retrying while the pipe is full.
@@ -459,31 +430,51 @@ TEST_F(Serial, FullQueueRefusesWithBusyPerSenderAndInAll) {
     EXPECT_EQ(busy_replies(), refused);
 }
 
-// Connection notices pass a full queue, as they pass a full pipe: losing
-// one would leave a link stale.
-TEST_F(Serial, ConnectionNoticesPassAFullQueue) {
-    start(4, Serial_queue_limits{2, 1});
-    Test_stub stub;
-    Gate gate;
-    std::atomic<bool> first{true};
-    stub.hook = [&](Token) {
-        if (first.exchange(false)) gate.wait();
+// Only requests (answered with OVRA_ERR_BUSY_) and unreliable kinds are
+// refused at a queue's limits. Every other kind has no answer that would
+// tell its sender: connection and unlink notices, reliable updates, events
+// and cancels all pass a full queue, in order. (Their connection's inbox
+// bounds what a sender can make the queue hold.)
+TEST_F(Serial, KindsWithoutAnAnswerPassAFullQueue) {
+    const struct {
+        msg_t type;
+        msg_code_t code;
+        transaction_t transaction;
+        const char* what;
+    } cases[] = {
+        {msg_t::ctrl, c_mccr_tcp_disconnected_from_client, OVRA_TRANSACTION_OBJECT_, "connection notice"},
+        {msg_t::event_disconnect, 1, OVRA_TRANSACTION_EVENT_, "unlink notice"},
+        {msg_t::information_tcp_disconnect, 1, OVRA_TRANSACTION_INFORMATION_, "unlink notice"},
+        {msg_t::command_tcp, 1, OVRA_TRANSACTION_COMMAND_, "reliable update"},
+        {msg_t::event, 1, OVRA_TRANSACTION_EVENT_, "event"},
+        {msg_t::call_cancel, 1, OVRA_TRANSACTION_CALL_, "cancel"},
     };
-    ASSERT_EQ(register_stub(stub, c_port), 0);
-    const msg_addr_t notices{c_port, c_mccr_tcp_disconnected_from_client, OVRA_TRANSACTION_OBJECT_};
-    set([&](Ovra_processor& p) { p.msg_processing_by_serial_alone(notices); });
-    for (Msg_num i = 1; i <= 6; ++i) {
-        deliver_retry(from_sender(c_proxy_addr, msg_t::ctrl, c_mccr_tcp_disconnected_from_client, i));
-        if (i == 1) {
-            ASSERT_TRUE(gate.wait_for_waiters(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(4, Serial_queue_limits{2, 1});
+        Test_stub stub;
+        Gate gate;
+        std::atomic<bool> first{true};
+        stub.hook = [&](Token) {
+            if (first.exchange(false)) gate.wait();
+        };
+        ASSERT_EQ(register_stub(stub, c_port), 0);
+        const msg_addr_t address{c_port, c.code, c.transaction};
+        set([&](Ovra_processor& p) { p.msg_processing_by_serial_alone(address); });
+        for (Msg_num i = 1; i <= 6; ++i) {
+            deliver_retry(from_sender(c_proxy_addr, c.type, c.code, i));
+            if (i == 1) {
+                ASSERT_TRUE(gate.wait_for_waiters(1));
+            }
         }
+        ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
+        gate.open();
+        ASSERT_TRUE(stub.wait_count(6));
+        processor_.reset();
+        EXPECT_EQ(numbers(stub.seen(), c.code), ascending(1, 6));
+        EXPECT_TRUE(busy_replies().empty());
+        Test_relay::instance().reset();
     }
-    ASSERT_TRUE(eventually([&] { return proc().get_count() == 0; }));
-    gate.open();
-    ASSERT_TRUE(stub.wait_count(6));
-    processor_.reset();
-    EXPECT_EQ(numbers(stub.seen(), c_mccr_tcp_disconnected_from_client), ascending(1, 6));
-    EXPECT_TRUE(busy_replies().empty());
 }
 
 // One sender floods a serial interface whose handler is slow; another

@@ -322,7 +322,7 @@ using namespace tcp_test;
 // the cancel back over the same connection from inside the callback, as the
 // core does for a reply nobody waits for any more. The relay holds none of
 // its locks while it delivers, so this cannot deadlock.
-ovra_err_t withdraw_replies(Token token, Packet* p) {
+ovra_err_t withdraw_replies(Token token, Packet* p, Inbox* from) {
     if (p->header.type == msg_t::call_return) {
         Token cancel;
         cancel.alloc_header_force();
@@ -331,7 +331,7 @@ ovra_err_t withdraw_replies(Token token, Packet* p) {
         c->backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_);
         if (send_tcp_client(c->get_dst_addr(), cancel, c) != 0) cancel.free();
     }
-    return Sink::callback(token, p);
+    return Sink::callback(token, p, from);
 }
 
 class Tcp_withdrawal : public ::testing::Test {

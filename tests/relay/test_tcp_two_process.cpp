@@ -30,7 +30,7 @@ std::atomic<int> g_child_calls{0};
 
 // Answers each call with a call_return carrying the same payload, straight
 // from the relay's receive thread.
-ovra_err_t echo(Token token, Packet* p) {
+ovra_err_t echo(Token token, Packet* p, Inbox*) {
     if (p->header.type == msg_t::call) {
         Token reply;
         reply.alloc_header_force();

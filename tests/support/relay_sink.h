@@ -66,7 +66,7 @@ public:
         return sink;
     }
 
-    static ovra_err_t callback(Token token, Packet* packet) { return instance().take(token, packet); }
+    static ovra_err_t callback(Token token, Packet* packet, Inbox*) { return instance().take(token, packet); }
 
     ovra_err_t take(Token token, Packet* packet) {
         if (quiet_.load() && packet->header.type != msg_t::ctrl) {

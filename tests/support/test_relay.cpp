@@ -111,7 +111,7 @@ ovra_err_t Test_relay::deliver(Token token) {
         if (p->header.code == c_mccr_tcp_disconnected_from_server) established_.erase(p->get_src_addr());
     }
     ++t_delivering;
-    const ovra_err_t result = cb(token, token.get_header_packet());
+    const ovra_err_t result = cb(token, token.get_header_packet(), nullptr);
     --t_delivering;
     if (result != 0) token.free();
     return result;

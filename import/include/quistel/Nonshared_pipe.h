@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <utility>
 
 #include "_spin.h"
 #include "_wake_debt.h"
@@ -30,15 +31,23 @@ public:
     ~Nonshared_pipe() = default;
 
     // Appends unless the pipe is shut (shutdown) or already holds more than
-    // `limit` elements (more than max_size when limit is 0): busy.
-    Error eproc_push(const T& element, std::size_t limit) {
+    // `limit` elements (more than max_size when limit is 0): busy. The
+    // element is moved from only when it was appended, so a refused one
+    // stays with the caller.
+    Error eproc_push(T&& element, std::size_t limit) {
         bool watched = false;
-        return append(element, limit, &watched);
+        return append(std::move(element), limit, &watched);
     }
 
     // eproc_push, then wakes one receiver on success or busy, unless a
     // receiver watching the pipe will take the element.
-    Error eproc_send(const T& element, std::size_t limit) { return send_waking(element, limit, nullptr); }
+    Error eproc_send(T&& element, std::size_t limit) { return send_waking(std::move(element), limit, nullptr); }
+
+    // The same for a copy of an element that stays with the caller.
+    Error eproc_push(const T& element, std::size_t limit) { return eproc_push(T(element), limit); }
+    Error eproc_send(const T& element, std::size_t limit) { return eproc_send(T(element), limit); }
+    Error eproc_send_deferrable(const T& element, std::size_t limit) { return eproc_send_deferrable(T(element), limit); }
+    Error eproc_send_unlimited(const T& element) { return eproc_send_unlimited(T(element)); }
 
     // eproc_send for a sender that may owe the wake-up (see _wake_debt.h).
     // When the calling thread keeps a Qs_wake_debt, no watching receiver
@@ -46,13 +55,15 @@ public:
     // eproc_receive_ordered) are enough to come back for it, no receiver is
     // woken now: the debt is recorded, and settling it (proc_settle) wakes
     // one if the element is still queued then.
-    Error eproc_send_deferrable(const T& element, std::size_t limit) {
-        return send_waking(element, limit, Qs_wake_debt::current());
+    Error eproc_send_deferrable(T&& element, std::size_t limit) {
+        return send_waking(std::move(element), limit, Qs_wake_debt::current());
     }
 
     // Wakes a blocked receiver for each queued element that the receivers
-    // watching the pipe will not take (c_settle_wakes at most: more than a
-    // burst of elements is never owed at once).
+    // watching the pipe will not take. Every such element is owed a
+    // receiver: however many were deferred, none is left to wait for a
+    // receiver that is busy elsewhere. (A wake-up with no blocked receiver
+    // costs nothing, so waking one per element is never too many.)
     void proc_settle() {
         std::size_t unwatched = 0;
         {
@@ -60,7 +71,7 @@ public:
             const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
             if (this->size() > watching) unwatched = this->size() - watching;
         }
-        for (std::size_t i = 0; i < unwatched && i < c_settle_wakes; ++i) event.notify_one();
+        for (std::size_t i = 0; i < unwatched; ++i) event.notify_one();
     }
 
     // A receiver that took an element through eproc_receive_ordered with an
@@ -69,9 +80,9 @@ public:
 
     // Appends whatever the pipe holds; refused only when the pipe is shut.
     // For elements that must not be lost to a full pipe.
-    Error eproc_send_unlimited(const T& element) {
+    Error eproc_send_unlimited(T&& element) {
         bool watched = false;
-        if (append(element, 0, &watched, true) != Error::success) return Error::shutdown;
+        if (append(std::move(element), 0, &watched, true) != Error::success) return Error::shutdown;
         if (!watched) event.notify_one();
         return Error::success;
     }
@@ -97,7 +108,7 @@ public:
         if (watching) watchers_.fetch_sub(1, std::memory_order_relaxed);
         event.wait(guard, [this] { return !valid || !this->empty(); });
         if (!valid) return Error::shutdown;
-        *element = this->front();
+        *element = std::move(this->front());
         this->pop();
         count_.store(this->size(), std::memory_order_relaxed);
         if (ordinal) {
@@ -122,7 +133,7 @@ public:
     bool proc_take_rest(T* element) {
         std::lock_guard<std::mutex> guard(lock);
         if (this->empty()) return false;
-        *element = this->front();
+        *element = std::move(this->front());
         this->pop();
         count_.store(this->size(), std::memory_order_relaxed);
         return true;
@@ -148,11 +159,11 @@ protected:
     // cost the sender a system call and the receiver a futile turn.
     // `awaited`, when given, tells whether the watching receivers and those
     // out with an element are at least as many as the elements queued.
-    Error append(const T& element, std::size_t limit, bool* watched, bool unlimited = false, bool* awaited = nullptr) {
+    Error append(T&& element, std::size_t limit, bool* watched, bool unlimited = false, bool* awaited = nullptr) {
         std::lock_guard<std::mutex> guard(lock);
         if (!valid) return Error::shutdown;
         if (!unlimited && this->size() > (limit ? limit : max_size)) return Error::busy;
-        std::queue<T, std::deque<T>>::push(element);
+        std::queue<T, std::deque<T>>::push(std::move(element));
         count_.store(this->size(), std::memory_order_release);
         const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
         *watched = watching >= this->size();
@@ -169,10 +180,10 @@ protected:
 private:
     // eproc_send, the wake-up owed to `debt` when it may be (see
     // eproc_send_deferrable).
-    Error send_waking(const T& element, std::size_t limit, Qs_wake_debt* debt) {
+    Error send_waking(T&& element, std::size_t limit, Qs_wake_debt* debt) {
         bool watched = false;
         bool awaited = false;
-        const Error result = append(element, limit, &watched, false, debt ? &awaited : nullptr);
+        const Error result = append(std::move(element), limit, &watched, false, debt ? &awaited : nullptr);
         if (result == Error::success && !watched) {
             if (!awaited || !debt->owe(this, &settle_thunk)) event.notify_one();
         } else if (result == Error::busy) {
@@ -181,7 +192,6 @@ private:
         return result;
     }
 
-    static constexpr std::size_t c_settle_wakes = 8;
     static void settle_thunk(void* pipe) { static_cast<Nonshared_pipe*>(pipe)->proc_settle(); }
 
     // Receivers out with an element they took by eproc_receive_ordered,

@@ -7,14 +7,16 @@
 
 namespace Ovra35 {
 
-void deliver_to_core(Token token) {
+void deliver_to_core(Token token, Inbox* from) {
     if (!token.has_header()) return;
     Packet* p = token.get_header_packet();
     send_sdk_t callback = send_sdk__;
-    if (callback == nullptr || callback(token, p) != 0) token.free();
+    if (callback == nullptr || callback(token, p, from) != 0) token.free();
 }
 
-void Core_mail::add_failed(Token original, ovra_err_t error) { items_.push_back(Item{original, error, true}); }
+void Core_mail::add_failed(Token original, ovra_err_t error) {
+    items_.push_back(Item{original, error, true, nullptr});
+}
 
 void Core_mail::deliver() {
     // Taken out first: a delivery may not add to this mail, but the vector
@@ -23,7 +25,7 @@ void Core_mail::deliver() {
     items.swap(items_);
     for (Item& item : items) {
         if (!item.failed) {
-            deliver_to_core(item.token);
+            deliver_to_core(item.token, item.from.get());
             continue;
         }
         Token copy = make_error_copy(item.token.get_header_packet(), item.error);

@@ -3,9 +3,11 @@
 // such messages under relay locks for delivery once the locks are released.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "../Memory/ovra_memory.h"
+#include "../inbox.h"
 #include "../struct.h"
 #include "../typedef.h"
 
@@ -23,7 +25,10 @@ public:
     Core_mail(const Core_mail&) = delete;
     Core_mail& operator=(const Core_mail&) = delete;
     ~Core_mail() { deliver(); }
-    void add(Token token) { items_.push_back(Item{token, 0, false}); }
+    void add(Token token) { items_.push_back(Item{token, 0, false, nullptr}); }
+    // A message about a connection (its loss notice): it reaches the core
+    // behind the messages of that connection that wait there.
+    void add(Token token, std::shared_ptr<Inbox> from) { items_.push_back(Item{token, 0, false, std::move(from)}); }
     // A message that could not be sent or was not acknowledged: at delivery
     // its error copy (make_error_copy) goes to the core, if its kind has
     // one, and the original is released. The copy is made outside the locks.
@@ -37,13 +42,15 @@ private:
         Token token;
         ovra_err_t error;
         bool failed;
+        std::shared_ptr<Inbox> from;
     };
     std::vector<Item> items_;
 };
 
-// Hands one message to the core; releases it when the core refuses it (or
-// when there is no core).
-void deliver_to_core(Token token);
+// Hands one message to the core, with the inbox of the connection it came
+// over (if any); releases it when the core refuses it (or when there is no
+// core).
+void deliver_to_core(Token token, Inbox* from = nullptr);
 
 // A header-only control message (type ctrl) about a connection: 0x8005 and
 // 0x8006 on the stub side, 0x8007 and 0x8008 on the proxy side. It comes

@@ -32,7 +32,10 @@ Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffe
     : Ovra_processor(Processor_config{thread_count_, call_buffer_count, true, 1.0}) {}
 
 Ovra_processor::Ovra_processor(const Processor_config& config)
-    : Nonshared_pipe<Token>(config.call_buffer_count), serial_limits_(config.serial_limits), thread_count(config.thread_count) {
+    : Nonshared_pipe<Inbound>(config.call_buffer_count),
+      serial_limits_(config.serial_limits),
+      thread_count(config.thread_count),
+      admission_(*this, c_reliable_limit) {
     {
         std::unique_lock<std::shared_mutex> write(mutex_01);
         gp_processor.publish(this);
@@ -72,9 +75,10 @@ Ovra_processor::~Ovra_processor() {
     // Late replies matched before this point are still withdrawn.
     withdrawals_.stop();
 
-    // Tokens the workers never took out.
-    Token rest;
-    while (proc_take_rest(&rest)) rest.free();
+    // Messages that waited for room, and those the workers never took out.
+    admission_.close();
+    Inbound rest;
+    while (proc_take_rest(&rest)) rest.token.free();
 
     // 4. Tables. No worker runs, so every queue is idle; a queue shared by
     //    several addresses is deleted once.
@@ -101,7 +105,8 @@ Ovra_processor::~Ovra_processor() {
 
 namespace {
 
-// The unreliable kinds: admitted only while the pipe holds at most one token.
+// The unreliable kinds: admitted only while the pipe holds at most one
+// token, else dropped (they are lossy by design).
 bool is_unreliable_kind(msg_t type) {
     return type == msg_t::broadcast || type == msg_t::command_udp || type == msg_t::information_udp;
 }
@@ -112,7 +117,7 @@ bool is_server_loss_notice(const Packet& packet) {
 
 }  // namespace
 
-ovra_err_t Ovra_processor::receive(Token token, Packet* packet) {
+ovra_err_t Ovra_processor::receive(Token token, Packet* packet, Inbox* from) {
     if (is_server_loss_notice(*packet)) {
         // Both the proxy (through the pipe) and the pending replies of the lost
         // stub (through the return table) must see it. The return table gets
@@ -122,25 +127,32 @@ ovra_err_t Ovra_processor::receive(Token token, Packet* packet) {
         for_returns.alloc_header_force();
         new (static_cast<void*>(for_returns.get_header_packet())) Packet(*packet);
         for_returns.set_data(token);
-        if (apply_process(token) != OVRA_ERR_NONE_) token.free();
+        if (apply_process(token, from) != OVRA_ERR_NONE_) token.free();
         return awake_process(for_returns);
     }
     if (is_reply_kind(packet->header.type)) return awake_process(token);
-    return apply_process(token);
+    return apply_process(token, from);
 }
 
-ovra_err_t Ovra_processor::apply_process(Token token) {
+ovra_err_t Ovra_processor::apply_process(Token token, Inbox* from) {
     const Packet* packet = token.get_header_packet();
     const msg_t type = packet->header.type;
+    Inbound message{token, Inbox_credit()};
     Error result;
     if (type == msg_t::ctrl) {
         // Connection notices are few (one per connection change) and losing
-        // one would leave a link stale for ever: they pass a full pipe.
-        result = eproc_send_unlimited(token);
+        // one would leave a link stale for ever: they pass a full pipe, but
+        // not the messages of their connection that wait.
+        result = from ? admission_.admit_notice(std::move(message), *from) : eproc_send_unlimited(std::move(message));
+    } else if (is_unreliable_kind(type)) {
+        result = eproc_send_deferrable(std::move(message), c_unreliable_limit);
+    } else if (from) {
+        // Never refused for want of room: it waits in its connection's inbox.
+        message.credit = Inbox_credit(*from, inbox_cost(token));
+        result = admission_.admit(std::move(message), *from);
     } else {
-        // A relay thread that keeps a wake debt may leave the message to a
-        // worker about to come back (quistel/_wake_debt.h).
-        result = eproc_send_deferrable(token, is_unreliable_kind(type) ? 1 : 16);
+        // A datagram (the stub-name announcement) cannot be held back.
+        result = eproc_send_deferrable(std::move(message), c_reliable_limit);
     }
     switch (result) {
         case Error::success:
@@ -156,10 +168,10 @@ ovra_err_t Ovra_processor::awake_process(Token token) { return return_processor(
 
 // The relay's threads are stopped before finalize retires the processor, so
 // the one they load stays alive while they use it.
-ovra_err_t send_sdk(Token token, Packet* packet) {
+ovra_err_t send_sdk(Token token, Packet* packet, Inbox* from) {
     Ovra_processor* processor = gp_processor;
     if (!processor) return OVRA_ERR_SHUTDOWN_;
-    return processor->receive(token, packet);
+    return processor->receive(token, packet, from);
 }
 
 ovra_err_t awake_process(Token token) {

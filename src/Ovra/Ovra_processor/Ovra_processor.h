@@ -4,7 +4,10 @@
 // The relay hands each received message to send_sdk. Replies (and the
 // connection-loss notice 0x8008) go to the return table on the relay's own
 // thread; everything else is admitted to the input pipe (the processor itself
-// is the pipe). Worker threads take the messages out in arrival order, charge
+// is the pipe). The unreliable kinds are dropped when the pipe is not nearly
+// empty; a message of any other kind that came over a TCP connection waits
+// for room in its connection's inbox when the pipe is full (admission.h),
+// so none is lost to a busy process. Worker threads take the messages out in arrival order, charge
 // their waiting time, drop expired ones, find the target stub (gate port
 // non-zero: by destination port) or proxy (gate port 0: by the source
 // address) and call its adapter, at once (parallel, the default) or through
@@ -29,7 +32,11 @@
 // a processor that stays alive until the lock is released.
 //
 // Lock order: a turn of serial_lock (pipe order, see pipe_order.h), then
-// mutex_01, then a serial queue's m_lock or the relay's connection locks. A
+// mutex_01, then a serial queue's m_lock or the relay's connection locks.
+// The admission's lock, then an inbox's lock, then the pipe's lock, are
+// taken with none of these held (by relay threads admitting, by workers
+// right after they took a message out, and when a message's credit is
+// settled). A
 // worker that holds mutex_01 and needs its turn waits for it through its
 // Dispatch_lock, without the lock. The pipe's lock is taken alone (also by
 // a relay thread settling the wake-ups it owes, between its steps). A
@@ -53,6 +60,8 @@
 
 #include "../Memory/ovra_memory.h"
 #include "../struct.h"
+#include "admission.h"
+#include "../inbox.h"
 #include "pipe_order.h"
 #include "processor_adapter.h"
 #include "return_record.h"
@@ -75,6 +84,13 @@ constexpr std::size_t c_announce_min_record = 11;  // port and one name byte aft
 constexpr std::size_t c_max_announced_stubes = 2046;  // fills one 65507-byte datagram
 constexpr int c_remote_stub_ttl = 8;
 
+// How many messages the input pipe may already hold when one is admitted:
+// the pipe stays short, so that a message waits for the workers in its
+// connection's inbox, where the connections are served in turn. An
+// unreliable kind needs a nearly empty pipe.
+constexpr std::size_t c_reliable_limit = 16;
+constexpr std::size_t c_unreliable_limit = 1;
+
 // How a processor is built. The library uses the defaults with the thread
 // count and call buffer count of initialize; tests may leave the timer off
 // and drive tick() themselves.
@@ -86,7 +102,7 @@ struct Processor_config {
     Serial_queue_limits serial_limits;
 };
 
-class Ovra_processor : public Quistel::Nonshared_pipe<Token> {
+class Ovra_processor : public Quistel::Nonshared_pipe<Inbound> {
 public:
     Ovra_processor(std::size_t thread_count, std::size_t call_buffer_count);
     explicit Ovra_processor(const Processor_config& config);
@@ -103,9 +119,14 @@ public:
 
     // --- receiving (relay threads) ---
     // The relay's callback on this processor; 0 when it took the token.
-    ovra_err_t receive(Token token, Packet* packet);
-    // Admission to the pipe: 0 taken, OVRA_ERR_BUSY_, OVRA_ERR_SHUTDOWN_.
-    ovra_err_t apply_process(Token token);
+    // from: the inbox of the connection the message came over, if any.
+    ovra_err_t receive(Token token, Packet* packet, Inbox* from = nullptr);
+    // Admission to the pipe: 0 taken (into the pipe, or to wait in from),
+    // OVRA_ERR_BUSY_ (an unreliable kind, or a message from no connection,
+    // and the pipe full), OVRA_ERR_SHUTDOWN_.
+    ovra_err_t apply_process(Token token, Inbox* from = nullptr);
+    // Messages waiting in connections' inboxes for room in the pipe.
+    std::size_t waiting_count() const { return admission_.waiting(); }
     // Hands a reply or a connection-loss notice to the return table; takes it.
     ovra_err_t awake_process(Token token);
 
@@ -173,16 +194,16 @@ private:
     };
 
     void start_threads(double timer_period, bool start_timer);
-    ovra_err_t listener_processor(Token token, Pipe_order::Ticket& ticket);
+    ovra_err_t listener_processor(Inbound& message, Pipe_order::Ticket& ticket);
     Route find_route(const Packet& packet);
     bool route_still_valid(const Route& route);
     // False when the target refused the message (it is being stopped).
     bool call_adapter(const Route& route, Token token, Dispatch_lock& read);
     void drain(class_thread_qbuffer* q, Dispatch_lock& read);
-    // The address's serial queue with the message appended, null when the
-    // address is parallel; refused is set (and nothing appended) when the
-    // queue is at a limit.
-    class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Token token, const Route& route, bool& refused);
+    // The address's serial queue with the message appended (its credit
+    // moved along), null when the address is parallel; refused is set (and
+    // nothing appended) when the queue is at a limit.
+    class_thread_qbuffer* qbuffering(const msg_addr_t& addr, Inbound& message, const Route& route, bool& refused);
     // Answers a request (or a success reply) with its error reply carrying
     // error; other kinds are dropped. Holds no lock of the processor.
     void reply_error(const Packet& packet, ovra_err_t error);
@@ -212,6 +233,8 @@ private:
     Return_table returns;
 
     Withdrawal_sender withdrawals_;
+
+    Admission admission_;
 };
 
 // The processor of the running library; null before initialize and after
@@ -242,7 +265,7 @@ Ovra_processor* retire_processor();
 
 // The relay's receive callback: gp_processor's receive, OVRA_ERR_SHUTDOWN_
 // when there is no processor.
-ovra_err_t send_sdk(Token token, Packet* packet);
+ovra_err_t send_sdk(Token token, Packet* packet, Inbox* from);
 // gp_processor's return_processor; takes the token.
 ovra_err_t awake_process(Token token);
 

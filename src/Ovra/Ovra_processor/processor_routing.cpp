@@ -39,9 +39,11 @@ void Ovra_processor::thread_listener() {
 ovra_err_t Ovra_processor::listener() {
     // Idle workers wait in the pipe side by side; the ticket restores the
     // pipe's order for the messages that must keep it.
-    Token token;
+    Inbound message;
     std::uint64_t ordinal = 0;
-    if (eproc_receive_ordered(&token, &ordinal, c_idle_worker_spin) != Error::success) return 1;
+    if (eproc_receive_ordered(&message, &ordinal, c_idle_worker_spin) != Error::success) return 1;
+    // The room just made goes to a message waiting in a connection's inbox.
+    admission_.pump();
     // The pipe counts this worker as out with the message until it is back
     // for the next one: a relay thread may leave the next message to it
     // for a few microseconds instead of waking a blocked worker.
@@ -50,7 +52,7 @@ ovra_err_t Ovra_processor::listener() {
         ~Back() { processor.proc_returned(); }
     } back{*this};
     Pipe_order::Ticket ticket(serial_lock, ordinal);
-    return listener_processor(token, ticket);
+    return listener_processor(message, ticket);
 }
 
 transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
@@ -88,7 +90,8 @@ transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
     }
 }
 
-ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Ticket& ticket) {
+ovra_err_t Ovra_processor::listener_processor(Inbound& message, Pipe_order::Ticket& ticket) {
+    const Token token = message.token;
     Token_guard pipe_reference(token);
     Packet* packet = token.get_header_packet();
     bool announcement = false;
@@ -114,8 +117,10 @@ ovra_err_t Ovra_processor::listener_processor(Token token, Pipe_order::Ticket& t
             route = find_route(*packet);
         }
         if (route.object) {
-            class_thread_qbuffer* q = qbuffering(addr, token, route, refused);
+            class_thread_qbuffer* q = qbuffering(addr, message, route, refused);
             ticket.end();  // the message's place is fixed
+            // Out of the processor's hold: its connection may send more.
+            message.credit.settle();
             if (q)
                 drain(q, read);
             else if (!refused)
@@ -171,11 +176,12 @@ bool Ovra_processor::call_adapter(const Route& route, Token token, Dispatch_lock
     }
 }
 
-class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token token, const Route& route,
+class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Inbound& message, const Route& route,
                                                  bool& refused) {
     auto it = qbuffer_map.find(addr);
     if (it == qbuffer_map.end()) return nullptr;
     class_thread_qbuffer* q = it->second;
+    const Token token = message.token;
     const Packet* packet = token.get_header_packet();
     struct_qtoken entry;
     entry.object_ = route.object;
@@ -184,12 +190,15 @@ class_thread_qbuffer* Ovra_processor::qbuffering(const msg_addr_t& addr, Token t
     entry.addr = route.addr;
     entry.source = packet->get_src_addr();
     entry.token = token;
-    // Connection notices are few, and losing one would leave a link stale
-    // for ever: like the pipe, the queue takes them whatever it holds.
-    const bool exempt = packet->header.type == msg_t::ctrl;
+    // Only what can be answered (a request, with OVRA_ERR_BUSY_) or may be
+    // lost (an unreliable kind) is refused at the queue's limits. The rest
+    // (notices, events, reliable updates, cancels) is taken whatever the
+    // queue holds: its connection's credit moves along, so a sender that
+    // outruns the queue is held back by its inbox's bound instead.
+    const bool exempt = !is_refusable_at_serial_limit(packet->header.type);
     std::lock_guard<std::mutex> guard(q->m_lock);
     // may throw; the queue's reference is added once it holds the entry
-    if (!q->admit(entry, serial_limits_, exempt)) {
+    if (!q->admit(std::move(entry), serial_limits_, exempt, message.credit)) {
         refused = true;
         return nullptr;
     }
@@ -207,6 +216,8 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
     while (!q->empty()) {
         struct_qtoken entry = q->take();
         guard.unlock();
+        // Out of the processor's hold: its connection may send more.
+        entry.credit.settle();
         {
             Token_guard queue_reference(entry.token);
             Route route;

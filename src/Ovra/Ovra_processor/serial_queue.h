@@ -8,6 +8,7 @@
 #include <queue>
 
 #include "../Memory/ovra_memory.h"
+#include "../inbox.h"
 
 namespace Ovra35 {
 
@@ -21,12 +22,36 @@ struct struct_qtoken {
     ovra_addr_t addr;       // proxy registry key
     ovra_addr_t source;     // the sender (its entries are counted against the source limit)
     Token token;            // the queue's own reference
+    Inbox_credit credit;    // the message's charge on its connection, while it waits here
 };
 
+// The kinds a serial queue refuses at its limits: requests, which are
+// answered with OVRA_ERR_BUSY_, and the unreliable kinds, which may be
+// lost. Every other kind (connection notices, unlink notices, events,
+// reliable updates, cancels) has no answer that would tell its sender, so
+// it is never refused.
+constexpr bool is_refusable_at_serial_limit(msg_t type) {
+    switch (type) {
+        case msg_t::call:
+        case msg_t::signal:
+        case msg_t::event_connect:
+        case msg_t::command_connect:
+        case msg_t::information_tcp_connect:
+        case msg_t::information_udp_connect:
+        case msg_t::broadcast:
+        case msg_t::command_udp:
+        case msg_t::information_udp:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // How many messages a serial queue holds: in all, and from any one sender.
-// One sender that floods an address cannot push the other senders' messages
-// behind more than source_limit of its own; what passes a limit is refused
-// with OVRA_ERR_BUSY_, as the input pipe refuses.
+// One sender that floods an address cannot push the other senders' requests
+// behind more than source_limit of its own; a request that passes a limit
+// is answered with OVRA_ERR_BUSY_ (see is_refusable_at_serial_limit for
+// the kinds that are never refused).
 struct Serial_queue_limits {
     std::size_t total = 256;
     std::size_t source = 32;
@@ -42,16 +67,19 @@ public:
     bool m_run = false;
     int m_ref = 0;
 
-    // Appends the entry unless a limit is reached (the caller holds m_lock).
-    bool admit(const struct_qtoken& entry, const Serial_queue_limits& limits, bool exempt) {
+    // Appends the entry, with the message's credit, unless a limit is
+    // reached (the caller holds m_lock); a refused entry leaves the credit
+    // with the caller.
+    bool admit(struct_qtoken&& entry, const Serial_queue_limits& limits, bool exempt, Inbox_credit& credit) {
         if (!exempt && (size() >= limits.total || waiting_from(entry.source, limits.source) >= limits.source))
             return false;
-        push(entry);
+        entry.credit = std::move(credit);
+        push(std::move(entry));
         return true;
     }
     // Takes the front entry out (the caller holds m_lock).
     struct_qtoken take() {
-        struct_qtoken entry = front();
+        struct_qtoken entry = std::move(front());
         pop();
         return entry;
     }

@@ -260,7 +260,19 @@ struct_epoll_overlapped_tcp::struct_epoll_overlapped_tcp(Socket socket_, enum_so
                                                          ovra_addr_t remote)
     : struct_epoll_overlapped_ex(socket_, type_, local),
       remote_addr(remote),
+      inbox(std::make_shared<Inbox>(this)),
       stub_side(type_ == c_socket_init_server || type_ == c_socket_server) {}
+
+void struct_epoll_overlapped_tcp::resume_reading() {
+    // MOD only: a stream whose registration is gone (it read the end of the
+    // stream) must not be registered again.
+    std::lock_guard<Relay_mutex> queue(send_queue_lock);
+    if (retired || socket < 0 || epoll_tcp_recv < 0) return;
+    epoll_event ev{};
+    ev.events = c_tcp_stream_events;
+    ev.data.u64 = id;
+    epoll_ctl(epoll_tcp_recv, EPOLL_CTL_MOD, socket, &ev);
+}
 
 struct_epoll_overlapped_tcp::~struct_epoll_overlapped_tcp() {
     recv_token.free();
@@ -528,6 +540,8 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         kept.swap(rec->ack_wait_q);
     }
     for (Token& t : kept) t.free();
+    // Messages of the connection still in the core no longer resume it.
+    rec->inbox->detach();
     // The socket is closed with the last reference, once no step is using it.
     if (tcp_unregister(rec)) tcp_release(rec, *rec);
 }
@@ -667,9 +681,17 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
     bool short_read = false;
     bool acks_queued = false;  // proxy side: acknowledgements to write when the step ends
+    bool delivered = false;    // a message went to the core since the core's hold was last looked at
     Read_ahead ahead{thread_rx_buffer()};
     for (int reads = 0;;) {
         if (ahead.empty()) {  // the next bytes need a read
+            if (delivered) {
+                delivered = false;
+                if (rec->inbox->paused()) {
+                    if (acks_queued) flush_send_queue(rec);
+                    return Recv_result::paused;
+                }
+            }
             if (short_read && until == Read_until::short_read) {
                 // The socket had no more; what comes later brings an event.
                 // The acknowledgements of this step leave now, after the
@@ -737,7 +759,8 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
             // Connection events come only from this relay, never from a peer.
             whole.free();
         } else {
-            deliver_to_core(whole);
+            deliver_to_core(whole, rec->inbox.get());
+            delivered = true;
         }
         prepare_recv_header(rec);
     }

@@ -51,12 +51,16 @@
 //
 // Nothing is handed to the core while a relay lock is held: messages for the
 // core are collected in a Core_mail and delivered once the locks are
-// released.
+// released. A connection's messages go with its inbox: when the core holds
+// as much of them as it may, the receive step stops reading (the stream's
+// edge-triggered registration simply gets no new event), and the core's
+// resume_reading, on a worker thread, arms the registration again.
 //
 // Lock order (outermost first): a listener's lock (accept only), then
-// g_client_lock or g_establish_server_map_lock, then a record's
-// send_queue_lock, then its ack_wait_q_lock, then the registry lock; the
-// message memory's lock is innermost. A writer holds none of them during
+// g_client_lock or g_establish_server_map_lock, then the record's inbox's
+// lock (resume_reading runs under it), then a record's send_queue_lock,
+// then its ack_wait_q_lock, then the registry lock; the message memory's
+// lock is innermost. A writer holds none of them during
 // its write.
 //
 // Who frees what: a record is freed by whoever drops its last reference
@@ -104,7 +108,7 @@ struct Tcp_life {
     std::atomic<std::uint32_t> refs{1};   // the registry's reference, plus one per step in progress
 };
 
-struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
+struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox::Reader {
     ovra_addr_t remote_addr;          // proxy side: stub address dialled; stub side: proxy address and TCP port
     port_t gate_port_of_local = 0;    // see Tcp_header exchange; provisionally the socket's own port
     Tcp_header tcp_server_header;     // stub side's preamble
@@ -134,9 +138,18 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life {
     std::atomic<bool> closing{false};
     std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};
 
+    // What the connection has handed the core: the receive step stops
+    // reading while it is paused, and the core resumes it (attached until
+    // delete_overlapped).
+    const std::shared_ptr<Inbox> inbox;
+
     struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote);
     // Closes the socket and releases every token the record still holds.
     ~struct_epoll_overlapped_tcp() override;
+
+    // The core has taken enough of what waited: the stream's registration
+    // is armed again, so that bytes left unread bring a new event.
+    void resume_reading() override;
 
     // Which side of a connection the record is; fixed at creation.
     const bool stub_side;
@@ -318,7 +331,11 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // message size, a payload block that cannot be had, or an acknowledgement
 // that finds the send queue past its bound loses the connection. drained:
 // the socket has nothing more for now; more: the budget ran out with bytes
-// perhaps left (the caller visits the record again). Receive thread only.
+// perhaps left (the caller visits the record again); paused: the core holds
+// as much of this connection's messages as it may, and reading stops until
+// the core resumes it (resume_reading); the bytes read ahead are parsed
+// first, and a message still incomplete waits in the receive token.
+// Receive thread only.
 //
 // How far a step reads: until a read would block, or until a read returns
 // less than it asked for. On an edge-triggered registration the second is
@@ -328,7 +345,7 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // reads on until the read that meets it.
 enum class Read_until { would_block, short_read };
 Read_until read_until(std::uint32_t events);
-enum class Recv_result { drained, more, lost };
+enum class Recv_result { drained, more, paused, lost };
 Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read = tcp_read,
                           Read_until until = Read_until::would_block);
 

@@ -207,7 +207,7 @@ void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mai
     // for the same stub address: the report would be taken for the new
     // connection's.
     if (rec->b_remove_client && has_record_for(rec->remote_addr)) return;
-    mail.add(down);
+    mail.add(down, rec->inbox);
     down.reset();
 }
 

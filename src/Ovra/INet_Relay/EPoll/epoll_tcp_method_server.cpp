@@ -323,7 +323,7 @@ void unestablish_accept(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     // One report per connection: the one that takes it out of the table.
     if (rec->reported_up && !rec->reported_down) {
         rec->reported_down = true;
-        mail.add(make_control(rec, c_mccr_tcp_disconnected_from_client, OVRA_ERR_DISCONNECTED_TCP_));
+        mail.add(make_control(rec, c_mccr_tcp_disconnected_from_client, OVRA_ERR_DISCONNECTED_TCP_), rec->inbox);
     }
 }
 

@@ -63,6 +63,7 @@ enum enum_overlapped_type : std::int32_t {
     c_overlapped_udp_send = 17,     // sending one datagram
     c_overlapped_client_removal = 18,  // a del_client handed to the completion-port thread
     c_overlapped_send_overflow = 19,   // a connection whose send queue passed its bound, handed to that thread
+    c_overlapped_recv_resume = 20,     // a paused connection the core reads again, handed to that thread
 };
 
 // Base of every record. The OVERLAPPED header comes first, so that its

@@ -27,9 +27,15 @@
 // freed when it has ended and its count of posted operations is 0: by the
 // completion that brings the count to 0, or at once when nothing is posted.
 //
+// Reading stops while the core holds as much of a connection's messages as
+// it may (its inbox is paused): no receive is posted after the message that
+// passed the bound, and the core's resume_reading posts a resume notice
+// (counted as an operation on the record) from which the completion-port
+// thread reads on. A record leaves its inbox (detach) when it ends.
+//
 // Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,
-// or g_establish_server_map_lock -> a record's send_queue_lock -> its
-// ack_wait_q_lock; g_overlapped_set_lock and g_server_map_lock are
+// or g_establish_server_map_lock -> a record's inbox's lock (resume_reading
+// runs under it) -> the record's send_queue_lock -> its ack_wait_q_lock; g_overlapped_set_lock and g_server_map_lock are
 // innermost (with the message memory's lock). The core's receive function
 // is never called under a relay lock.
 #pragma once
@@ -76,8 +82,17 @@ struct struct_overflow_notice : struct_overlapped {
         : struct_overlapped(c_overlapped_send_overflow), owner(owner_) {}
 };
 
+// The resume notice of a record: posted by the core's thread that took
+// enough of the connection's messages off (counted as an operation posted
+// on the record), so that the completion-port thread reads on.
+struct struct_resume_notice : struct_overlapped {
+    struct_overlapped_recv* owner;
+    explicit struct_resume_notice(struct_overlapped_recv* owner_)
+        : struct_overlapped(c_overlapped_recv_resume), owner(owner_) {}
+};
+
 // One TCP connection, either side.
-struct struct_overlapped_recv : struct_overlapped {
+struct struct_overlapped_recv : struct_overlapped, Inbox::Reader {
     Token recv_token;                 // the message being received
     char accept_buf[288];             // stub side: the accept's local and remote address areas
     ovra_addr_t remote_addr{};        // the key: the stub as dialled (proxy side), the proxy's address and port (stub side)
@@ -110,8 +125,26 @@ struct struct_overlapped_recv : struct_overlapped {
     bool ended = false;          // end_connection has run; freed when nothing is posted
     bool in_table = false;       // owns its entry of the established table (under that table's lock)
 
+    // What the connection has handed the core. While it is paused no
+    // receive is posted after a whole message (recv_paused, completion-port
+    // thread only); the core's resume_reading posts the resume notice.
+    const std::shared_ptr<Inbox> inbox;
+    struct_resume_notice resume_notice;
+    bool recv_paused = false;
+
     explicit struct_overlapped_recv(bool is_client_, enum_overlapped_type type_)
-        : struct_overlapped(type_), accept_buf(), tcp_header(), is_client(is_client_), send(this), overflow_notice(this) {}
+        : struct_overlapped(type_),
+          accept_buf(),
+          tcp_header(),
+          is_client(is_client_),
+          send(this),
+          overflow_notice(this),
+          inbox(std::make_shared<Inbox>(this)),
+          resume_notice(this) {}
+
+    // Called by the core (any thread, under the inbox's lock): hands the
+    // resumption to the completion-port thread.
+    void resume_reading() override;
 };
 
 using connect_map_t = std::map<ovra_addr_t, struct_overlapped_recv*>;
@@ -233,12 +266,14 @@ int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type);
 // destination: 127.0.0.1 and the gate port). 0 or the error of the post.
 int request_recv_header(struct_overlapped_recv* rec, enum_overlapped_type type);
 
-// What a completed header asks for next.
-enum class Header_step { next_header, read_payload, lost };
+// What a completed header asks for next: the next header (the header was
+// consumed or dropped), the next header unless the core holds as much of
+// the connection as it may (a message went to the core), its payload.
+enum class Header_step { next_header, delivered, read_payload, lost };
 
 // A complete header: charges its age and delivers, drops or consumes it;
 // says whether a payload follows.
-Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail);
+Header_step completed_recv_header(struct_overlapped_recv* rec);
 
 // A payload of the header's size into the first block of a fresh data
 // block (begin_payload). 0, or non-zero when it cannot be had (no memory)
@@ -248,8 +283,15 @@ int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type);
 // A payload block is full. While the payload is not complete, a bigger
 // block takes over (grow_payload) and its rest is received; a complete
 // payload's message goes to the core (unless it is a kind the network may
-// not send) and the next header is awaited. 0 or non-zero as above.
-int completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail, enum_overlapped_type header_type);
+// not send) and the next header is awaited (read_on). 0 or non-zero as
+// above.
+int completed_recv_data(struct_overlapped_recv* rec, enum_overlapped_type header_type);
+
+// After a message went to the core: awaits the next header, unless the
+// core holds as much of this connection's messages as it may; the
+// connection then waits for the core's resume notice. 0 or non-zero as
+// above.
+int read_on(struct_overlapped_recv* rec, enum_overlapped_type header_type);
 
 // Sets the linger option, when in use, and TCP_NODELAY, when asked.
 void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
@@ -265,6 +307,7 @@ void completed_connect(bool ok, int error, DWORD bytes, struct_overlapped_recv* 
 void on_client_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void completed_send_tcp(bool ok, int error, DWORD bytes, struct_overlapped_send* part);
 void completed_overflow_notice(struct_overflow_notice* notice);
+void completed_resume_notice(struct_resume_notice* notice);
 
 // The receive completions of either side: the preamble, headers and
 // payloads, and the loss of the connection.

@@ -149,8 +149,11 @@ void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_dro
     }
     if (owned && report) {
         mail.add(make_control(rec, rec->is_client ? c_mccr_tcp_disconnected_from_server : c_mccr_tcp_disconnected_from_client,
-                              OVRA_ERR_DISCONNECTED_TCP_));
+                              OVRA_ERR_DISCONNECTED_TCP_),
+                 rec->inbox);
     }
+    // Messages of the connection still in the core no longer resume it.
+    rec->inbox->detach();
     if (idle_drop && !rec->is_client) fail_back_kept_replies(rec, mail);
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
@@ -512,7 +515,7 @@ bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
 
 }  // namespace
 
-Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail) {
+Header_step completed_recv_header(struct_overlapped_recv* rec) {
     Token& t = rec->recv_token;
     Packet* p = t.get_header_packet();
     const pksize_t size = p->get_data_size();
@@ -530,9 +533,43 @@ Header_step completed_recv_header(struct_overlapped_recv* rec, Core_mail& mail) 
     }
     // Connection events come only from this relay, never from a peer.
     if (is_local_control_kind(p->get_msg_type())) return Header_step::next_header;
-    mail.add(t);
+    deliver_to_core(t, rec->inbox.get());
     t.reset();
-    return Header_step::next_header;
+    return Header_step::delivered;
+}
+
+int read_on(struct_overlapped_recv* rec, enum_overlapped_type header_type) {
+    if (rec->inbox->paused()) {
+        rec->recv_paused = true;
+        return 0;
+    }
+    return request_recv_header(rec, header_type);
+}
+
+void struct_overlapped_recv::resume_reading() {
+    std::lock_guard<std::mutex> lock(send_queue_lock);
+    if (ended || g_iocp == nullptr) return;
+    resume_notice.clear_overlapped();
+    ++posted;
+    ++g_outstanding_ops;
+    if (!PostQueuedCompletionStatus(g_iocp, 0, 0, &resume_notice.overlapped)) {
+        // The port takes no more (no memory): the connection stays paused
+        // until the core takes another of its messages off.
+        --posted;
+        --g_outstanding_ops;
+    }
+}
+
+void completed_resume_notice(struct_resume_notice* notice) {
+    struct_overlapped_recv* rec = notice->owner;
+    if (completion_ends_here(rec)) return;
+    // A notice that finds the connection read on already (the core resumed
+    // it before the receive step paused it) has nothing to do.
+    if (!rec->recv_paused) return;
+    rec->recv_paused = false;
+    const enum_overlapped_type header_type =
+        rec->is_client ? c_overlapped_recv_client_header : c_overlapped_recv_server_header;
+    if (request_recv_header(rec, header_type) != 0) end_connection(rec, true);
 }
 
 namespace {
@@ -554,7 +591,7 @@ int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type) {
     return recv_rest_of_block(rec, 0);
 }
 
-int completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail, enum_overlapped_type header_type) {
+int completed_recv_data(struct_overlapped_recv* rec, enum_overlapped_type header_type) {
     Token& t = rec->recv_token;
     const pksize_t size = t.get_header_packet()->get_data_size();
     const std::size_t have = get_data_size(t.data_mm);
@@ -565,11 +602,11 @@ int completed_recv_data(struct_overlapped_recv* rec, Core_mail& mail, enum_overl
     }
     if (is_local_control_kind(t.get_header_packet()->get_msg_type())) {
         t.free_data();
-    } else {
-        mail.add(t);
-        t.reset();
+        return request_recv_header(rec, header_type);
     }
-    return request_recv_header(rec, header_type);
+    deliver_to_core(t, rec->inbox.get());
+    t.reset();
+    return read_on(rec, header_type);
 }
 
 void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* rec) {
@@ -586,7 +623,6 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
     const enum_overlapped_type header_type =
         rec->is_client ? c_overlapped_recv_client_header : c_overlapped_recv_server_header;
     const enum_overlapped_type data_type = rec->is_client ? c_overlapped_recv_client_data : c_overlapped_recv_server_data;
-    Core_mail mail;
     int error = 0;
     switch (rec->type) {
         case c_overlapped_recv_client_init:
@@ -597,12 +633,15 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
             return;
         case c_overlapped_recv_client_data:
         case c_overlapped_recv_server_data:
-            error = completed_recv_data(rec, mail, header_type);
+            error = completed_recv_data(rec, header_type);
             break;
         default:
-            switch (completed_recv_header(rec, mail)) {
+            switch (completed_recv_header(rec)) {
                 case Header_step::next_header:
                     error = request_recv_header(rec, header_type);
+                    break;
+                case Header_step::delivered:
+                    error = read_on(rec, header_type);
                     break;
                 case Header_step::read_payload:
                     error = request_recv_data(rec, data_type);
@@ -613,7 +652,6 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
             }
             break;
     }
-    mail.deliver();
     if (error != 0) end_connection(rec, true);
 }
 

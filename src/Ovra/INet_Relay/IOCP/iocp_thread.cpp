@@ -38,6 +38,9 @@ void dispatch_completion(bool ok, int error, DWORD bytes, OVERLAPPED* overlapped
             case c_overlapped_send_overflow:
                 completed_overflow_notice(static_cast<struct_overflow_notice*>(record));
                 break;
+            case c_overlapped_recv_resume:
+                completed_resume_notice(static_cast<struct_resume_notice*>(record));
+                break;
             case c_overlapped_udp_peek:
             case c_overlapped_udp_discard:
             case c_overlapped_udp_recv:

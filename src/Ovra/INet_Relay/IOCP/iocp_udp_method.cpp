@@ -193,7 +193,7 @@ void completed_udp_recv(bool ok, int error, DWORD bytes, struct_overlapped_udp* 
     record->failures = 0;
     Token message = token;
     token.reset();
-    if (send_sdk__ == nullptr || send_sdk__(message, message.get_header_packet()) != 0) message.free();
+    if (send_sdk__ == nullptr || send_sdk__(message, message.get_header_packet(), nullptr) != 0) message.free();
     request_recv_udp(record);
 }
 

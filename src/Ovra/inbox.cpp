@@ -1,0 +1,73 @@
+#include "inbox.h"
+
+#include <atomic>
+
+namespace Ovra35 {
+
+namespace {
+std::atomic<std::uint64_t> s_inbox_limit{c_default_inbox_limit};
+}  // namespace
+
+std::uint64_t get_inbox_limit() { return s_inbox_limit.load(std::memory_order_relaxed); }
+void set_inbox_limit(std::uint64_t bytes) { s_inbox_limit.store(bytes, std::memory_order_relaxed); }
+
+std::uint64_t inbox_cost(const Token& token) {
+    const Packet* p = token.get_header_packet();
+    return 2 * std::uint64_t{c_packet_size} + (p ? p->get_data_size() : 0);
+}
+
+Inbox::~Inbox() {
+    // The admission empties an inbox before it lets go of it; a message
+    // left here would be a leak.
+    for (Inbound& m : waiting_) m.token.free();
+}
+
+bool Inbox::paused() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return paused_;
+}
+
+void Inbox::detach() {
+    std::lock_guard<std::mutex> guard(lock_);
+    reader_ = nullptr;
+}
+
+void Inbox::charge(std::uint64_t cost) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bytes_ += cost;
+    if (bytes_ > get_inbox_limit()) paused_ = true;
+}
+
+void Inbox::refund(std::uint64_t cost) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bytes_ -= cost;
+    if (!paused_ || bytes_ > get_inbox_limit() / 2) return;
+    paused_ = false;
+    if (reader_) reader_->resume_reading();
+}
+
+std::uint64_t Inbox::held_bytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return bytes_;
+}
+
+Inbox_credit::Inbox_credit(Inbox& inbox, std::uint64_t cost) : inbox_(inbox.shared_from_this()), cost_(cost) {
+    inbox.charge(cost);
+}
+
+Inbox_credit& Inbox_credit::operator=(Inbox_credit&& other) noexcept {
+    if (this != &other) {
+        settle();
+        inbox_ = std::move(other.inbox_);
+        cost_ = other.cost_;
+    }
+    return *this;
+}
+
+void Inbox_credit::settle() {
+    if (!inbox_) return;
+    std::shared_ptr<Inbox> inbox = std::move(inbox_);
+    inbox->refund(cost_);
+}
+
+}  // namespace Ovra35
