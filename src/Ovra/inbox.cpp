@@ -27,9 +27,14 @@ bool Inbox::paused() {
     return paused_;
 }
 
-void Inbox::detach() {
+void Inbox::detach(Reader* reader) {
     std::lock_guard<std::mutex> guard(lock_);
-    reader_ = nullptr;
+    if (reader_ == reader) reader_ = nullptr;
+}
+
+void Inbox::attach(Reader* reader) {
+    std::lock_guard<std::mutex> guard(lock_);
+    reader_ = reader;
 }
 
 void Inbox::charge(std::uint64_t cost) {

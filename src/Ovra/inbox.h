@@ -11,7 +11,8 @@
 // read again once the processor has taken half of it off.
 //
 // Ownership: the relay's connection record holds the inbox for as long as
-// the connection lives, and every message counted against it holds it too
+// the connection lives (a proxy's connection made again holds the inbox of
+// the one it replaces), and every message counted against it holds it too
 // (Inbox_credit), so an inbox outlives its record while its messages are
 // still on their way.
 //
@@ -67,9 +68,15 @@ public:
     // the processor are past the bound. The relay then stops reading the
     // connection until its reader's resume_reading is called.
     bool paused();
-    // The connection's record goes: resume_reading is not called any more
-    // (nor is it running when this returns).
-    void detach();
+    // The connection's record goes: its resume_reading is not called any
+    // more (nor is it running when this returns). Nothing when another
+    // record has attached meanwhile.
+    void detach(Reader* reader);
+    // A record that takes the place of an ended one (a proxy's connection
+    // made again) keeps its inbox: what the old connection left waiting
+    // still reaches the core before the new connection's notices, and the
+    // new record is the one resumed.
+    void attach(Reader* reader);
 
     // Processor side: counts cost bytes against the connection, and pauses
     // it when they pass the bound.

@@ -116,8 +116,8 @@ protected:
         // Every message's charge came back, also of those that waited.
         EXPECT_EQ(a_->held_bytes(), 0u);
         EXPECT_EQ(b_->held_bytes(), 0u);
-        a_->detach();
-        b_->detach();
+        a_->detach(&reader_a_);
+        b_->detach(&reader_b_);
         set_inbox_limit(c_default_inbox_limit);
         Processor_test::TearDown();
     }

@@ -176,7 +176,7 @@ protected:
     void SetUp() override {
         Sink::instance().clear();
         initialize_memory();
-        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+        ASSERT_EQ(initialize_inet(receive_callback()), 0);
         ASSERT_EQ(start_inet(), 0);
     }
     void TearDown() override {
@@ -189,6 +189,8 @@ protected:
     }
     // What a relay adds to the checks after finalize_inet.
     virtual void expect_relay_released() {}
+    // The core the relay delivers to.
+    virtual send_sdk_t receive_callback() { return &Sink::callback; }
 };
 
 // ---- Checks of the UDP receive path ---------------------------------------------

@@ -257,15 +257,21 @@ void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 // ---- Record -------------------------------------------------------------------
 
 struct_epoll_overlapped_tcp::struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local,
-                                                         ovra_addr_t remote)
+                                                         ovra_addr_t remote, std::shared_ptr<Inbox> inherited)
     : struct_epoll_overlapped_ex(socket_, type_, local),
       remote_addr(remote),
-      inbox(std::make_shared<Inbox>(this)),
-      stub_side(type_ == c_socket_init_server || type_ == c_socket_server) {}
+      inbox(inherited ? std::move(inherited) : std::make_shared<Inbox>(this)),
+      stub_side(type_ == c_socket_init_server || type_ == c_socket_server) {
+    inbox->attach(this);
+}
 
 void struct_epoll_overlapped_tcp::resume_reading() {
-    // MOD only: a stream whose registration is gone (it read the end of the
-    // stream) must not be registered again.
+    // Only an established stream is read in steps that pause (a preamble is
+    // read in one-shot steps, and its stream is registered once it is
+    // established). MOD only: a stream whose registration is gone (it read
+    // the end of the stream) must not be registered again.
+    const enum_socket_type t = type.load();
+    if (t != c_socket_client && t != c_socket_server) return;
     std::lock_guard<Relay_mutex> queue(send_queue_lock);
     if (retired || socket < 0 || epoll_tcp_recv < 0) return;
     epoll_event ev{};
@@ -285,8 +291,8 @@ struct_epoll_overlapped_tcp::~struct_epoll_overlapped_tcp() {
 }
 
 struct_epoll_overlapped_tcp* new_overlapped_tcp(Socket socket, enum_socket_type type, ovra_addr_t local,
-                                                ovra_addr_t remote) {
-    auto* rec = new struct_epoll_overlapped_tcp(socket, type, local, remote);
+                                                ovra_addr_t remote, std::shared_ptr<Inbox> inherited) {
+    auto* rec = new struct_epoll_overlapped_tcp(socket, type, local, remote, std::move(inherited));
     tcp_register(rec, rec);
     return rec;
 }
@@ -541,7 +547,7 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     }
     for (Token& t : kept) t.free();
     // Messages of the connection still in the core no longer resume it.
-    rec->inbox->detach();
+    rec->inbox->detach(rec);
     // The socket is closed with the last reference, once no step is using it.
     if (tcp_unregister(rec)) tcp_release(rec, *rec);
 }
@@ -681,7 +687,10 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
     if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
     bool short_read = false;
     bool acks_queued = false;  // proxy side: acknowledgements to write when the step ends
-    bool delivered = false;    // a message went to the core since the core's hold was last looked at
+    // Whether the core's hold must be looked at before the next read: at
+    // the start of a step (bytes that came while the connection was paused
+    // bring an event of their own) and after each delivery.
+    bool delivered = true;
     Read_ahead ahead{thread_rx_buffer()};
     for (int reads = 0;;) {
         if (ahead.empty()) {  // the next bytes need a read

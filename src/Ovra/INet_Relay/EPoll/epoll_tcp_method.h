@@ -140,10 +140,12 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
 
     // What the connection has handed the core: the receive step stops
     // reading while it is paused, and the core resumes it (attached until
-    // delete_overlapped).
+    // delete_overlapped). A proxy side's retry record takes over the inbox
+    // of the record it replaces.
     const std::shared_ptr<Inbox> inbox;
 
-    struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote);
+    struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote,
+                                std::shared_ptr<Inbox> inherited);
     // Closes the socket and releases every token the record still holds.
     ~struct_epoll_overlapped_tcp() override;
 
@@ -156,10 +158,11 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
 };
 
 // A new record, entered in the registry: proxy side with socket -1, the
-// local address its connect binds to and the stub address; stub side with
-// the accepted socket, its local address and the proxy's address.
+// local address its connect binds to and the stub address (and, for a
+// retry, the inbox of the record it replaces); stub side with the accepted
+// socket, its local address and the proxy's address.
 struct_epoll_overlapped_tcp* new_overlapped_tcp(Socket socket, enum_socket_type type, ovra_addr_t local,
-                                                ovra_addr_t remote);
+                                                ovra_addr_t remote, std::shared_ptr<Inbox> inherited = nullptr);
 
 // ---- Registry --------------------------------------------------------------
 

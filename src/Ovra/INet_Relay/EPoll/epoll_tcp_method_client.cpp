@@ -30,11 +30,14 @@ bool has_record_for(ovra_addr_t stub) {
 }
 
 // Puts a fresh record for the stub in the retry table, so that the next tick
-// connects again; nothing when the address has a record already. The caller
-// holds g_client_lock.
-void schedule_retry(ovra_addr_t stub, ovra_addr_t local) {
+// connects again; nothing when the address has a record already. The new
+// record keeps the old one's inbox, so that the old connection's messages
+// still waiting for the core, and its loss notice, reach the proxy before
+// the new connection's notice. The caller holds g_client_lock.
+void schedule_retry(const struct_epoll_overlapped_tcp* old, ovra_addr_t local) {
+    const ovra_addr_t stub = old->remote_addr;
     if (has_record_for(stub)) return;
-    g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub);
+    g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub, old->inbox);
 }
 
 void set_removed(struct_epoll_overlapped_tcp* rec) {
@@ -84,7 +87,7 @@ void establish_connect(struct_epoll_overlapped_tcp* rec, port_t gate) {
         delete_overlapped(rec, mail);
         return;
     }
-    deliver_to_core(make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_));
+    deliver_to_core(make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_), rec->inbox.get());
     prepare_recv_header(rec);
     arm_recv(rec);
 }
@@ -187,7 +190,7 @@ void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     std::lock_guard<Relay_mutex> table(g_client_lock);
     // Only the record its table still names schedules the next attempt.
-    if (erase_if_mine(g_connect_map, rec) && !rec->b_remove_client) schedule_retry(rec->remote_addr, rec->local_addr);
+    if (erase_if_mine(g_connect_map, rec) && !rec->b_remove_client) schedule_retry(rec, rec->local_addr);
     delete_overlapped(rec, mail);
 }
 
@@ -214,7 +217,7 @@ void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mai
 void close_client(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     erase_if_mine(g_connect_map, rec);
     erase_if_mine(g_connect_fail_map, rec);
-    if (!rec->b_remove_client) schedule_retry(rec->remote_addr, ovra_addr_t{0, 0});
+    if (!rec->b_remove_client) schedule_retry(rec, ovra_addr_t{0, 0});
     delete_overlapped(rec, mail);
 }
 

@@ -251,7 +251,7 @@ void accept(struct_epoll_listener* listener) {
         // it (an accept still waiting for its preamble), so this step holds
         // a reference of its own until the record is armed.
         auto* rec = new struct_epoll_overlapped_tcp(s, c_socket_init_server, listener->local_addr,
-                                                   ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)});
+                                                   ovra_addr_t{peer.sin_addr.s_addr, ntohs(peer.sin_port)}, nullptr);
         set_server_option(rec);
         rec->recv_clk.store(qs_clock());  // the preamble is awaited from now
         tcp_hold_more(*rec);

@@ -60,8 +60,9 @@ void timer_cancel_connect(qs_clock_t now) {
         const ovra_addr_t stub = rec->remote_addr;
         const ovra_addr_t local = rec->local_addr;
         g_connect_map.erase(stub);
+        std::shared_ptr<Inbox> inbox = rec->inbox;
         delete_overlapped(rec, mail);
-        g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub);
+        g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub, std::move(inbox));
     }
 }
 

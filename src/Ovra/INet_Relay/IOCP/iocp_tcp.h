@@ -132,15 +132,19 @@ struct struct_overlapped_recv : struct_overlapped, Inbox::Reader {
     struct_resume_notice resume_notice;
     bool recv_paused = false;
 
-    explicit struct_overlapped_recv(bool is_client_, enum_overlapped_type type_)
+    // inherited: the inbox of the record this one replaces (a proxy's
+    // connection made again), or none.
+    struct_overlapped_recv(bool is_client_, enum_overlapped_type type_, std::shared_ptr<Inbox> inherited)
         : struct_overlapped(type_),
           accept_buf(),
           tcp_header(),
           is_client(is_client_),
           send(this),
           overflow_notice(this),
-          inbox(std::make_shared<Inbox>(this)),
-          resume_notice(this) {}
+          inbox(inherited ? std::move(inherited) : std::make_shared<Inbox>(this)),
+          resume_notice(this) {
+        inbox->attach(this);
+    }
 
     // Called by the core (any thread, under the inbox's lock): hands the
     // resumption to the completion-port thread.
@@ -196,9 +200,11 @@ void set_session_limit(double seconds);
 
 // A new record, entered in g_overlapped_set once these fields are set (the
 // completion-port thread reads them there): the stub address as dialled and
-// the registration (proxy side), or the listening port (stub side).
+// the registration (proxy side; a reconnection keeps the inbox of the record
+// it replaces), or the listening port (stub side).
 struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type, ovra_addr_t remote_addr,
-                                       std::uint64_t client_generation, port_t local_port);
+                                       std::uint64_t client_generation, port_t local_port,
+                                       std::shared_ptr<Inbox> inherited = nullptr);
 
 // Ends a record (see the top of this file); nothing when it has ended
 // already. report: the loss of an established connection is reported to

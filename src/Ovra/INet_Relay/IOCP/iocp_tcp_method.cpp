@@ -153,7 +153,7 @@ void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_dro
                  rec->inbox);
     }
     // Messages of the connection still in the core no longer resume it.
-    rec->inbox->detach();
+    rec->inbox->detach(rec);
     if (idle_drop && !rec->is_client) fail_back_kept_replies(rec, mail);
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
@@ -175,8 +175,9 @@ void erase_own_entry(connect_map_t& map, struct_overlapped_recv* rec) {
 }
 
 struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type, ovra_addr_t remote_addr,
-                                       std::uint64_t client_generation, port_t local_port) {
-    auto* rec = new struct_overlapped_recv(is_client, type);
+                                       std::uint64_t client_generation, port_t local_port,
+                                       std::shared_ptr<Inbox> inherited) {
+    auto* rec = new struct_overlapped_recv(is_client, type, std::move(inherited));
     rec->remote_addr = remote_addr;
     rec->client_generation = client_generation;
     rec->local_addr.port = local_port;
@@ -769,10 +770,13 @@ bool client_wanted_locked(const struct_overlapped_recv* rec) {
 
 namespace {
 
+// The new record keeps the old one's inbox, so that the old connection's
+// messages still waiting for the core, and its loss notice, reach the proxy
+// before the new connection's notice.
 void schedule_reconnect_locked(const struct_overlapped_recv* old) {
     if (g_connect_fail_map.count(old->remote_addr) != 0) return;
     struct_overlapped_recv* fresh =
-        new_connection(true, c_overlapped_connect, old->remote_addr, old->client_generation, 0);
+        new_connection(true, c_overlapped_connect, old->remote_addr, old->client_generation, 0, old->inbox);
     g_connect_fail_map.emplace(fresh->remote_addr, fresh);
 }
 

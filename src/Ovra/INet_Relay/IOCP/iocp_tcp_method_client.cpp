@@ -32,7 +32,7 @@ void establish_connect(struct_overlapped_recv* rec) {
     }
     Token note = make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_);
     send_sdk_t callback = send_sdk__;
-    if (callback == nullptr || callback(note, note.get_header_packet(), nullptr) != 0) {
+    if (callback == nullptr || callback(note, note.get_header_packet(), rec->inbox.get()) != 0) {
         note.free();
         end_connection(rec, false);
         return;
