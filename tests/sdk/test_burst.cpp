@@ -1,0 +1,659 @@
+// Bursts of messages through the real relay, stubs and proxies in this
+// process: many callers on one connection, a stub's events back to back, a
+// proxy's command updates back to back, many proxies linking and unlinking,
+// a connection that floods calls beside a well-behaved one, and (Linux) a raw
+// peer that sends calls without ever reading. Every message of a reliable
+// kind that arrives over TCP must reach its callback however many arrive at
+// once: a burst may delay messages, never lose them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <Ovra35/ovra_object.h>
+#include <Ovra35/ovra_object_call.h>
+#include <Ovra35/ovra_object_command.h>
+#include <Ovra35/ovra_object_event.h>
+#include <Ovra35/ovra_object_information.h>
+#include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_call.h>
+#include <Ovra35/ovra_proxy_object_command.h>
+#include <Ovra35/ovra_proxy_object_event.h>
+#include <Ovra35/ovra_proxy_object_information.h>
+#include <Ovra35/ovra_serial_parallel.h>
+#include <Ovra35/ovra_utility.h>
+
+#include "Ovra/Memory/ovra_memory.h"
+#include "sdk_test_wait.h"
+
+#if !defined(_WIN32)
+#  include <poll.h>
+#  include <sys/socket.h>
+
+#  include "Ovra/INet_Relay/relay_bounds.h"
+#  include "../relay/test_tcp_peer.h"
+#endif
+
+namespace {
+
+using namespace Ovra35;
+using sdk_test::eventually;
+using sdk_test::settled_memory;
+
+constexpr msg_code_t c_call = 1;
+constexpr msg_code_t c_event = 2;
+constexpr msg_code_t c_command = 3;
+constexpr msg_code_t c_information = 4;
+
+// The stub on `port` through loopback address 127.0.0.(1 + `way`). A process
+// has at most one proxy per stub address, so the proxies of one stub in this
+// process each take another way to it (all of 127.0.0.0/8 is loopback).
+ovra_addr_t local(port_t port, int way = 0) {
+    return ovra_addr_t{Ovra35::inet_addr(("127.0.0." + std::to_string(1 + way)).c_str()), port};
+}
+
+bool connect_proxy(ovra_proxy_object& proxy, port_t port, int way = 0) {
+    return proxy.start(local(port, way)) == OVRA_ERR_NONE_ && eventually([&] { return proxy.is_connected(); }, 30);
+}
+
+// Threads that are joined however the test leaves its scope.
+class Threads {
+public:
+    Threads() = default;
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads() { join(); }
+    template <class F>
+    void add(F f) {
+        threads_.emplace_back(std::move(f));
+    }
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// The results of many operations from many threads, by code, for the
+// failure messages.
+class Outcomes {
+public:
+    void add(ovra_err_t err) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[err];
+    }
+    long count(ovra_err_t err) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = counts_.find(err);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    long failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        long n = 0;
+        for (const auto& c : counts_) n += c.first == OVRA_ERR_NONE_ ? 0 : c.second;
+        return n;
+    }
+    std::string describe() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string s;
+        for (const auto& c : counts_)
+            s += std::string(s.empty() ? "" : ", ") + get_err_str(c.first) + " " + std::to_string(c.second);
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<ovra_err_t, long> counts_;
+};
+
+// Numbers received, in the order their callbacks recorded them.
+class Numbers {
+public:
+    void add(const void* data, pksize_t size) {
+        std::uint32_t n = UINT32_MAX;  // a message without its number shows as a stranger
+        if (data && size == sizeof n) std::memcpy(&n, data, sizeof n);
+        std::lock_guard<std::mutex> lock(mutex_);
+        got_.push_back(n);
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return got_.size();
+    }
+    std::vector<std::uint32_t> got() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return got_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::uint32_t> got_;
+};
+
+// Empty when `got` holds 0 .. n-1 each exactly once (and, with `ordered`, in
+// that order); else what is wrong with it.
+std::string sequence_fault(const std::vector<std::uint32_t>& got, std::uint32_t n, bool ordered) {
+    std::vector<unsigned> seen(n, 0);
+    std::size_t strangers = 0;
+    for (std::uint32_t v : got) {
+        if (v < n)
+            ++seen[v];
+        else
+            ++strangers;
+    }
+    const auto missing = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0u));
+    std::size_t twice = 0;
+    for (unsigned c : seen) twice += c > 1 ? c - 1 : 0;
+    if (missing || twice || strangers) {
+        std::string fault = std::to_string(got.size()) + " received of " + std::to_string(n) + ": " +
+                            std::to_string(missing) + " missing, " + std::to_string(twice) + " repeated, " +
+                            std::to_string(strangers) + " unknown";
+        const auto first = std::find(seen.begin(), seen.end(), 0u);
+        if (first != seen.end()) fault += "; first missing " + std::to_string(first - seen.begin());
+        return fault;
+    }
+    if (ordered) {
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i] != i) return "out of order: " + std::to_string(got[i]) + " came at " + std::to_string(i);
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------- objects
+
+// Echoes the request (its first 64 bytes). `work` stands for what an
+// application does in its callback: a stub whose callbacks take time is where
+// requests pile up.
+class Echo_stub : public ovra_object_call {
+public:
+    explicit Echo_stub(std::chrono::microseconds work = std::chrono::microseconds(0))
+        : ovra_object_call(c_call, 64), work_(work) {}
+    ~Echo_stub() override { stop(); }
+
+    // Starts on a port the system chooses; `parallel` lets several workers
+    // run on_call at once, as an application does for a busy interface.
+    bool start_on_any_port(bool parallel) {
+        if (start(nullptr, &port_) != OVRA_ERR_NONE_) return false;
+        if (parallel) msg_processing_by_parallel(struct_message_address{port_, c_call, OVRA_TRANSACTION_CALL_});
+        return true;
+    }
+    port_t port() const { return port_; }
+
+private:
+    ovra_err_t on_call(ovra_addr_t, const void* in, pksize_t in_size, void* out, pksize_t* out_size, double,
+                       double) override {
+        if (work_.count() > 0) std::this_thread::sleep_for(work_);
+        const pksize_t n = std::min(in_size, *out_size);
+        if (n > 0) std::memcpy(out, in, n);
+        *out_size = n;
+        return OVRA_ERR_NONE_;
+    }
+
+    const std::chrono::microseconds work_;
+    port_t port_ = 0;
+};
+
+class Call_proxy : public ovra_proxy_object_call {
+public:
+    Call_proxy() : ovra_proxy_object_call(c_call) {}
+    ~Call_proxy() override { stop(); }
+
+    // One call of `value`: its result, or OVRA_ERR_UNKNOWN_ when the reply
+    // is not the echo.
+    ovra_err_t echo(std::uint64_t value, double limit) {
+        std::uint64_t reply = ~value;
+        pksize_t size = sizeof reply;
+        const ovra_err_t err = async_return(async_call(&value, sizeof value, limit), &reply, &size, nullptr);
+        if (err != OVRA_ERR_NONE_) return err;
+        return size == sizeof reply && reply == value ? OVRA_ERR_NONE_ : OVRA_ERR_UNKNOWN_;
+    }
+};
+
+class Event_stub : public ovra_object_event {
+public:
+    Event_stub() : ovra_object_event(c_event) {}
+    ~Event_stub() override { stop(); }
+};
+
+class Event_proxy : public ovra_proxy_object_event {
+public:
+    Event_proxy() : ovra_proxy_object_event(c_event) {}
+    ~Event_proxy() override { stop(); }
+    Numbers numbers;
+
+private:
+    void on_event(const void* data, pksize_t size, double) override { numbers.add(data, size); }
+};
+
+// Records the numbers of the updates; `work` as in Echo_stub.
+class Command_stub : public ovra_object_command {
+public:
+    explicit Command_stub(std::chrono::microseconds work) : ovra_object_command(c_command), work_(work) {}
+    ~Command_stub() override { stop(); }
+    Numbers numbers;
+
+private:
+    void on_sync(ovra_addr_t, Sync_model, double, double, const void* data, pksize_t size) override {
+        if (work_.count() > 0) std::this_thread::sleep_for(work_);
+        numbers.add(data, size);
+    }
+
+    const std::chrono::microseconds work_;
+};
+
+class Command_proxy : public ovra_proxy_object_command {
+public:
+    Command_proxy() : ovra_proxy_object_command(c_command) {}
+    ~Command_proxy() override { stop(); }
+};
+
+// Counts the links it accepts and the unlinks it hears, of both kinds.
+class Link_stub : public ovra_object_event, public ovra_object_information {
+public:
+    Link_stub() : ovra_object_event(c_event), ovra_object_information(c_information) {}
+    ~Link_stub() override { ovra_object::stop(); }
+    std::atomic<long> event_links{0};
+    std::atomic<long> information_links{0};
+    std::atomic<long> unlinks{0};         // both kinds: the callback is shared
+    std::atomic<long> unlinks_failed{0};  // heard as a connection loss, not as the proxy's unlink
+
+private:
+    ovra_err_t on_link(ovra_addr_t, double, double) override {
+        ++event_links;
+        return OVRA_ERR_NONE_;
+    }
+    ovra_err_t on_link(ovra_addr_t, bool, double, double) override {
+        ++information_links;
+        return OVRA_ERR_NONE_;
+    }
+    void on_unlink(ovra_addr_t, ovra_err_t err) override {
+        ++unlinks;
+        if (err != OVRA_ERR_NONE_) ++unlinks_failed;
+    }
+};
+
+class Link_proxy : public ovra_proxy_object_event, public ovra_proxy_object_information {
+public:
+    Link_proxy() : ovra_proxy_object_event(c_event), ovra_proxy_object_information(c_information) {}
+    ~Link_proxy() override { ovra_proxy_object::stop(); }
+
+    ovra_err_t link_event(double limit) {
+        ovra_proxy_object_event& kind = *this;
+        return kind.async_link_return(kind.async_link(limit), nullptr);
+    }
+    ovra_err_t link_information(double limit) {
+        ovra_proxy_object_information& kind = *this;
+        return kind.async_link_return(kind.async_link(true, limit), nullptr);
+    }
+};
+
+// ---------------------------------------------------------------- fixture
+
+// Each test starts the library itself (the event case chooses the number of
+// workers) and leaves it as it found it: with its objects gone, the message
+// memory is back where it was when the library had just started.
+class Burst : public ::testing::Test {
+protected:
+    void start_library(std::size_t workers = 8) {
+        initialize(workers, 16, 1);
+        running_ = true;
+        idle_memory_ = settled_memory();
+    }
+    // Every stub and proxy is gone by now.
+    void stop_library() {
+        running_ = false;
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= idle_memory_; }))
+            << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << idle_memory_;
+        finalize();
+    }
+    void TearDown() override {
+        if (running_) stop_library();
+    }
+
+private:
+    bool running_ = false;
+    std::size_t idle_memory_ = 0;
+};
+
+// 64 threads call through one proxy, that is over one connection, each 100
+// calls back to back with a limit of 2 s: every call is answered. The
+// interface runs in parallel: a serial one holds at most 32 requests of one
+// sender and answers more with OVRA_ERR_BUSY_, a documented bound that is
+// not what this test is about.
+TEST_F(Burst, ManyCallersOnOneProxyAreAllAnswered) {
+    start_library();
+    constexpr int c_threads = 64;
+    constexpr int c_calls = 100;
+    Echo_stub stub;
+    ASSERT_TRUE(stub.start_on_any_port(true));
+    Call_proxy proxy;
+    ASSERT_TRUE(connect_proxy(proxy, stub.port()));
+
+    Outcomes outcomes;
+    {
+        Threads threads;
+        for (int t = 0; t < c_threads; ++t)
+            threads.add([&, t] {
+                for (int i = 0; i < c_calls; ++i)
+                    outcomes.add(proxy.echo((std::uint64_t(t) << 32) | std::uint64_t(i), 2.0));
+            });
+    }
+    EXPECT_EQ(outcomes.count(OVRA_ERR_NONE_), long{c_threads} * c_calls) << outcomes.describe();
+}
+
+// A stub emits 2000 numbered events back to back to three linked proxies:
+// each proxy receives every one of them exactly once. A proxy's messages are
+// handled in parallel, so with several workers its on_event calls may
+// overlap and finish out of order; with one worker they run one after the
+// other in the order the events arrived, and there the order is checked too.
+TEST_F(Burst, EventsBackToBackReachEveryLinkedProxy) {
+    const struct Row {
+        const char* what;
+        std::size_t workers;
+        bool ordered;
+    } rows[] = {
+        {"eight workers: every event once", 8, false},
+        {"one worker: every event once, in order", 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        start_library(row.workers);
+        constexpr std::uint32_t c_events = 2000;
+        {
+            Event_stub stub;
+            port_t port = 0;
+            ASSERT_EQ(stub.start(nullptr, &port), OVRA_ERR_NONE_);
+            Event_proxy proxies[3];
+            for (int i = 0; i < 3; ++i) {
+                Event_proxy& p = proxies[i];
+                ASSERT_TRUE(connect_proxy(p, port, i));
+                ASSERT_EQ(p.async_link_return(p.async_link(20), nullptr), OVRA_ERR_NONE_);
+            }
+            Outcomes emitted;
+            for (std::uint32_t n = 0; n < c_events; ++n) emitted.add(stub.event(&n, sizeof n));
+            EXPECT_EQ(emitted.count(OVRA_ERR_NONE_), long{c_events}) << emitted.describe();
+            EXPECT_TRUE(eventually([&] {
+                return std::all_of(std::begin(proxies), std::end(proxies),
+                                   [](Event_proxy& p) { return p.numbers.size() >= c_events; });
+            }));
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(sequence_fault(proxies[i].numbers.got(), c_events, row.ordered), "") << "proxy " << i;
+        }
+        stop_library();
+    }
+}
+
+// A proxy posts 200 numbered reliable command updates back to back: the
+// stub's on_sync sees every one, in the order they were posted (a stub
+// handles the messages of one interface one at a time, in arrival order).
+// With an on_sync that takes a millisecond, most updates have to wait for
+// their turn: waiting must not lose them either.
+TEST_F(Burst, CommandPostsBackToBackAllReachTheStubInOrder) {
+    const struct Row {
+        const char* what;
+        std::chrono::microseconds work;
+    } rows[] = {
+        {"on_sync returns at once", std::chrono::microseconds(0)},
+        {"on_sync takes 1 ms", std::chrono::milliseconds(1)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        start_library();
+        {
+            constexpr std::uint32_t c_posts = 200;
+            Command_stub stub(row.work);
+            port_t port = 0;
+            ASSERT_EQ(stub.start(nullptr, &port), OVRA_ERR_NONE_);
+            Command_proxy proxy;
+            ASSERT_TRUE(connect_proxy(proxy, port));
+            ASSERT_EQ(proxy.async_link_return(proxy.async_link(20), nullptr), OVRA_ERR_NONE_);
+            proxy.set_sync_model(true, on_post, 0);
+            for (std::uint32_t n = 0; n < c_posts; ++n)
+                ASSERT_EQ(proxy.write(&n, sizeof n), OVRA_ERR_NONE_) << "post " << n;
+            EXPECT_TRUE(eventually([&] { return stub.numbers.size() >= c_posts; }));
+            EXPECT_EQ(sequence_fault(stub.numbers.got(), c_posts, true), "");
+        }
+        stop_library();
+    }
+}
+
+// 50 proxies link and unlink an event and an information interface in a
+// loop: every link request is confirmed within its limit, and the stub hears
+// exactly one unlink for every link it accepted.
+TEST_F(Burst, ManyProxiesLinkingAndUnlinkingStayBalanced) {
+    start_library();
+    constexpr int c_proxies = 50;
+    constexpr int c_rounds = 20;
+    constexpr double c_limit = 10;
+    Link_stub stub;
+    port_t port = 0;
+    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), OVRA_ERR_NONE_);
+    std::vector<std::unique_ptr<Link_proxy>> proxies;
+    for (int i = 0; i < c_proxies; ++i) {
+        proxies.push_back(std::make_unique<Link_proxy>());
+        ASSERT_EQ(proxies.back()->ovra_proxy_object::start(local(port, i)), OVRA_ERR_NONE_);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(proxies.begin(), proxies.end(), [](auto& p) { return p->is_connected(); });
+    }, 60));
+
+    Outcomes links;
+    {
+        Threads threads;
+        for (auto& p : proxies)
+            threads.add([&links, proxy = p.get()] {
+                // A proxy whose link failed stops: its next requests would
+                // only wait out their limits too.
+                for (int r = 0; r < c_rounds; ++r) {
+                    const ovra_err_t e = proxy->link_event(c_limit);
+                    links.add(e);
+                    if (e != OVRA_ERR_NONE_) return;
+                    proxy->ovra_proxy_object_event::unlink();
+                    const ovra_err_t i = proxy->link_information(c_limit);
+                    links.add(i);
+                    if (i != OVRA_ERR_NONE_) return;
+                    proxy->ovra_proxy_object_information::unlink();
+                }
+            });
+    }
+    EXPECT_EQ(links.count(OVRA_ERR_NONE_), 2L * c_proxies * c_rounds) << links.describe();
+    EXPECT_EQ(stub.event_links.load() + stub.information_links.load(), links.count(OVRA_ERR_NONE_))
+        << "links the stub accepted against links the proxies saw confirmed";
+    EXPECT_TRUE(eventually([&] { return stub.unlinks.load() >= stub.event_links + stub.information_links; }));
+    EXPECT_EQ(stub.unlinks.load(), stub.event_links.load() + stub.information_links.load())
+        << "on_unlink against accepted on_link";
+    EXPECT_EQ(stub.unlinks_failed.load(), 0);
+}
+
+// One proxy floods a stub whose callbacks take 1 ms: 16 threads call
+// without pause, each with 16 calls out at once and limits of 10 ms, so that
+// requests arrive far faster than they are handled. Meanwhile another proxy
+// of the same stub makes 100 calls one after the other: each is answered
+// within its limit of 2 s. The flood's connection may be slowed, its calls
+// may time out; the other connection is still served. Both with the
+// interface left serial (the flood then meets the serial queue's bound per
+// sender as well) and switched to parallel.
+TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
+    const struct Row {
+        const char* what;
+        bool parallel;
+    } rows[] = {
+        {"parallel interface", true},
+        {"serial interface", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        start_library();
+        {
+            constexpr int c_flooders = 16;
+            constexpr int c_window = 16;
+            constexpr int c_good_calls = 100;
+            Echo_stub stub(std::chrono::milliseconds(1));
+            ASSERT_TRUE(stub.start_on_any_port(row.parallel));
+            Call_proxy flood;
+            Call_proxy good;
+            ASSERT_TRUE(connect_proxy(flood, stub.port()));
+            ASSERT_TRUE(connect_proxy(good, stub.port(), 1));
+
+            std::atomic<bool> flooding{true};
+            std::atomic<long> flood_calls{0};
+            Outcomes answers;
+            {
+                Threads threads;
+                for (int t = 0; t < c_flooders; ++t)
+                    threads.add([&] {
+                        const std::uint64_t request = 0;
+                        return_promise_t window[c_window];
+                        while (flooding) {
+                            for (auto& p : window) p = flood.async_call(&request, sizeof request, 0.01);
+                            for (auto& p : window) {
+                                std::uint64_t reply;
+                                pksize_t size = sizeof reply;
+                                flood.async_return(p, &reply, &size, nullptr);
+                            }
+                            flood_calls += c_window;
+                        }
+                    });
+                // The flood is on before the first good call.
+                const bool flood_on = eventually([&] { return flood_calls.load() >= 1000; });
+                for (int i = 0; flood_on && i < c_good_calls; ++i) {
+                    answers.add(good.echo(std::uint64_t(i), 2.0));
+                    // Each lost call waits out its limit: the first few are
+                    // enough to see the fault.
+                    if (answers.failed() >= 3) break;
+                }
+                flooding = false;
+                EXPECT_TRUE(flood_on) << "the flood made " << flood_calls.load() << " calls";
+            }
+            EXPECT_EQ(answers.count(OVRA_ERR_NONE_), c_good_calls) << answers.describe();
+        }
+        stop_library();
+    }
+}
+
+#if !defined(_WIN32)
+
+// The relay's send-queue bound of a connection, lowered for the test and put
+// back after it.
+class Send_queue_bound {
+public:
+    explicit Send_queue_bound(std::uint64_t bytes) : old_(get_send_queue_limit()) { set_send_queue_limit(bytes); }
+    ~Send_queue_bound() { set_send_queue_limit(old_); }
+    Send_queue_bound(const Send_queue_bound&) = delete;
+    Send_queue_bound& operator=(const Send_queue_bound&) = delete;
+
+private:
+    const std::uint64_t old_;
+};
+
+// Sends numbered calls on a raw connection as fast as the socket takes
+// them, never reading a byte after the preamble, while `go_on` holds and the
+// connection lasts; returns the bytes sent.
+std::uint64_t flood_raw_calls(const tcp_test::Raw_tcp& conn, std::size_t payload,
+                              const std::function<bool()>& go_on) {
+    tcp_test::Wire call;
+    call.type = static_cast<unsigned>(msg_t::call);
+    call.gport = conn.local_port();
+    call.code = c_call;
+    tcp_test::bytes_t message = tcp_test::message(call, tcp_test::pattern(payload));
+    std::uint64_t sent = 0;
+    std::size_t at = 0;
+    unsigned num = 1;
+    while (go_on()) {
+        pollfd p{conn.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 20) != 1) continue;  // pushed back: the stub reads no more for now
+        if (p.revents & (POLLERR | POLLHUP)) break;
+        const ssize_t n = send(conn.fd(), message.data() + at, message.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) break;  // the stub ended the connection
+        sent += static_cast<std::uint64_t>(n);
+        at += static_cast<std::size_t>(n);
+        if (at == message.size()) {
+            at = 0;
+            num = num == 0xFFFF ? 1 : num + 1;
+            tcp_test::put16(message, 10, num);
+        }
+    }
+    return sent;
+}
+
+// A raw peer sends calls of 64 KiB for 3 s without pause and never reads
+// (neither the replies nor anything else) to a stub whose callbacks take
+// 5 ms, so that requests arrive far faster than they are handled. The stub
+// process holds a bounded amount of message memory for it (what waits to be
+// handled, what waits to be sent to a peer that does not read), and another
+// proxy's calls are answered meanwhile.
+TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
+    constexpr std::uint64_t c_send_queue = std::uint64_t{16} << 20;
+    // What waits to be handled, the send queue, and slack for the replies the
+    // socket holds (each keeps its header block until acknowledged) and the
+    // messages the workers have in hand.
+    constexpr std::size_t c_bound = (std::size_t{16} << 20) + c_send_queue + (std::size_t{32} << 20);
+    constexpr auto c_flood_time = std::chrono::seconds(3);
+    Send_queue_bound bound(c_send_queue);
+    start_library();
+    Echo_stub stub(std::chrono::milliseconds(5));
+    ASSERT_TRUE(stub.start_on_any_port(true));
+    Call_proxy good;
+    ASSERT_TRUE(connect_proxy(good, stub.port()));
+    const std::size_t before = settled_memory();
+
+    tcp_test::Raw_tcp peer = tcp_test::Raw_tcp::connect_to(Ovra35::inet_addr("127.0.0.1"), stub.port());
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(peer.send_all(tcp_test::preamble(peer.local_port(), stub.port())));
+    ASSERT_EQ(peer.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> flooded{0};
+    std::atomic<std::size_t> peak{before};
+    Outcomes answers;
+    {
+        Threads threads;
+        const auto until = std::chrono::steady_clock::now() + c_flood_time;
+        threads.add([&] {
+            flooded = flood_raw_calls(peer, 64 * 1024,
+                                      [&] { return flooding && std::chrono::steady_clock::now() < until; });
+            flooding = false;
+        });
+        // The peak, sampled; past the bound the flood has shown the fault and
+        // ends, rather than take the machine's memory.
+        threads.add([&] {
+            while (flooding) {
+                peak = std::max(peak.load(), gp_memory->get_alloc_total());
+                if (peak > before + c_bound) flooding = false;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        for (std::uint64_t i = 0; flooding; ++i) {
+            answers.add(good.echo(i, 2.0));
+            if (answers.failed() >= 3) break;
+        }
+    }
+    peer.abort();
+    std::printf("the peer sent %.1f MiB; message memory peaked %.1f MiB above idle; other proxy's calls: %s\n",
+                double(flooded.load()) / (1 << 20), double(peak.load() - before) / (1 << 20),
+                answers.describe().c_str());
+    EXPECT_GT(answers.count(OVRA_ERR_NONE_), 0) << "no call made while the peer flooded";
+    EXPECT_EQ(answers.failed(), 0) << answers.describe();
+    EXPECT_GT(flooded.load(), std::uint64_t{64} << 20) << "the peer sent only " << flooded.load() << " bytes";
+    EXPECT_LE(peak.load(), before + c_bound) << "message memory held for the flood, peak";
+}
+
+#endif  // !_WIN32
+
+}  // namespace
