@@ -39,6 +39,8 @@
 #include "Ovra/Memory/ovra_memory.h"
 #include "sdk_test_wait.h"
 
+#include "Ovra/inbox.h"
+
 #if !defined(_WIN32)
 #  include <poll.h>
 #  include <sys/socket.h>
@@ -302,6 +304,45 @@ public:
     }
 };
 
+// A stub with an event interface and an echoing call interface, and a
+// proxy of both on one connection whose event handler calls the stub.
+class Event_call_stub : public ovra_object_event, public ovra_object_call {
+public:
+    Event_call_stub() : ovra_object_event(c_event), ovra_object_call(c_call, 64) {}
+    ~Event_call_stub() override { ovra_object::stop(); }
+
+private:
+    ovra_err_t on_call(ovra_addr_t, const void*, pksize_t, void*, pksize_t* out_size, double, double) override {
+        *out_size = 0;
+        return OVRA_ERR_NONE_;
+    }
+};
+
+class Calling_event_proxy : public ovra_proxy_object_event, public ovra_proxy_object_call {
+public:
+    explicit Calling_event_proxy(double call_limit)
+        : ovra_proxy_object_event(c_event), ovra_proxy_object_call(c_call), call_limit_(call_limit) {}
+    ~Calling_event_proxy() override { ovra_proxy_object::stop(); }
+    ovra_err_t link(double limit) {
+        ovra_proxy_object_event& kind = *this;
+        return kind.async_link_return(kind.async_link(limit), nullptr);
+    }
+    Numbers numbers;
+    Outcomes calls;
+    std::atomic<bool> hold_first{true};  // the first handler waits until this is cleared
+
+private:
+    void on_event(const void* data, pksize_t size, double) override {
+        while (hold_first.load()) std::this_thread::yield();
+        ovra_proxy_object_call& call = *this;
+        pksize_t reply_size = 0;
+        calls.add(call.async_return(call.async_call(nullptr, 0, call_limit_), nullptr, &reply_size, nullptr));
+        numbers.add(data, size);
+    }
+
+    const double call_limit_;
+};
+
 // ---------------------------------------------------------------- fixture
 
 // Each test starts the library itself (the event case chooses the number of
@@ -544,6 +585,43 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
         }
         stop_library();
     }
+}
+
+// A connection whose messages the process holds past its bound is not read,
+// so the replies behind its waiting messages wait too. Here every worker's
+// event handler calls the stub over that same connection: the calls wait
+// out their own limits, the workers go on, and the backlog ends. Every
+// event is handled, and every call returns (answered, or timed out).
+TEST_F(Burst, CallsWaitingBehindAHeldConnectionEndAtTheirLimits) {
+    constexpr std::uint32_t c_events = 40;
+    constexpr double c_call_limit = 0.1;
+    struct Small_bound {
+        Small_bound() { set_inbox_limit(16 << 10); }  // about 16 events of 1 KiB
+        ~Small_bound() { set_inbox_limit(c_default_inbox_limit); }
+    } small_bound;
+    start_library(2);
+    {
+        Event_call_stub stub;
+        port_t port = 0;
+        ASSERT_EQ(stub.ovra_object::start(nullptr, &port), OVRA_ERR_NONE_);
+        Calling_event_proxy proxy(c_call_limit);
+        ASSERT_TRUE(connect_proxy(proxy, port));
+        ASSERT_EQ(proxy.link(20), OVRA_ERR_NONE_);
+        // Every event is on its way before the first call: the replies come
+        // behind all of them.
+        std::vector<unsigned char> event(1024);
+        for (std::uint32_t n = 0; n < c_events; ++n) {
+            std::memcpy(event.data(), &n, sizeof n);
+            ASSERT_EQ(stub.event(event.data(), static_cast<pksize_t>(event.size())), OVRA_ERR_NONE_);
+        }
+        proxy.hold_first = false;
+        EXPECT_TRUE(eventually([&] { return proxy.numbers.size() >= c_events; }, 60))
+            << proxy.numbers.size() << " of " << c_events << " events handled";
+        EXPECT_EQ(proxy.calls.count(OVRA_ERR_NONE_) + proxy.calls.count(OVRA_ERR_LOCAL_TIMEOUT_), long{c_events})
+            << proxy.calls.describe();
+        EXPECT_GT(proxy.calls.count(OVRA_ERR_LOCAL_TIMEOUT_), 0) << "no reply was held back: " << proxy.calls.describe();
+    }
+    stop_library();
 }
 
 #if !defined(_WIN32)
