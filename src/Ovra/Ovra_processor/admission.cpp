@@ -79,8 +79,8 @@ void Admission::close() {
         ring_.clear();
         waiting_.store(0);
     }
-    // Credits are refunded outside the lock's scope of the ring; tokens are
-    // released here.
+    // Released, and their credits settled, with the lock released: a
+    // settled credit may call into the relay.
     for (Inbound& m : released) m.token.free();
 }
 
