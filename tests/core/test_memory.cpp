@@ -461,6 +461,52 @@ TEST(BlockPool, StaysBoundedAndFollowsTheSizesInUse) {
     EXPECT_LE(pool.kept_count(), Block_pool::c_slots);
 }
 
+// The bytes the pool keeps never pass their bound, whatever the order of
+// gives and takes: a slot a take has emptied, then chosen in turn for a block
+// that finds no room, counts as holding nothing.
+TEST(BlockPool, KeptBytesStayWithinTheBoundWhateverTheOrder) {
+    struct Step {
+        bool give;
+        std::size_t bytes;
+    };
+    const std::size_t half = 512 * 1024;
+    const std::size_t whole = Block_pool::c_max_bytes;
+    // The bound filled with a half-size block first; that one taken again;
+    // then a whole block that does not fit beside the rest.
+    const Step emptied_then_replaced[] = {{true, half}, {true, whole}, {true, whole}, {true, whole},
+                                          {true, half}, {false, half}, {true, whole}};
+    // The same in many orders: a fixed pseudo-random walk over the sizes.
+    std::vector<Step> walk;
+    const std::size_t sizes[] = {Block_pool::c_min_bytes, 64 * 1024, 200 * 1000, half, whole};
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        walk.push_back(Step{(seed >> 16) % 3 != 0, sizes[(seed >> 8) % 5]});
+    }
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a taken slot replaced", std::vector<Step>(std::begin(emptied_then_replaced), std::end(emptied_then_replaced))},
+        {"a long walk", walk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block_pool pool;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            if (step.give) {
+                pool.give(std::malloc(step.bytes), step.bytes);
+            } else {
+                std::free(pool.take(step.bytes));
+            }
+            ASSERT_LE(pool.kept_bytes(), Block_pool::c_max_kept_bytes) << "after step " << i;
+            ASSERT_LE(pool.kept_count(), Block_pool::c_slots) << "after step " << i;
+        }
+    }
+}
+
 // Threads allocating and freeing reply-sized blocks at the same time never
 // get one block at once.
 TEST_F(Memory, ThreadsNeverShareAKeptBlock) {

@@ -30,20 +30,6 @@ struct Writers_case {
 class Tcp_writers : public Relay_fixture, public ::testing::WithParamInterface<Writers_case> {};
 class Tcp_writers_end : public Relay_fixture {};
 
-// The relay's socket of an established connection, under its table's lock.
-constexpr int c_small_buffer = 16 << 10;
-
-// A small send buffer on the relay's end of the connection: writes stop
-// part-way and the send thread goes on with them. It sends without delay, so
-// that the small window is not held up by TCP's delayed acknowledgements.
-void shrink_buffers(bool stub_side, const Connection& c) {
-    const int one = 1;
-    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
-    const Socket s = (stub_side ? g_establish_server_map : g_establish_client_map).at(c.key)->socket;
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c_small_buffer, sizeof(c_small_buffer));
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
 // Messages still queued, and replies kept for their acknowledgement, on the
 // record of an established connection.
 struct Held {

@@ -130,8 +130,11 @@ public:
     int fd() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
-    static Raw_tcp connect_to(ip_t ip, port_t port) {
+    // receive_buffer: fixed before the connection exists (so that its window
+    // never outgrows it); 0: the system's, which grows with a fast reader.
+    static Raw_tcp connect_to(ip_t ip, port_t port, int receive_buffer = 0) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
         sockaddr_in a = make_addr(ip, port);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
             close(fd);
@@ -262,8 +265,8 @@ inline port_t free_tcp_port() {
 
 
 // Connects a raw proxy to the relay's stub port and completes the preamble.
-inline Raw_tcp establish_stub_side(port_t port) {
-    Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port);
+inline Raw_tcp establish_stub_side(port_t port, int receive_buffer = 0) {
+    Raw_tcp conn = Raw_tcp::connect_to(OVRA_LOCAL_HOST_, port, receive_buffer);
     EXPECT_TRUE(conn.valid());
     EXPECT_TRUE(conn.send_all(preamble(conn.local_port(), port)));
     EXPECT_EQ(conn.read_exact(c_preamble).size(), c_preamble);
@@ -294,8 +297,8 @@ struct Connection {
     ovra_addr_t key;  // send_tcp_server's proxy address, or send_tcp_client's stub address
 };
 
-inline Connection connect_stub_side(port_t port) {
-    Connection c{establish_stub_side(port), {}};
+inline Connection connect_stub_side(port_t port, int receive_buffer = 0) {
+    Connection c{establish_stub_side(port, receive_buffer), {}};
     c.key = ovra_addr_t{OVRA_LOCAL_HOST_, c.peer.local_port()};
     return c;
 }
@@ -309,6 +312,20 @@ inline Connection connect_proxy_side(const Raw_listener& stub) {
     EXPECT_TRUE(wait_until([&] { return get_gate_port_of_local(stub_addr) != 0; }));
     Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_to_server); });
     return c;
+}
+
+constexpr int c_small_buffer = 16 << 10;
+
+// A small send buffer on the relay's end of an established connection (found
+// under its table's lock): writes stop part-way and the send thread goes on
+// with them. It sends without delay, so that the small window is not held
+// up by TCP's delayed acknowledgements.
+inline void shrink_buffers(bool stub_side, const Connection& c) {
+    const int one = 1;
+    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
+    const Socket s = (stub_side ? g_establish_server_map : g_establish_client_map).at(c.key)->socket;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c_small_buffer, sizeof(c_small_buffer));
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 // Sends over the connection from the relay's side (send_tcp_server on the

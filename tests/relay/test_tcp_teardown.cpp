@@ -2,7 +2,9 @@
 // that vanish mid-preamble, and removals racing the relay's own threads (run
 // under AddressSanitizer and ThreadSanitizer, these show use-after-free,
 // leaks and races).
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "test_tcp_peer.h"
 
@@ -166,11 +168,26 @@ namespace {
 
 using namespace tcp_test;
 
-std::size_t closing_count() {
-    std::vector<struct_epoll_overlapped_tcp*> closing = tcp_closing_records();
-    for (struct_epoll_overlapped_tcp* rec : closing) tcp_release(rec, *rec);
-    return closing.size();
+// Calls f with each record this side is ending.
+template <class F>
+void for_each_closing(F f) {
+    for (struct_epoll_overlapped_tcp* rec : tcp_closing_records()) {
+        f(*rec);
+        tcp_release(rec, *rec);
+    }
 }
+
+std::size_t closing_count() {
+    std::size_t count = 0;
+    for_each_closing([&count](const struct_epoll_overlapped_tcp&) { ++count; });
+    return count;
+}
+
+qs_clock_t::duration seconds_of(double s) {
+    return std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(s));
+}
+
+double seconds_since(qs_clock_t t) { return std::chrono::duration<double>(qs_clock() - t).count(); }
 
 // Ticks that end every accepted connection still in its preamble race the
 // accepts, the preamble exchanges and the establishments: a record the tick
@@ -207,8 +224,9 @@ TEST_F(Tcp_teardown, TicksEndingSilentAcceptsRaceTheirSetUp) {
     del_server(port);
 }
 
-// A connection the relay is ending waits for its peer (to take what is
-// queued, or to close) at most the closing limit, counted from its end.
+// A connection the relay is ending waits for a peer that takes nothing (of
+// what is queued) and does not close at most the closing limit, counted from
+// its end or from the last write since.
 TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
     // Proxy side: removed, the stub side never closes.
     Raw_listener stub;
@@ -239,7 +257,7 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
                      .empty());
     EXPECT_EQ(closing_count(), 2u);
 
-    const auto limit = std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(get_closing_limit()));
+    const auto limit = seconds_of(get_closing_limit());
     ASSERT_LT(get_closing_limit(), SESSION_LIMIT_ / 100);  // a short limit of its own
     inet_interval_event_at(start + limit - std::chrono::seconds(1));
     EXPECT_EQ(closing_count(), 2u);
@@ -250,6 +268,187 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
     EXPECT_EQ(count_control(got, c_mccr_tcp_disconnected_from_server), 1u);
     del_server(port);
 }
+
+// ---- Ending a connection whose peer still reads --------------------------------
+
+// A transfer of c_messages messages of c_payload bytes, queued before the
+// end, which the peer reads at a steady rate: a read of at most c_step bytes
+// whenever it is behind the rate, else a pause of c_pause. The closing limit
+// is long beside a pause, and the transfer lasts two limits: longer than the
+// limit, well within the cap, also on a slow build.
+constexpr int c_messages = 4;
+constexpr std::size_t c_payload = std::size_t{1} << 20;
+constexpr std::size_t c_transfer = c_messages * (c_wire_header + c_payload);
+constexpr double c_slow_closing_limit = 1.0;
+constexpr double c_read_rate = c_transfer / (2 * c_slow_closing_limit);  // bytes a second
+constexpr std::size_t c_step = 64 << 10;
+constexpr auto c_pause = std::chrono::milliseconds(4);
+constexpr auto c_tick_every = std::chrono::milliseconds(50);
+constexpr int c_peer_buffer = 64 << 10;
+
+struct Closing_case {
+    const char* name;
+    bool stub_side;
+};
+
+class Tcp_closing : public Tcp_teardown, public ::testing::WithParamInterface<Closing_case> {
+protected:
+    void TearDown() override {
+        if (port_ != 0) del_server(port_);
+        set_closing_limit(c_default_closing_limit);
+        Tcp_teardown::TearDown();
+    }
+
+    // Queues the transfer on a new connection, then ends it: on the stub side
+    // the peer shuts its writing half, on the proxy side the relay removes
+    // the connection. The relay's send buffer and the peer's receive buffer
+    // are small, so that the relay writes only as the peer reads, and what
+    // they hold is little beside the transfer. (The peer's is fixed before
+    // the connection exists, the listener's passing to the accepted socket.)
+    void start_ending() {
+        const bool stub_side = GetParam().stub_side;
+        if (stub_side) {
+            ASSERT_EQ(add_server(&port_), 0);
+        } else {
+            setsockopt(stub_.fd(), SOL_SOCKET, SO_RCVBUF, &c_peer_buffer, sizeof(c_peer_buffer));
+        }
+        c_ = stub_side ? connect_stub_side(port_, c_peer_buffer) : connect_proxy_side(stub_);
+        shrink_buffers(stub_side, c_);
+        for (Msg_num num = 1; num <= c_messages; ++num) {
+            Token t = make_tcp_token(stub_side ? msg_t::event : msg_t::command_tcp, 9, num, pattern(c_payload, num));
+            ASSERT_EQ(send_to(stub_side, c_, t), 0);
+        }
+        before_end_ = qs_clock();
+        if (stub_side) {
+            shutdown(c_.peer.fd(), SHUT_WR);
+        } else {
+            del_client(c_.key);
+        }
+        ASSERT_TRUE(wait_until([] { return closing_count() == 1; }));
+    }
+    // What the peer read at `rate` (bytes a second), with tick() run every
+    // c_tick_every, until `until(bytes read)` holds or the stream ends (ended).
+    struct Read {
+        bytes_t bytes;
+        bool ended = false;
+    };
+    Read read_slowly(double rate, const std::function<bool(std::size_t)>& until, const std::function<void()>& tick) {
+        Read r;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 3 * c_deadline;
+        auto next_tick = start;
+        bytes_t buf(c_step);
+        while (!until(r.bytes.size()) && std::chrono::steady_clock::now() < deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_tick) {
+                tick();
+                next_tick = now + c_tick_every;
+            }
+            // Ahead of the rate: a pause. Behind it (a slow build): a larger read.
+            const double due = rate * std::chrono::duration<double>(now - start).count();
+            if (static_cast<double>(r.bytes.size()) >= due) {
+                std::this_thread::sleep_for(c_pause);
+                continue;
+            }
+            pollfd p{c_.peer.fd(), POLLIN, 0};
+            if (poll(&p, 1, 10) != 1) continue;
+            const auto want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(due) - r.bytes.size() + 1);
+            const ssize_t got = recv(c_.peer.fd(), buf.data(), want, 0);
+            if (got <= 0) {
+                r.ended = true;
+                break;
+            }
+            r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + got);
+        }
+        return r;
+    }
+
+    port_t port_ = 0;
+    Raw_listener stub_;
+    Connection c_;
+    qs_clock_t before_end_{};  // the end marker was queued later
+};
+
+// Every message of the transfer, whole and in order, and nothing else.
+bool is_the_transfer(const bytes_t& b) {
+    if (b.size() != c_transfer) return false;
+    auto at = b.begin();
+    for (Msg_num num = 1; num <= c_messages; ++num) {
+        const Wire w = decode(&*at);
+        at += c_wire_header;
+        const bytes_t payload = pattern(c_payload, num);
+        if (w.num != num || w.size != c_payload || !std::equal(payload.begin(), payload.end(), at)) return false;
+        at += c_payload;
+    }
+    return true;
+}
+
+// A peer that reads slowly but steadily gets the whole transfer, though it
+// lasts twice the closing limit past the end marker: the limit counts from
+// the relay's last write that moved bytes. Then the stream ends as usual.
+TEST_P(Tcp_closing, APeerThatKeepsReadingGetsTheWholeTransfer) {
+    set_closing_limit(c_slow_closing_limit);
+    ASSERT_NO_FATAL_FAILURE(start_ending());
+    const Read r =
+        read_slowly(c_read_rate, [](std::size_t n) { return n >= c_transfer; }, [] { inet_interval_event(); });
+    EXPECT_FALSE(r.ended) << "cut after " << r.bytes.size() << " of " << c_transfer << " bytes";
+    EXPECT_TRUE(is_the_transfer(r.bytes));
+    EXPECT_GT(seconds_since(before_end_), 1.5 * c_slow_closing_limit) << "not slow enough to show it";
+    EXPECT_TRUE(c_.peer.wait_end());
+    c_.peer.reset();  // the proxy side waits for the stub to close
+    EXPECT_TRUE(wait_until([] { return closing_count() == 0; }));
+}
+
+// A peer that stops reading is cut the closing limit after the relay's
+// writes have stopped, though it had read on past the limit from the end
+// marker: it never gets the rest.
+TEST_P(Tcp_closing, APeerThatStopsReadingIsCutAtTheLimit) {
+    set_closing_limit(c_slow_closing_limit);
+    ASSERT_NO_FATAL_FAILURE(start_ending());
+    const qs_clock_t stop_at = before_end_ + seconds_of(1.25 * c_slow_closing_limit);
+    const Read r =
+        read_slowly(c_read_rate, [stop_at](std::size_t) { return qs_clock() > stop_at; }, [] { inet_interval_event(); });
+    ASSERT_FALSE(r.ended) << "cut while reading, after " << r.bytes.size() << " bytes";
+    const qs_clock_t stopped = qs_clock();
+    ASSERT_TRUE(wait_until([] {
+        inet_interval_event();
+        return closing_count() == 0;
+    }));
+    // The relay's last write came with the last reads (or after them, while
+    // the buffers filled): the cut comes the limit after it.
+    EXPECT_GT(seconds_since(stopped), c_slow_closing_limit / 2);
+    const bytes_t rest = c_.peer.read_exact(c_transfer);  // what the buffers held, then the end
+    EXPECT_LT(r.bytes.size() + rest.size(), c_transfer);
+}
+
+// However steadily the peer reads, the connection ends at the cap after its
+// end marker; here the transfer would take four times as long. The relay
+// ticks only while its last write is recent, so that the closing limit
+// cannot be what ends it.
+TEST_P(Tcp_closing, APeerThatReadsTooSlowlyIsCutAtTheCap) {
+    const double limit = c_slow_closing_limit / 4;
+    const double cap = c_closing_cap_in_limits * limit;
+    set_closing_limit(limit);
+    ASSERT_NO_FATAL_FAILURE(start_ending());
+    const auto tick_while_moving = [limit] {
+        const qs_clock_t now = qs_clock();
+        bool moving = false;
+        for_each_closing([&](const struct_epoll_overlapped_tcp& rec) {
+            moving = rec.closing_moved_clk.load() + seconds_of(limit) >= now;
+        });
+        if (moving) inet_interval_event_at(now);
+    };
+    const Read r = read_slowly(c_transfer / (4 * cap), [](std::size_t) { return false; }, tick_while_moving);
+    EXPECT_TRUE(r.ended);
+    EXPECT_LT(r.bytes.size(), c_transfer);
+    EXPECT_GE(seconds_since(before_end_), cap) << "cut before the cap";
+    EXPECT_EQ(closing_count(), 0u);
+}
+
+const Closing_case c_closing_sides[] = {{"StubSide", true}, {"ProxySide", false}};
+
+INSTANTIATE_TEST_SUITE_P(Sides, Tcp_closing, ::testing::ValuesIn(c_closing_sides),
+                         [](const ::testing::TestParamInfo<Closing_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

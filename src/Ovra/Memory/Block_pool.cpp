@@ -29,7 +29,7 @@ void* Block_pool::take(std::size_t bytes) {
         for (Slot& slot : slots_) {
             if (slot.raw && slot.bytes == bytes) {
                 raw = slot.raw;
-                slot.raw = nullptr;
+                slot = Slot();  // its bytes too: a block replacing it frees none
                 kept_bytes_ -= bytes;
                 break;
             }
@@ -86,6 +86,14 @@ std::size_t Block_pool::kept_count() {
     for (const Slot& slot : slots_)
         if (slot.raw) ++count;
     return count;
+}
+
+std::size_t Block_pool::kept_bytes() {
+    std::lock_guard<Quistel::Adaptive_mutex> guard(lock_);
+    std::size_t bytes = 0;
+    for (const Slot& slot : slots_)
+        if (slot.raw) bytes += slot.bytes;
+    return bytes;
 }
 
 }  // namespace Ovra35

@@ -41,10 +41,14 @@ public:
     // Keeps `raw`, of `bytes` bytes (see keeps), or frees it.
     void give(void* raw, std::size_t bytes);
 
-    // Blocks kept now.
+    // Blocks kept now, and their bytes (summed over the kept blocks
+    // themselves, not taken from the pool's running count).
     std::size_t kept_count();
+    std::size_t kept_bytes();
 
 private:
+    // An empty slot has raw null and bytes 0: a block finding no room
+    // subtracts the bytes of the slot it replaces from kept_bytes_.
     struct Slot {
         void* raw = nullptr;
         std::size_t bytes = 0;

@@ -153,6 +153,14 @@ void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint
     if (unkeep != 0) unkeep_newest(rec, unkeep);
 }
 
+// A write moved bytes: a closing connection's peer is still taking them, and
+// its closing limit counts from now. The caller holds send_queue_lock.
+void note_written_locked(struct_epoll_overlapped_tcp* rec) {
+    const qs_clock_t now = qs_clock();
+    rec->send_clk.store(now);
+    if (rec->end_queued) rec->closing_moved_clk.store(now);
+}
+
 // The writer's role goes to the send thread, which is woken when the socket
 // takes bytes again. The caller holds send_queue_lock.
 void hand_to_send_thread_locked(struct_epoll_overlapped_tcp* rec) {
@@ -215,7 +223,7 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex
             return false;
         }
         advance_locked(rec, g, n > 0 ? static_cast<std::uint64_t>(n) : 0);
-        if (n > 0) rec->send_clk.store(qs_clock());
+        if (n > 0) note_written_locked(rec);
         if (rec->send_failed) {  // an error event meanwhile
             rec->send_state = false;
             return false;
@@ -411,7 +419,9 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
     rec->queued_bytes += queued_cost(token);
     if (!token.has_header()) {
         rec->end_queued = true;
-        rec->closing_clk.store(qs_clock());
+        const qs_clock_t now = qs_clock();
+        rec->closing_clk.store(now);
+        rec->closing_moved_clk.store(now);
         rec->closing.store(true);
     }
     return true;

@@ -97,10 +97,19 @@ void set_session_limit(double seconds);
 // programs.
 
 // How long a connection this side is ending waits for its peer to take
-// what is queued and close (seconds), counted from the end marker.
+// what is queued and close (seconds), counted from the end marker or from
+// the last write since that moved bytes: a peer still taking a large
+// transfer, however slowly, is not cut while it moves.
 constexpr double c_default_closing_limit = 10.0;
 double get_closing_limit();
 void set_closing_limit(double seconds);
+
+// However steadily its peer reads, a closing connection ends this many
+// closing limits after its end marker (60 s by default): a peer that takes a
+// few bytes now and then must not hold the record, its queued messages (up
+// to the send queue's bound) and its descriptor for ever. At the default a
+// 64 MiB reply read at 1.1 MiB/s or more still leaves within it.
+constexpr int c_closing_cap_in_limits = 6;
 
 // Counted life of a record reached through the registry.
 struct Tcp_life {
@@ -136,7 +145,8 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
     // Set when the end marker is queued; read by the tick (closing records).
     std::atomic<bool> closing{false};
-    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};
+    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};        // the end marker was queued
+    std::atomic<qs_clock_t> closing_moved_clk{qs_clock_t{}};  // then, or the last write since that moved bytes
 
     // What the connection has handed the core: the receive step stops
     // reading while it is paused, and the core resumes it (attached until

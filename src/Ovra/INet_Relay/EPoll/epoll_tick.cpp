@@ -34,6 +34,15 @@ bool is_alive(const struct_epoll_overlapped_tcp* rec, qs_clock_t now) {
     return rec->recv_clk.load() + session_limit() >= now;
 }
 
+// A connection this side is ending has waited too long: its peer has taken
+// nothing for the closing limit, or the cap has passed since its end marker
+// whatever the peer still takes.
+bool closing_expired(const struct_epoll_overlapped_tcp* rec, qs_clock_t now) {
+    const qs_clock_t::duration limit = seconds(get_closing_limit());
+    return rec->closing_moved_clk.load() + limit < now ||
+           rec->closing_clk.load() + c_closing_cap_in_limits * limit < now;
+}
+
 }  // namespace
 
 void inet_interval_event() { inet_interval_event_at(qs_clock()); }
@@ -149,12 +158,10 @@ void timer_end_silent_accepts(qs_clock_t now) {
 }
 
 void timer_end_closing(qs_clock_t now) {
-    const qs_clock_t::duration limit = seconds(get_closing_limit());
     for (struct_epoll_overlapped_tcp* rec : tcp_closing_records()) {
-        // Counted from the end marker, whatever the peer still does: one
-        // that reads a byte now and then holds the record no longer.
-        if (rec->closing_clk.load() + limit < now) {
-            // The peer neither takes what is queued nor closes.
+        if (closing_expired(rec, now)) {
+            // The peer has stopped taking what is queued, or takes it too
+            // slowly, and has not closed.
             if (rec->stub_side) {
                 Core_mail mail;
                 delete_overlapped(rec, mail);

@@ -3,7 +3,8 @@
 // timer thread: stuck connects are cancelled, every live connection gets a
 // heartbeat, silent connections are disconnected (when AUTO_DISCONNECT is
 // on), and failed connects are tried again. Connections this side is
-// ending are ended once they have waited longer than the closing limit, and
+// ending are ended once their peer has taken nothing for the closing limit
+// (or the cap has passed since their end marker), and
 // accepted ones whose preamble never comes once they have waited longer than
 // the session limit. A heartbeat that finds a send queue past its bound
 // loses that connection.
@@ -21,7 +22,8 @@ void timer_cancel_connect(qs_clock_t now);
 void timer_shutdown_server(qs_clock_t now);
 void timer_shutdown_client(qs_clock_t now);
 void timer_reconnect_client();
-// Ends records whose end marker has waited longer than the closing limit.
+// Ends records this side is ending whose peer has taken nothing for longer
+// than the closing limit, or whose end marker is older than the cap.
 void timer_end_closing(qs_clock_t now);
 // Ends accepted connections whose preamble has not come within the limit.
 void timer_end_silent_accepts(qs_clock_t now);

@@ -4,9 +4,17 @@
 // sent under the kind's mutex, so that one emission sees one fixed set of
 // proxies. Their header blocks come from the allocator that waits until
 // memory is free, and waiting for memory under the mutex would stall every
-// link, unlink and loss handler of the interface (and under the processor
-// lock every stop and start). So the blocks are taken first, as many as the
-// set holds, and the mutex only once there are enough.
+// link, unlink and loss handler of the interface. So the blocks are taken
+// first, as many as the set holds, and the mutex only once there are enough.
+//
+// They are taken under the processor read lock, once the caller has found
+// its object started: that lock keeps the message memory alive (finalize
+// deletes it only after retiring the processor under the write lock), and
+// an object that outlives finalize has no memory left to take them from; its
+// timers and sends must find it not started first. A caller declares its
+// header_blocks after its Processor_read_lock, so that blocks left over go
+// back while the memory still exists. While memory is short the wait holds
+// the read lock (a stop or start waits with it), as a proxy's notices do.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +35,7 @@ public:
     }
 
     // Takes as many blocks as count() (read under `mutex`) asks for now,
-    // before the caller takes the processor lock: waiting for memory then
-    // holds no lock at all.
+    // waiting for memory without `mutex` held.
     template <class Count>
     void prefill(std::mutex& mutex, Count count) {
         std::size_t need;

@@ -55,14 +55,14 @@ void _ovra_proxy_object_command::set_sync_model(bool reliable, Sync_model model,
     interval_ = model == on_timer ? std::min(sync_timer::period_of(interval), c_post_interval) : c_post_interval;
     timer_.stop();
     // Each sync holds a running entry of the proxy, inside this kind, so that
-    // a stop or a destruction of the proxy waits for it like for a callback.
+    // a stop or a destruction of the proxy waits for it like for a callback;
+    // a proxy that outlived the library finds nothing to do.
     if (model == on_timer)
         timer_.start(interval, [this] {
-            Token_guard header(take_update_header());
             Processor_read_lock held;
             if (!held.holds()) return;
             object_lifecycle::running entry(_pp->life(), this);
-            if (entry.admitted()) sync(header);
+            if (entry.admitted()) sync();
         });
 }
 
@@ -77,13 +77,12 @@ void* _ovra_proxy_object_command::get(pksize_t size) {
 void _ovra_proxy_object_command::cancel() { reservation_.cancel(); }
 
 ovra_err_t _ovra_proxy_object_command::post(pksize_t size) {
-    Token_guard header(sync_model_ == on_post ? take_update_header() : Token{});
     Processor_read_lock lock;
     mm_t block = 0;
     const ovra_err_t r = reservation_.take(lock.holds() && _pp->is_created(), size, &block);
     if (r != OVRA_ERR_NONE_) return r;
     data_.make_current(block, size, msg_t::command_tcp, code, interval_);
-    if (sync_model_ == on_post) sync(header);  // its result is not the post's
+    if (sync_model_ == on_post) sync();  // its result is not the post's
     return OVRA_ERR_NONE_;
 }
 
@@ -109,10 +108,11 @@ ovra_err_t _ovra_proxy_object_command::read(void* data, pksize_t* size) {
 
 // ---------------------------------------------------------------- updates
 
-// The header block of the next update, taken before any lock (the processor
-// lock included): a reliable update waits for memory, and must not do so
-// holding a lock. An unreliable update does not wait: without memory it is
-// dropped (the block stays empty). The block's kind tells which it is for.
+// The header block of the next update, taken under the processor lock once
+// the proxy is found started: one that outlived the library has no memory
+// left. A reliable update waits for memory, before the data's mutex is
+// taken; an unreliable one does not: without memory it is dropped (the block
+// stays empty). The block's kind tells which it is for.
 Token _ovra_proxy_object_command::take_update_header() {
     Token header;
     if (using_udp_)
@@ -122,8 +122,9 @@ Token _ovra_proxy_object_command::take_update_header() {
     return header;
 }
 
-ovra_err_t _ovra_proxy_object_command::sync(Token_guard& header) {
+ovra_err_t _ovra_proxy_object_command::sync() {
     if (!_pp->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
+    Token_guard header(take_update_header());
     if (!header.get().has_header()) {
         // Counted and recorded as sent, as a dropped datagram would be.
         return data_.sync([this] { return link_.is_linked(); }, [](mm_t) { return OVRA_ERR_EMPTY_OVRA_MEMORY_; });

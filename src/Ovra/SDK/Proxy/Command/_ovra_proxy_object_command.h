@@ -67,10 +67,9 @@ public:
 private:
     // The header block of the next update (see the definition).
     Token take_update_header();
-    // Sends the current data with `header` (taken over; empty when an
-    // unreliable update found no memory); the caller holds the processor
-    // read lock.
-    ovra_err_t sync(Token_guard& header);
+    // Sends the current data; the caller holds the processor read lock and
+    // has found the library running.
+    ovra_err_t sync();
 
     proxy_link link_;
     block_reservation reservation_;

@@ -16,7 +16,7 @@ _ovra_object_command::_ovra_object_command(_ovra_object* op, ovra_object_command
 
 _ovra_object_command::~_ovra_object_command() {
     _op->del_command(code, this);
-    for (auto& e : connections) clear_history(e.second.history);
+    clear_histories(connections);
 }
 
 // ---------------------------------------------------------------- link
@@ -63,12 +63,13 @@ void _ovra_object_command::adapter_shutdown(ovra_addr_t proxy, Token notice, Dis
 
 // ---------------------------------------------------------------- unlink by the stub
 
+// Memory is taken, and the histories released, only while the stub is found
+// started under the processor lock (header_blocks.h).
 void _ovra_object_command::disconnect_one_client_object(ovra_addr_t proxy) {
-    header_blocks headers;
-    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
     history_t old;
+    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     auto it = connections.find(proxy);
     if (it == connections.end()) return;
@@ -82,18 +83,21 @@ void _ovra_object_command::disconnect_one_client_object(ovra_addr_t proxy) {
 }
 
 void _ovra_object_command::disconnect_all_client_object(bool _send) {
-    cmd_connections_t old;
     if (!_send) {
         // The stub's stop: write lock held, nothing sent.
+        cmd_connections_t old;
         {
             std::lock_guard<std::mutex> held(connections_mutex);
             old.swap(connections);
         }
-    } else {
+        clear_histories(old);
+        return;
+    }
+    Processor_read_lock lock;
+    if (!lock.holds() || !_op->is_created()) return;
+    cmd_connections_t old;
+    {
         header_blocks headers;
-        headers.prefill(connections_mutex, [this] { return connections.size(); });
-        Processor_read_lock lock;
-        if (!lock.holds() || !_op->is_created()) return;
         auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
         const qs_clock_t clock = qs_clock();
         for (const auto& e : connections) {
@@ -104,6 +108,10 @@ void _ovra_object_command::disconnect_all_client_object(bool _send) {
         }
         old.swap(connections);
     }
+    clear_histories(old);
+}
+
+void _ovra_object_command::clear_histories(cmd_connections_t& old) {
     for (auto& e : old) clear_history(e.second.history);
 }
 

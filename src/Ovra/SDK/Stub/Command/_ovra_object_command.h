@@ -74,6 +74,8 @@ public:
 
 private:
     void sync(Token token, Dispatch_lock& lock);
+    // Releases the histories of links that have ended (held by no table).
+    static void clear_histories(cmd_connections_t& old);
 
     std::size_t history_size = 1;      // guarded by connections_mutex
     std::atomic<bool> use_on_sync_{true};

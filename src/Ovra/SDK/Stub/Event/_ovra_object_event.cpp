@@ -18,21 +18,21 @@ _ovra_object_event::~_ovra_object_event() { _op->del_event(code, this); }
 
 // One data block for every linked proxy, each message a header block of its
 // own holding one reference of it; the block is freed with the last message
-// the relay has sent.
+// the relay has sent. Memory is taken only once the stub is found started
+// (header_blocks.h).
 ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
     if (!buffer) size = 0;
     const qs_clock_t clock = qs_clock();
-    // The payload's block never waits for memory; without it nothing is sent.
-    // The header blocks wait, before any lock is taken.
-    Token_guard data(Token{});
-    const bool no_memory = size > 0 && data.get().alloc_data(size) != OVRA_ERR_NONE_;
-    header_blocks headers;
-    if (!no_memory) headers.prefill(connections_mutex, [this] { return connections.size(); });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    if (no_memory) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    if (size > 0) std::memcpy(data.get().get_data(), buffer, size);
+    // The payload's block never waits for memory; without it nothing is sent.
+    Token_guard data(Token{});
+    if (size > 0) {
+        if (data.get().alloc_data(size) != OVRA_ERR_NONE_) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+        std::memcpy(data.get().get_data(), buffer, size);
+    }
 
+    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     for (const ovra_addr_t& proxy : connections) {
         Token_guard message(headers.take());
@@ -51,10 +51,9 @@ ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
 // ---------------------------------------------------------------- unlink by the stub
 
 void _ovra_object_event::disconnect_one_client_object(ovra_addr_t proxy) {
-    header_blocks headers;
-    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
+    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     if (connections.erase(proxy) == 0) return;
     Token_guard notice(headers.take());
@@ -69,10 +68,9 @@ void _ovra_object_event::disconnect_all_client_object(bool _send) {
         connections.clear();
         return;
     }
-    header_blocks headers;
-    headers.prefill(connections_mutex, [this] { return connections.size(); });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
+    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     const qs_clock_t clock = qs_clock();
     for (const ovra_addr_t& proxy : connections) {

@@ -85,12 +85,12 @@ void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice,
 
 // ---------------------------------------------------------------- unlink by the stub
 
-// The notices' header blocks are taken before any lock: they wait for memory.
+// The notices' header blocks are taken once the stub is found started under
+// the processor lock (header_blocks.h).
 void _ovra_object_information::disconnect_one_client_object(ovra_addr_t proxy) {
-    header_blocks headers;
-    headers.prefill(connections_mutex, [] { return std::size_t{1}; });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
+    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
     auto it = connections.find(proxy);
     if (it == connections.end()) return;
@@ -113,10 +113,9 @@ void _ovra_object_information::disconnect_all_client_object(bool _send) {
         clear();
         return;
     }
-    header_blocks headers;
-    headers.prefill(connections_mutex, [this] { return connections.size(); });
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return;
+    header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
     const qs_clock_t clock = qs_clock();
     for (const auto& e : connections) {
@@ -133,24 +132,21 @@ void _ovra_object_information::discard_sync_data() { publisher_.discard(); }
 
 // The timer's work: each update holds a running entry of the stub, inside
 // this interface, so that a stop or a destruction of the stub waits for it
-// as for a callback; a stopped stub's timer finds nothing to do.
+// as for a callback; a stopped stub's timer, or one that outlived the
+// library, finds nothing to do.
 void _ovra_object_information::set_sync_model(Sync_model model, double interval) {
     publisher_.set_sync_model(model, interval, [this] {
-        header_blocks headers;
-        take_update_headers(headers);
         Processor_read_lock held;
         if (!held.holds()) return;
         object_lifecycle::running entry(_op->life(), this);
-        if (entry.admitted()) sync(headers);
+        if (entry.admitted()) sync();
     });
 }
 
 // Under on_post, what the publishing gave.
 ovra_err_t _ovra_object_information::post(pksize_t size) {
-    header_blocks headers;
-    if (publisher_.model() == on_post) take_update_headers(headers);
     ovra_err_t synced;
-    const ovra_err_t r = publisher_.post(size, [&] { return sync(headers); }, &synced);
+    const ovra_err_t r = publisher_.post(size, [this] { return sync(); }, &synced);
     return r != OVRA_ERR_NONE_ ? r : synced;
 }
 
@@ -172,15 +168,13 @@ letter_case_t _ovra_object_information::see_history(std::size_t count) {
 // of each TCP-linked one. Every message is a header block of its own holding
 // one more reference of the current block.
 //
-// Reliable updates wait for their header blocks; these are taken before any
-// lock, so that memory is waited for under a lock only when proxies linked
-// in between. Unreliable ones are skipped when memory is short.
-void _ovra_object_information::take_update_headers(header_blocks& headers) {
-    headers.prefill(connections_mutex, [this] { return tcp_nodes.size(); });
-}
-
-ovra_err_t _ovra_object_information::sync(header_blocks& headers) {
+// Reliable updates wait for their header blocks; these are taken before the
+// data's mutex, so that it is held while memory is waited for only when
+// proxies linked in between. Unreliable ones are skipped when memory is short.
+ovra_err_t _ovra_object_information::sync() {
     if (!_op->is_created()) return OVRA_ERR_NOT_EXIST_SYNC_DATA_;
+    header_blocks headers;
+    headers.prefill(connections_mutex, [this] { return tcp_nodes.size(); });
     const port_t port = _op->get_port();
     const double interval = publisher_.interval();
 

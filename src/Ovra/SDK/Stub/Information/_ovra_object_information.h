@@ -27,7 +27,6 @@
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object_information.h>
 
-#include "../../Link/header_blocks.h"
 #include "../../Link/stub_link_request.h"
 #include "../../Sync/sync_publisher.h"
 #include "../_ovra_method.h"
@@ -97,12 +96,9 @@ public:
     ovra_object_information* const mp;
 
 private:
-    // The header blocks of the next update's reliable messages, taken before
-    // any lock (the processor lock included): they wait for memory.
-    void take_update_headers(header_blocks& headers);
-    // Publishes the current data with `headers` (more are taken if proxies
-    // linked meanwhile); the caller holds the processor read lock.
-    ovra_err_t sync(header_blocks& headers);
+    // Publishes the current data; the caller holds the processor read lock
+    // and has found the library running.
+    ovra_err_t sync();
     // Under connections_mutex.
     void add_node_locked(ovra_addr_t proxy, bool tcp, std::uint32_t interface_ip);
     bool remove_node_locked(ovra_addr_t proxy);
