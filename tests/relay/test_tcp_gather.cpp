@@ -172,65 +172,79 @@ TEST_F(Tcp_writers_end, QueuedRequestsFailOnceWhenTheConnectionEndsUnderWriters)
 
 // The stub side drops an idle connection while a reply is written part-way
 // (the peer stopped reading): the replies that went out whole come back as
-// their cancels from the kept-reply queue, the one still queued from the
-// send queue when the connection ends, and no reply is reported twice.
+// their cancels from the kept-reply queue. The one written part-way comes
+// back when the connection ends: from the send queue (not connected) when
+// the peer never takes it, from the kept replies (disconnected) when the
+// peer takes it after the drop and then closes. No reply is reported twice,
+// and every cancel carries the connection's gate port (the proxy's TCP
+// port), so that the core hands it to the stub.
 TEST_F(Tcp_writers_end, IdleDropReportsEachUnacknowledgedReplyOnce) {
-    port_t port = 0;
-    ASSERT_EQ(add_server(&port), 0);
-    Connection c = connect_stub_side(port);
-    shrink_buffers(true, c);
-    for (unsigned num = 1; num <= 3; ++num) {
-        Token t = make_tcp_token(msg_t::call_return, 7, static_cast<Msg_num>(num), pattern(100, num));
-        ASSERT_EQ(send_to(true, c, t), 0);
-        Wire w;
-        bytes_t payload;
-        ASSERT_TRUE(c.peer.read_message(w, payload));
-        ASSERT_EQ(w.num, num);
-    }
-    // More than the peer's receive window and the relay's send buffer take.
-    Token big = make_tcp_token(msg_t::call_return, 7, 4, pattern(std::size_t{16} << 20, 4));
-    ASSERT_EQ(send_to(true, c, big), 0);
-    ASSERT_TRUE(wait_until([&] {
-        const Held h = held_by(true, c.key);
-        return h.queued == 1 && h.kept == 4;
-    })) << held_by(true, c.key).queued << " queued, " << held_by(true, c.key).kept << " kept";
-
-    // The drop, then ticks until the connection has ended: its end marker
-    // waits behind the reply the peer does not take, until the closing
-    // limit has passed. The queued reply's cancel comes with that end (from
-    // the send queue, as not connected).
-    using std::chrono::seconds;
-    const auto later = [] {
-        return qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5) +
-               seconds(static_cast<long>(get_closing_limit()) + 5);
-    };
-    inet_interval_event_at(qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5));
-    std::vector<Delivered> got;
-    const auto queued_reply_cancelled = [&] {
-        for (const Delivered& d : got)
-            if (d.envelope.header.type == msg_t::call_cancel && d.envelope.header.num == 4 &&
-                d.envelope.header.error == OVRA_ERR_NOT_CONNECTED_TCP_)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(wait_until([&] {
-        inet_interval_event_at(later());
-        for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
-        return queued_reply_cancelled();
-    })) << "the queued reply was not cancelled";
-    EXPECT_TRUE(c.peer.wait_end());
-    for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
-    std::map<unsigned, int> cancels;
-    for (const Delivered& d : got) {
-        const Header& h = d.envelope.header;
-        if (h.type != msg_t::call_cancel) continue;
-        ++cancels[h.num];
-        if (h.num != 4) {
-            EXPECT_EQ(h.error, OVRA_ERR_DISCONNECTED_TCP_) << "reply " << h.num;
+    for (const bool peer_takes_the_rest : {false, true}) {
+        SCOPED_TRACE(peer_takes_the_rest ? "the peer takes the rest after the drop" : "the peer never reads again");
+        port_t port = 0;
+        ASSERT_EQ(add_server(&port), 0);
+        Connection c = connect_stub_side(port);
+        shrink_buffers(true, c);
+        for (unsigned num = 1; num <= 3; ++num) {
+            Token t = make_tcp_token(msg_t::call_return, 7, static_cast<Msg_num>(num), pattern(100, num));
+            ASSERT_EQ(send_to(true, c, t), 0);
+            Wire w;
+            bytes_t payload;
+            ASSERT_TRUE(c.peer.read_message(w, payload));
+            ASSERT_EQ(w.num, num);
         }
+        // More than the peer's receive window and the relay's send buffer take.
+        Token big = make_tcp_token(msg_t::call_return, 7, 4, pattern(std::size_t{16} << 20, 4));
+        ASSERT_EQ(send_to(true, c, big), 0);
+        ASSERT_TRUE(wait_until([&] {
+            const Held h = held_by(true, c.key);
+            return h.queued == 1 && h.kept == 4;
+        })) << held_by(true, c.key).queued << " queued, " << held_by(true, c.key).kept << " kept";
+
+        // The drop, then ticks until the connection has ended: its end
+        // marker waits behind the reply part-way, until the peer takes it or
+        // the closing limit has passed.
+        using std::chrono::seconds;
+        const auto later = [] {
+            return qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5) +
+                   seconds(static_cast<long>(get_closing_limit()) + 5);
+        };
+        inet_interval_event_at(qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+        if (peer_takes_the_rest) {
+            Wire w;
+            bytes_t payload;
+            ASSERT_TRUE(c.peer.read_message(w, payload));
+            ASSERT_EQ(w.num, 4u);
+            EXPECT_TRUE(c.peer.wait_end());
+            c.peer.reset();
+        }
+        const ovra_err_t big_error = peer_takes_the_rest ? OVRA_ERR_DISCONNECTED_TCP_ : OVRA_ERR_NOT_CONNECTED_TCP_;
+        std::vector<Delivered> got;
+        const auto big_cancelled = [&] {
+            for (const Delivered& d : got)
+                if (d.envelope.header.type == msg_t::call_cancel && d.envelope.header.num == 4) return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_until([&] {
+            if (!peer_takes_the_rest) inet_interval_event_at(later());
+            for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+            return big_cancelled();
+        })) << "the reply written part-way was never reported";
+        if (!peer_takes_the_rest) {
+            EXPECT_TRUE(c.peer.wait_end());
+        }
+        for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+        std::map<unsigned, int> cancels;
+        for (const Delivered& d : got) {
+            const Header& h = d.envelope.header;
+            if (h.type != msg_t::call_cancel) continue;
+            ++cancels[h.num];
+            EXPECT_EQ(h.error, h.num == 4 ? big_error : OVRA_ERR_DISCONNECTED_TCP_) << "reply " << h.num;
+            EXPECT_EQ(h.gport, c.key.port) << "reply " << h.num << ": no gate port, so no stub would hear of it";
+        }
+        EXPECT_EQ(cancels, (std::map<unsigned, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+        del_server(port);
     }
-    EXPECT_EQ(cancels, (std::map<unsigned, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
-    del_server(port);
 }
 
 // A burst of replies, heartbeats between them, reaches the proxy side in

@@ -293,6 +293,7 @@ TEST_F(Tcp_stream, StubSideSpeaksTheProtocol) {
     EXPECT_EQ(cancel.header.limit.word, c_infinite_word);
     EXPECT_EQ(cancel.src_port, proxy.port);
     EXPECT_EQ(cancel.dst_port, port);
+    EXPECT_EQ(cancel.header.gport, proxy.port) << "a cancel without the gate port reaches no stub";
     EXPECT_TRUE(conn.wait_end());
     {
         Token t = make_tcp_token(msg_t::event, 9, 5, {});

@@ -431,9 +431,13 @@ TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {
     std::vector<Delivered> got = tick_until(stub_lost);
     EXPECT_EQ(count_control(got, stub_lost), 1u);
     std::size_t cancels = 0;
-    for (const Delivered& d : got)
-        if (d.envelope.header.type == msg_t::call_cancel && d.envelope.header.error == OVRA_ERR_DISCONNECTED_TCP_)
-            ++cancels;
+    for (const Delivered& d : got) {
+        if (d.envelope.header.type != msg_t::call_cancel || d.envelope.header.error != OVRA_ERR_DISCONNECTED_TCP_) continue;
+        ++cancels;
+        // The connection's gate port (the proxy's TCP port): without it the
+        // core would look for a proxy, and no stub would hear of the cancel.
+        EXPECT_EQ(d.envelope.header.gport, proxy_addr_.port);
+    }
     EXPECT_EQ(cancels, 1u) << "the unacknowledged reply goes back as its cancel";
     EXPECT_TRUE(proxy_->closed_by_peer());
 

@@ -14,8 +14,8 @@ void deliver_to_core(Token token, Inbox* from) {
     if (callback == nullptr || callback(token, p, from) != 0) token.free();
 }
 
-void Core_mail::add_failed(Token original, ovra_err_t error) {
-    items_.push_back(Item{original, error, true, nullptr});
+void Core_mail::add_failed(Token original, ovra_err_t error, port_t gate_port) {
+    items_.push_back(Item{original, error, true, nullptr, gate_port});
 }
 
 void Core_mail::deliver() {
@@ -28,7 +28,7 @@ void Core_mail::deliver() {
             deliver_to_core(item.token, item.from.get());
             continue;
         }
-        Token copy = make_error_copy(item.token.get_header_packet(), item.error);
+        Token copy = make_error_copy(item.token.get_header_packet(), item.error, item.gate_port);
         item.token.free();
         if (copy.has_header()) deliver_to_core(copy);
     }
@@ -56,11 +56,12 @@ Token make_connection_event(ip_t local_ip, ovra_addr_t peer, port_t gate_port, b
     return t;
 }
 
-Token make_error_copy(const Packet* original, ovra_err_t error) {
+Token make_error_copy(const Packet* original, ovra_err_t error, port_t gate_port) {
     if (original == nullptr) return Token{};
     Packet copy;
     std::memcpy(static_cast<void*>(&copy), original, sizeof(Packet));
     if (!copy.backward_error_switch(error)) return Token{};
+    if (gate_port != 0) copy.set_client_gate_port(gate_port);
     Token t;
     t.alloc_header_force();
     std::memcpy(static_cast<void*>(t.get_header_packet()), &copy, sizeof(Packet));

@@ -25,14 +25,15 @@ public:
     Core_mail(const Core_mail&) = delete;
     Core_mail& operator=(const Core_mail&) = delete;
     ~Core_mail() { deliver(); }
-    void add(Token token) { items_.push_back(Item{token, 0, false, nullptr}); }
+    void add(Token token) { items_.push_back(Item{token, 0, false, nullptr, 0}); }
     // A message about a connection (its loss notice): it reaches the core
     // behind the messages of that connection that wait there.
-    void add(Token token, std::shared_ptr<Inbox> from) { items_.push_back(Item{token, 0, false, std::move(from)}); }
+    void add(Token token, std::shared_ptr<Inbox> from) { items_.push_back(Item{token, 0, false, std::move(from), 0}); }
     // A message that could not be sent or was not acknowledged: at delivery
     // its error copy (make_error_copy) goes to the core, if its kind has
     // one, and the original is released. The copy is made outside the locks.
-    void add_failed(Token original, ovra_err_t error);
+    // gate_port: see make_error_copy.
+    void add_failed(Token original, ovra_err_t error, port_t gate_port = 0);
     void deliver();
     // Releases everything collected (finalize: the core is gone).
     void discard();
@@ -43,6 +44,7 @@ private:
         ovra_err_t error;
         bool failed;
         std::shared_ptr<Inbox> from;
+        port_t gate_port;
     };
     std::vector<Item> items_;
 };
@@ -61,7 +63,11 @@ Token make_connection_event(ip_t local_ip, ovra_addr_t peer, port_t gate_port, b
                             ovra_err_t error);
 
 // A header-only copy of a message's envelope after the backward error switch
-// with error; empty when the switch does not apply to its kind.
-Token make_error_copy(const Packet* original, ovra_err_t error);
+// with error; empty when the switch does not apply to its kind. A stub
+// side's reply that failed comes back as its cancel for the local stub: it
+// carries the connection's gate port as the stub side's connection events
+// do (the proxy's TCP port, gate_port), so that the core routes it to the
+// stub rather than look for a proxy; 0 leaves the copy's own.
+Token make_error_copy(const Packet* original, ovra_err_t error, port_t gate_port = 0);
 
 }  // namespace Ovra35

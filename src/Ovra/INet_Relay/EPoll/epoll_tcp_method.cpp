@@ -500,28 +500,42 @@ void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec) {
     oldest.free();
 }
 
+namespace {
+
+// Takes out the kept replies that are no longer queued. Replies still
+// queued (the head written part-way, or kept by a gather whose write is in
+// progress) are failed with the queue when the connection ends; failing
+// their keeps too would report them twice. Their keeps stay, the newest
+// entries, as the writer expects. The caller holds send_queue_lock.
+token_queue_t take_kept_not_queued_locked(struct_epoll_overlapped_tcp* rec) {
+    std::unordered_set<const Packet*> queued;
+    for (const Token& t : rec->send_queue)
+        if (t.has_header()) queued.insert(t.get_header_packet());
+    std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
+    token_queue_t taken;
+    token_queue_t still_queued;
+    for (Token& t : rec->ack_wait_q) (queued.count(t.get_header_packet()) ? still_queued : taken).push_back(t);
+    rec->ack_wait_q.swap(still_queued);
+    return taken;
+}
+
+}  // namespace
+
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
     token_queue_t failed;
     {
         std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-        // Replies still queued (the head written part-way, or kept by a
-        // gather whose write is in progress) are failed with the queue when
-        // the connection ends; failing their keeps too would report them
-        // twice. Their keeps stay, the newest entries, as the writer expects.
-        std::unordered_set<const Packet*> queued;
-        for (const Token& t : rec->send_queue)
-            if (t.has_header()) queued.insert(t.get_header_packet());
-        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-        token_queue_t still_queued;
-        for (Token& t : rec->ack_wait_q) (queued.count(t.get_header_packet()) ? still_queued : failed).push_back(t);
-        rec->ack_wait_q.swap(still_queued);
+        failed = take_kept_not_queued_locked(rec);
+        rec->kept_fail = true;
     }
-    for (Token& t : failed) mail.add_failed(t, error);
+    for (Token& t : failed) mail.add_failed(t, error, failed_gate_port(rec));
 }
+
+port_t failed_gate_port(const struct_epoll_overlapped_tcp* rec) { return rec->stub_side ? rec->remote_addr.port : 0; }
 
 void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     for (Token& t : rec->send_queue) {
-        if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_);
+        if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_, failed_gate_port(rec));
     }
     rec->send_queue.clear();
     rec->queued_bytes = 0;
@@ -535,10 +549,15 @@ void send_client(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 void send_server(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 
 void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    token_queue_t failed;
     {
         std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
         rec->retired = true;
+        // Replies of a connection dropped for idleness that were written
+        // after the drop reached no proxy that would acknowledge them: each
+        // goes back as its cancel, as the ones kept at the drop did.
+        if (rec->kept_fail) failed = take_kept_not_queued_locked(rec);
         // A writer in its write still reads the queued blocks: it fails the
         // queue itself when the write returns.
         if (!rec->writing) clear_send_q(rec, mail);
@@ -550,6 +569,7 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
             }
         }
     }
+    for (Token& t : failed) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_, failed_gate_port(rec));
     token_queue_t kept;
     {
         std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);

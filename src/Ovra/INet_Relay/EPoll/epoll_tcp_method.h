@@ -134,6 +134,7 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     std::uint64_t queued_bytes = 0;   // message memory held by send_queue
     std::uint64_t head_written = 0;   // bytes of the head message already written
     bool head_kept = false;           // the head message was handed to wait_ack
+    bool kept_fail = false;           // kept replies are reported as failed when the record ends (dropped for idleness)
     // The writer is writing, with the lock released. Written under the
     // lock; the receive step also reads it without the lock, to wait a
     // write out rather than sleep on the socket's kernel lock
@@ -293,14 +294,19 @@ void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packe
 void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec);
 
 // Turns every kept reply into its cancel with error for the core, except
-// those still queued: the send queue fails them when the connection ends.
-// Takes send_queue_lock, then ack_wait_q_lock.
+// those still queued: the send queue fails them when the connection ends,
+// and those it writes from now on are failed when the record ends
+// (kept_fail). Takes send_queue_lock, then ack_wait_q_lock.
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail);
 
 // Fails and empties the send queue: requests become error replies and success
 // replies cancels (OVRA_ERR_NOT_CONNECTED_TCP_) for the core, the rest is
 // released. The caller holds send_queue_lock.
+//
+// A stub side's cancels carry the connection's gate port (failed_gate_port),
+// so that they reach the local stub.
 void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
+port_t failed_gate_port(const struct_epoll_overlapped_tcp* rec);
 
 // The send step of an established record (send thread).
 void send_client(struct_epoll_overlapped_tcp* rec);

@@ -106,14 +106,15 @@ void close_socket_locked(struct_overlapped_recv* rec) {
 void schedule_reconnect_locked(const struct_overlapped_recv* old);  // holds g_connect_lock
 
 // Kept replies of a stub-side connection dropped for idleness: each goes
-// back to the core as its cancel.
+// back to the core as its cancel, with the connection's gate port so that
+// it reaches the local stub.
 void fail_back_kept_replies(struct_overlapped_recv* rec, Core_mail& mail) {
     token_queue_t kept;
     {
         std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
         kept.swap(rec->ack_wait_q);
     }
-    for (Token& t : kept) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_);
+    for (Token& t : kept) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_, rec->remote_addr.port);
 }
 
 void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_drop) {
@@ -405,7 +406,9 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
     const auto first = queue.begin() + (in_flight ? 1 : 0);
     for (auto it = first; it != queue.end(); ++it) {
         it->free_data();
-        mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_);
+        // A stub side's cancels carry the connection's gate port, so that
+        // they reach the local stub.
+        mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_, rec->is_client ? port_t{0} : rec->remote_addr.port);
     }
     queue.erase(first, queue.end());
     rec->send.queued_bytes = in_flight ? queued_cost(queue.front()) : 0;
