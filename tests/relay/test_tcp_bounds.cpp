@@ -164,6 +164,61 @@ TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
 INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound, ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
                          [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });
 
+// The bound counts the bytes a message puts on the wire, not the blocks that
+// hold them: messages in blocks far larger than their payloads pass a bound
+// that one of their blocks alone would pass, while messages whose bytes pass
+// it are still refused. The peer reads nothing until the queue is settled;
+// the small buffers of both ends keep what the system takes off the queue
+// small.
+TEST_F(Tcp_bounds, SendQueueBoundCountsBytesOnTheWire) {
+    constexpr std::uint64_t c_limit = 256 << 10;
+    constexpr std::size_t c_block = 1 << 20;  // four times the bound
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        bool refused;  // before c_messages are queued
+    };
+    constexpr int c_messages = 100;
+    set_send_queue_limit(c_limit);
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    for (const Case& c : {Case{"100 small payloads, 100 KB in all", 1000, false},
+                          Case{"100 payloads of 16 KiB, 1.6 MB in all", 16 << 10, true}}) {
+        SCOPED_TRACE(c.name);
+        Connection conn = connect_stub_side(port, c_small_buffer);
+        shrink_buffers(true, conn);
+        int sent = 0;
+        for (; sent < c_messages; ++sent) {
+            const auto num = static_cast<Msg_num>(sent);
+            Token t = make_tcp_token(msg_t::event, 9, num, bytes_t{});
+            put_payload_in_block(t, pattern(c.payload, num), c_block);
+            if (send_tcp_server(conn.key, t, t.get_header_packet()) != 0) {
+                t.free();  // refused: it stays with the caller
+                break;
+            }
+        }
+        if (c.refused) {
+            // Not before the bytes on the wire passed the bound.
+            EXPECT_GT(std::uint64_t(sent) * (c_header_size + c.payload), c_limit) << sent << " taken";
+            EXPECT_LT(sent, c_messages) << "the queue was never refused";
+            EXPECT_TRUE(conn.peer.wait_end());
+            continue;
+        }
+        ASSERT_EQ(sent, c_messages) << "refused although its bytes on the wire are within the bound";
+        for (int i = 0; i < c_messages; ++i) {
+            Wire w;
+            bytes_t payload;
+            do {
+                ASSERT_TRUE(conn.peer.read_message(w, payload)) << "message " << i;
+            } while (w.type == 0);  // a heartbeat
+            EXPECT_EQ(payload, pattern(c.payload, static_cast<unsigned>(i)));
+        }
+        conn.peer.reset();
+        Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_client); });
+    }
+    del_server(port);
+}
+
 // A stub that streams replies and never reads their acknowledgements loses
 // its connection once the acknowledgements pass the bound.
 TEST_F(Tcp_bounds, StubThatNeverReadsAcknowledgementsIsLost) {

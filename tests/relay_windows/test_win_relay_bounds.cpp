@@ -251,6 +251,62 @@ INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound,
                          ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
                          [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });
 
+// The bound counts the bytes a message puts on the wire, not the blocks that
+// hold them: messages in blocks far larger than their payloads pass a bound
+// that one of their blocks alone would pass, while messages whose bytes pass
+// it are still refused. The proxy reads nothing until the queue is settled;
+// the small buffers of both ends keep what the system takes off the queue
+// small.
+TEST_F(Tcp_bounds, SendQueueBoundCountsBytesOnTheWire) {
+    constexpr std::uint64_t c_limit = 256 << 10;
+    constexpr std::size_t c_block = 1 << 20;  // four times the bound
+    constexpr int c_messages = 100;
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        bool refused;  // before c_messages are queued
+    };
+    set_send_queue_limit(c_limit);
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    for (const Case& c : {Case{"100 small payloads, 100 KB in all", 1000, false},
+                          Case{"100 payloads of 16 KiB, 1.6 MB in all", 16 << 10, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        const ovra_addr_t proxy{OVRA_LOCAL_HOST_, proxy_->local_port()};
+        const int small = 16 << 10;
+        setsockopt(proxy_->socket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+        {
+            std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+            setsockopt(g_establish_server_map.at(proxy)->socket, SOL_SOCKET, SO_SNDBUF,
+                       reinterpret_cast<const char*>(&small), sizeof(small));
+        }
+        int sent = 0;
+        for (; sent < c_messages; ++sent) {
+            Token t = make_message(msg_t::event, bytes_t{});
+            put_payload_in_block(t, pattern(c.payload, static_cast<unsigned>(sent)), c_block);
+            if (send_tcp_server(proxy, t, t.get_header_packet()) != 0) {
+                t.free();  // refused: it stays with the caller
+                break;
+            }
+        }
+        if (c.refused) {
+            // Not before the bytes on the wire passed the bound.
+            EXPECT_GT(std::uint64_t(sent) * (c_header_size + c.payload), c_limit) << sent << " taken";
+            EXPECT_LT(sent, c_messages) << "the queue was never refused";
+            EXPECT_TRUE(proxy_->closed_by_peer());
+            continue;
+        }
+        ASSERT_EQ(sent, c_messages) << "refused although its bytes on the wire are within the bound";
+        for (int i = 0; i < c_messages; ++i) {
+            bytes_t header, payload;
+            ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload)) << "message " << i;
+            EXPECT_EQ(payload, pattern(c.payload, static_cast<unsigned>(i)));
+        }
+        ASSERT_NO_FATAL_FAILURE(end_proxy());
+    }
+    del_server(stub_port_);
+}
+
 // A stub that streams replies and never reads their acknowledgements loses
 // its connection once the acknowledgements pass the bound.
 TEST_F(Tcp_bounds, StubThatNeverReadsAcknowledgementsIsLost) {

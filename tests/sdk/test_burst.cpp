@@ -178,13 +178,13 @@ std::string sequence_fault(const std::vector<std::uint32_t>& got, std::uint32_t 
 
 // ---------------------------------------------------------------- objects
 
-// Echoes the request (its first 64 bytes). `work` stands for what an
+// Echoes the request (its first max_return bytes). `work` stands for what an
 // application does in its callback: a stub whose callbacks take time is where
 // requests pile up.
 class Echo_stub : public ovra_object_call {
 public:
-    explicit Echo_stub(std::chrono::microseconds work = std::chrono::microseconds(0))
-        : ovra_object_call(c_call, 64), work_(work) {}
+    explicit Echo_stub(std::chrono::microseconds work = std::chrono::microseconds(0), pksize_t max_return = 64)
+        : ovra_object_call(c_call, max_return), work_(work) {}
     ~Echo_stub() override { stop(); }
 
     // Starts on a port the system chooses; `parallel` lets several workers
@@ -225,6 +225,17 @@ public:
         return size == sizeof reply && reply == value ? OVRA_ERR_NONE_ : OVRA_ERR_UNKNOWN_;
     }
 };
+
+// `threads` threads each make `calls` echo calls through the proxy, back to
+// back and each with `limit`; returns when all are done.
+void echo_from_threads(Call_proxy& proxy, int threads, int calls, double limit, Outcomes& outcomes) {
+    Threads running;
+    for (int t = 0; t < threads; ++t)
+        running.add([&, t] {
+            for (int i = 0; i < calls; ++i)
+                outcomes.add(proxy.echo((std::uint64_t(t) << 32) | std::uint64_t(i), limit));
+        });
+}
 
 class Event_stub : public ovra_object_event {
 public:
@@ -386,14 +397,25 @@ TEST_F(Burst, ManyCallersOnOneProxyAreAllAnswered) {
     ASSERT_TRUE(connect_proxy(proxy, stub.port()));
 
     Outcomes outcomes;
-    {
-        Threads threads;
-        for (int t = 0; t < c_threads; ++t)
-            threads.add([&, t] {
-                for (int i = 0; i < c_calls; ++i)
-                    outcomes.add(proxy.echo((std::uint64_t(t) << 32) | std::uint64_t(i), 2.0));
-            });
-    }
+    echo_from_threads(proxy, c_threads, c_calls, 2.0, outcomes);
+    EXPECT_EQ(outcomes.count(OVRA_ERR_NONE_), long{c_threads} * c_calls) << outcomes.describe();
+}
+
+// A stub whose call interface allows replies of 256 MiB answers 16 threads of
+// small calls like any other: only a reply's bytes count against its
+// connection's send queue bound, which two such reply blocks would pass, and
+// the unused part of the interface's reply size costs nothing.
+TEST_F(Burst, StubAllowingHugeRepliesAnswersConcurrentSmallCalls) {
+    start_library();
+    constexpr int c_threads = 16;
+    constexpr int c_calls = 20;
+    Echo_stub stub(std::chrono::microseconds(0), pksize_t{256} << 20);
+    ASSERT_TRUE(stub.start_on_any_port(true));
+    Call_proxy proxy;
+    ASSERT_TRUE(connect_proxy(proxy, stub.port()));
+
+    Outcomes outcomes;
+    echo_from_threads(proxy, c_threads, c_calls, 5.0, outcomes);
     EXPECT_EQ(outcomes.count(OVRA_ERR_NONE_), long{c_threads} * c_calls) << outcomes.describe();
 }
 

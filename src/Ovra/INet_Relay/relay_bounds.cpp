@@ -29,7 +29,8 @@ bool is_sendable(const Token& token) {
 
 std::uint64_t queued_cost(const Token& token) {
     if (!token.has_header()) return 0;
-    return std::uint64_t{c_packet_size} + (token.has_data() ? get_ptr_size(token.data_mm) : 0);
+    const pksize_t payload = token.has_data() ? token.get_header_packet()->get_data_size() : 0;
+    return std::uint64_t{c_header_size} + payload;
 }
 
 bool begin_payload(Token& t, pksize_t size) {

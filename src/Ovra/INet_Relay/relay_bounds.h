@@ -21,10 +21,13 @@ constexpr pksize_t c_default_max_message_size = pksize_t{1} << 30;  // 1 GiB
 pksize_t get_max_message_size();
 void set_max_message_size(pksize_t bytes);
 
-// The message memory a connection's send queue may hold (header and data
-// blocks of every queued message). A message that finds more than this
-// queued is refused and the connection is lost: its pending requests fail
-// with the disconnection, as when the peer goes away.
+// The bytes a connection's send queue may hold for the wire: the header and
+// payload of every queued message. What a message's blocks hold beyond that
+// counts nothing: a stub's reply block has its interface's largest reply
+// size, however short the reply, and would otherwise make a few small
+// replies pass the bound. A message that finds more than this queued is
+// refused and the connection is lost: its pending requests fail with the
+// disconnection, as when the peer goes away.
 constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
 std::uint64_t get_send_queue_limit();
 void set_send_queue_limit(std::uint64_t bytes);
@@ -40,8 +43,9 @@ constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
 // peer would end the connection).
 bool is_sendable(const Token& token);
 
-// The message memory a queued message holds: its header block and its data
-// block, whatever part of them goes onto the wire. An empty token holds none.
+// What a queued message counts against the bound: the bytes it puts on the
+// wire, its 20 header bytes and its payload. An empty token (the end
+// marker) counts none.
 std::uint64_t queued_cost(const Token& token);
 
 // The first block of a payload of size bytes: all of it when it is small,

@@ -131,7 +131,7 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     bool send_failed = false;         // a write failed: sending has stopped for good
     bool end_queued = false;          // the end marker is queued: nothing more is accepted
     bool overflowed = false;          // the queue passed its bound: nothing more is accepted, the connection is lost
-    std::uint64_t queued_bytes = 0;   // message memory held by send_queue
+    std::uint64_t queued_bytes = 0;   // bytes on the wire of send_queue's messages (queued_cost)
     std::uint64_t head_written = 0;   // bytes of the head message already written
     bool head_kept = false;           // the head message was handed to wait_ack
     bool kept_fail = false;           // kept replies are reported as failed when the record ends (dropped for idleness)

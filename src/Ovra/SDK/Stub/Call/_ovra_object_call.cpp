@@ -1,13 +1,63 @@
 #include "_ovra_object_call.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "../../../Memory/Block_pool.h"
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
 #include "../answer_block_wait.h"
 #include "../ovra_sdk_lock.h"
 
 namespace Ovra35 {
+
+namespace {
+
+// A worker's buffer for the replies of interfaces whose largest reply is
+// above the blocks the message memory keeps for reuse (Block_pool). A block
+// of that size would cost every call a mapping of its whole size from the
+// system, the fault of its first page and its return after the send, however
+// short the reply (16 callers of a 256 MiB interface waited about ten times
+// as long as those of a 64 KiB one); this buffer is had once, on_call writes
+// into it, and only the reply's bytes go into a block of their size.
+class Reply_scratch {
+public:
+    // The buffer, of exactly size bytes (the sanitizers then see an overrun
+    // as they would in a block); null while a call on this thread already
+    // uses it (an on_call whose own call is served on the same thread) or
+    // when the C library has none.
+    void* take(std::size_t size) {
+        if (in_use_) return nullptr;
+        if (size_ != size) {
+            buffer_.reset(static_cast<unsigned char*>(std::malloc(size)));
+            size_ = buffer_ ? size : 0;
+        }
+        in_use_ = buffer_ != nullptr;
+        return buffer_.get();
+    }
+    // A buffer that carried a large reply keeps the pages it touched: it goes
+    // back to the C library, so that a worker holds only small replies' pages.
+    void give_back(std::size_t reply_size) {
+        in_use_ = false;
+        if (reply_size > Block_pool::c_max_bytes) {
+            buffer_.reset();
+            size_ = 0;
+        }
+    }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> buffer_;
+    std::size_t size_ = 0;
+    bool in_use_ = false;
+};
+
+thread_local Reply_scratch t_reply_scratch;
+
+}  // namespace
 
 _ovra_object_call::_ovra_object_call(_ovra_object* op, ovra_object_call* mp_, msg_code_t code_,
                                      pksize_t max_return_size_, const interface_kind_t& kind)
@@ -25,7 +75,8 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
     if (!alloc_while_limit_lasts(in, lock, [&r] { return r.alloc_header(); }, present)) return;
     Packet* out = r.get_header_packet();
     *out = *in;
-    if (max_return_size > 0) {
+    void* scratch = max_return_size > Block_pool::c_max_bytes ? t_reply_scratch.take(max_return_size) : nullptr;
+    if (max_return_size > 0 && !scratch) {
         if (!alloc_while_limit_lasts(in, lock, [&r, this] { return r.alloc_data(max_return_size); }, present)) return;
         // A small buffer is handed over cleared, as on_call's contract says.
         // A large one is not: clearing 64 KiB for a reply of a few bytes
@@ -35,7 +86,7 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
 
     const ovra_addr_t proxy = in->get_src_addr();
     const struct_payload in_payload = payload_of(*in, request);
-    void* out_buf = max_return_size > 0 ? r.get_data() : nullptr;
+    void* out_buf = scratch ? scratch : r.get_data();
     pksize_t out_size = max_return_size;
     ovra_err_t result = lock.unlocked([&] {
         return mp->on_call(proxy, in_payload.data, in_payload.size, out_buf, &out_size, in->packet_live_time,
@@ -44,6 +95,14 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
 
     // A reply larger than its buffer would send bytes from beyond the block.
     if (result == OVRA_ERR_NONE_ && out_size > max_return_size) result = OVRA_ERR_BOUNDOUT_BUFFER_;
+    if (scratch) {
+        // Only the reply's bytes leave the worker's buffer, in a block of their size.
+        const bool placed = result != OVRA_ERR_NONE_ || out_size == 0 ||
+                            alloc_while_limit_lasts(in, lock, [&r, out_size] { return r.alloc_data(out_size); }, present);
+        if (placed && r.has_data()) std::memcpy(r.get_data(), scratch, out_size);
+        t_reply_scratch.give_back(result == OVRA_ERR_NONE_ ? out_size : 0);
+        if (!placed) return;
+    }
     if (result != OVRA_ERR_NONE_) {
         r.free_data();
         out->backward_error_switch(result);
