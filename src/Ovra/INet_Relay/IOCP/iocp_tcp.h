@@ -306,6 +306,12 @@ void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time
 ovra_addr_t local_address_of(Socket s);
 ovra_addr_t peer_address_of(Socket s);
 
+// Listeners whose next accept could not be posted (the process had run out
+// of sockets) are tried again from the tick, after a back-off; finalize
+// forgets them. Completion-port thread, or finalize with that thread gone.
+void retry_starved_accepts();
+void forget_starved_accepts();
+
 // Completion handlers of the two sides, on the completion-port thread.
 void completed_accept(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void on_server_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);

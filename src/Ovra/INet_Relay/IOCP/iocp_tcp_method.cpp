@@ -201,6 +201,7 @@ bool completion_ends_here(struct_overlapped_recv* rec) {
 }
 
 void finalize_tcp() {
+    forget_starved_accepts();
     {
         // No reconnection from here on.
         std::lock_guard<std::mutex> lock(g_connect_lock);
@@ -719,6 +720,7 @@ void set_session_limit(double seconds) { s_session_limit.store(seconds); }
 
 void process_inet_timer() {
     ++g_ticks_run;
+    retry_starved_accepts();
     const qs_clock_t now = qs_clock();
     // Records end only on this thread, so those collected under a lock are
     // still there after it.

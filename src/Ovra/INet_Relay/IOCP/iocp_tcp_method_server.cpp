@@ -1,6 +1,11 @@
 // Stub side of the completion-port relay's TCP: the listening socket of a
 // stub port, one asynchronous accept always posted on it, the preamble
 // exchange of an accepted connection and its establishment.
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "../inet_relay.h"
 #include "iocp_tcp.h"
 
@@ -95,17 +100,55 @@ int request_accept(struct_overlapped_recv* rec) {
     });
 }
 
-// Takes the record's place on the listening socket with a fresh one, while
-// that listener is still the one the record's accept was posted on.
-void post_next_accept(const struct_overlapped_recv* done) {
-    {
-        std::lock_guard<std::mutex> lock(g_server_map_lock);
-        auto it = g_server_map.find(done->local_addr.port);
-        if (it == g_server_map.end() || it->second.generation != done->listener_generation) return;
+// The generation of the port's listening socket, or 0 when it has none.
+std::uint64_t listener_generation_of(port_t port) {
+    std::lock_guard<std::mutex> lock(g_server_map_lock);
+    auto it = g_server_map.find(port);
+    return it == g_server_map.end() ? 0 : it->second.generation;
+}
+
+// Posts a fresh accept on the port's listening socket while that is still
+// the socket of the given generation. False when the listener is there but
+// the accept could not be posted (no socket or no memory left).
+bool post_accept_on(port_t port, std::uint64_t generation) {
+    if (listener_generation_of(port) != generation) return true;  // closed or replaced: nothing to take over
+    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, port);
+    const int error = request_accept(fresh);
+    if (error == 0) return true;
+    end_connection(fresh, false);  // nothing posted: freed at once
+    return error == -1;            // the listener went meanwhile
+}
+
+// Listeners whose accept could not be posted again, by port, with the
+// generation of their socket; each tick counts down the wait before they
+// are tried again, which doubles with every failure up to a few ticks.
+// Completion-port thread only (finalize_tcp clears it with the thread gone).
+struct Starved_listener {
+    std::uint64_t generation;
+    int wait_ticks;
+    int backoff_ticks;
+};
+std::map<port_t, Starved_listener> s_starved;
+constexpr int c_starved_max_backoff_ticks = 4;
+
+void note_starved(port_t port, std::uint64_t generation) {
+    auto it = s_starved.find(port);
+    if (it == s_starved.end() || it->second.generation != generation) {
+        s_starved[port] = Starved_listener{generation, 1, 1};
+        return;
     }
-    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, done->local_addr.port);
-    // A post that fails at once is not repeated: the listener is broken.
-    if (request_accept(fresh) != 0) end_connection(fresh, false);
+    Starved_listener& l = it->second;
+    l.backoff_ticks = std::min(2 * l.backoff_ticks, c_starved_max_backoff_ticks);
+    l.wait_ticks = l.backoff_ticks;
+}
+
+// Takes the record's place on the listening socket with a fresh one, while
+// that listener is still the one the record's accept was posted on. When
+// the process has run out of sockets the listener would accept nothing
+// from then on: the tick tries it again.
+void post_next_accept(const struct_overlapped_recv* done) {
+    const port_t port = done->local_addr.port;
+    if (!post_accept_on(port, done->listener_generation)) note_starved(port, done->listener_generation);
 }
 
 // Established: entered in the table (a dying record of the same address
@@ -129,6 +172,20 @@ void establish_accept(struct_overlapped_recv* rec) {
 }
 
 }  // namespace
+
+void retry_starved_accepts() {
+    std::vector<std::pair<port_t, std::uint64_t>> due;
+    for (auto& entry : s_starved)
+        if (--entry.second.wait_ticks <= 0) due.emplace_back(entry.first, entry.second.generation);
+    for (const auto& listener : due) {
+        if (post_accept_on(listener.first, listener.second))
+            s_starved.erase(listener.first);
+        else
+            note_starved(listener.first, listener.second);
+    }
+}
+
+void forget_starved_accepts() { s_starved.clear(); }
 
 ovra_err_t add_server(port_t* port) {
     if (g_iocp == nullptr) return WSANOTINITIALISED;
