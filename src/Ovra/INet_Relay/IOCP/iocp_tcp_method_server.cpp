@@ -151,14 +151,24 @@ void post_next_accept(const struct_overlapped_recv* done) {
     if (!post_accept_on(port, done->listener_generation)) note_starved(port, done->listener_generation);
 }
 
-// Established: entered in the table (a dying record of the same address
-// gives its entry up), reported with 0x8005; a refused report ends it.
+// The established record that stands for the proxy's address and port,
+// when it is not rec.
+struct_overlapped_recv* displaced_by(const struct_overlapped_recv* rec) {
+    std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+    auto it = g_establish_server_map.find(rec->remote_addr);
+    return it == g_establish_server_map.end() || it->second == rec ? nullptr : it->second;
+}
+
+// Established: entered in the table, reported with 0x8005; a refused report
+// ends it. A record that still stands for the same proxy address and port
+// is a dead connection of that peer port whose end this side has not seen
+// (its reading paused, say): it is displaced, reported lost first, and
+// ended. Records end on this thread only, so the one found is still there.
 void establish_accept(struct_overlapped_recv* rec) {
+    if (struct_overlapped_recv* old = displaced_by(rec)) end_connection(old, true);
     {
         std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
-        struct_overlapped_recv*& slot = g_establish_server_map[rec->remote_addr];
-        if (slot != nullptr && slot != rec) slot->in_table = false;
-        slot = rec;
+        g_establish_server_map[rec->remote_addr] = rec;
         rec->in_table = true;
     }
     Token note = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
