@@ -115,14 +115,16 @@ TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
     ASSERT_NE(again, nullptr) << "no reconnection";
     ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*again));
 
-    // Removed: no report, no further attempt, every record ends.
+    // Removed: its loss reported once, no further attempt, every record ends.
     del_client(stub_);
     EXPECT_TRUE(again->closed_by_peer());
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    EXPECT_EQ(count_control(got, lost), 1u) << "a removed connection's loss was not reported";
     inet_interval_event();
     inet_interval_event();
     EXPECT_EQ(listener_->accept_one(std::chrono::milliseconds(300)), nullptr) << "a removed proxy reconnected";
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
-    EXPECT_EQ(Sink::instance().count(), 0u) << "a removed proxy's loss was reported";
+    EXPECT_EQ(Sink::instance().count(), 0u) << "more was reported";
 }
 
 // The peer ends an established connection, by an orderly close or a
@@ -352,7 +354,10 @@ TEST_F(Tcp, RemovalWithASendStuckTowardAPeerThatDoesNotRead) {
     EXPECT_GT(queued, 0);
     del_client(stub_);
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "a stuck send kept the record";
-    EXPECT_EQ(Sink::instance().count(), 0u);
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    std::vector<Delivered> got = Sink::instance().take_all();
+    EXPECT_EQ(count_control(got, lost), 1u);
+    EXPECT_EQ(got.size(), 1u) << "more than the loss was reported";
 }
 
 // With linger on, closing a socket whose data has not left waits up to the

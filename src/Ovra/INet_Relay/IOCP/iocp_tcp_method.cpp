@@ -134,9 +134,10 @@ void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_dro
             if (client_wanted_locked(rec)) schedule_reconnect_locked(rec);
         }
         std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
-        if (rec->in_table) {
+        if (rec->in_table || rec->removed_established) {
             erase_own_entry(g_establish_client_map, rec);
             rec->in_table = false;
+            rec->removed_established = false;
             owned = true;
         }
     } else {
