@@ -479,6 +479,35 @@ TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
     del_server(stub_port_);
 }
 
+// A listening socket has a send buffer of 1 KiB, which the sockets it
+// accepts take over (wine's own record of an accepted socket's size does
+// not show it, so only the listener's is read). Conditional accept, when configured, is set where the
+// system offers it; where it does not (wine) the stub listens all the same.
+TEST_F(Tcp, ListeningSocketOptions) {
+    struct Conditional_guard {
+        ~Conditional_guard() { g_server_conditional_accept = false; }
+    } restore;
+    for (const bool conditional : {false, true}) {
+        SCOPED_TRACE(conditional ? "conditional accept" : "without conditional accept");
+        g_server_conditional_accept = conditional;  // as SERVER_CONDITIONAL_ACCEPT in the configuration file
+        ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+        int size = 0;
+        int len = sizeof(size);
+        {
+            std::lock_guard<std::mutex> lock(g_server_map_lock);
+            ASSERT_EQ(getsockopt(g_server_map.at(stub_port_).socket, SOL_SOCKET, SO_SNDBUF,
+                                 reinterpret_cast<char*>(&size), &len),
+                      0);
+        }
+        EXPECT_EQ(size, 1024);
+        proxy_.reset();
+        const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+        EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
+        del_server(stub_port_);
+        stub_port_ = 0;
+    }
+}
+
 // finalize_inet with connections in every state: each record ends, no
 // socket stays open, nothing is reported (TearDown checks the rest).
 TEST_F(Tcp, FinalizeWithConnectionsInEveryState) {

@@ -304,8 +304,10 @@ int completed_recv_data(struct_overlapped_recv* rec, enum_overlapped_type header
 // above.
 int read_on(struct_overlapped_recv* rec, enum_overlapped_type header_type);
 
-// Sets the linger option, when in use, and TCP_NODELAY, when asked.
-void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
+// Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
+// the error of the first that fails: a listening socket does not open
+// without them, a connected or accepted socket goes on without them.
+int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
 
 // The socket's own and its peer's address.
 ovra_addr_t local_address_of(Socket s);

@@ -660,17 +660,20 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
 
 // ---- Options and addresses -----------------------------------------------------------
 
-void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off) {
+int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off) {
     if (linger_use) {
         linger l{};
         l.l_onoff = 1;
         l.l_linger = static_cast<u_short>(linger_time);
-        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l));
+        if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l)) != 0)
+            return get_socket_error();
     }
     if (nagle_off) {
         BOOL one = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one)) != 0)
+            return get_socket_error();
     }
+    return 0;
 }
 
 ovra_addr_t local_address_of(Socket s) {

@@ -34,8 +34,7 @@ Socket new_tcp_socket() {
 int request_listen(port_t port, port_t* bound) {
     const Socket s = new_tcp_socket();
     if (s == INVALID_SOCKET) return get_socket_error();
-    auto fail = [s] {
-        const int error = get_socket_error();
+    auto fail = [s](int error) {
         closesocket(s);
         return error;
     };
@@ -43,14 +42,24 @@ int request_listen(port_t port, port_t* bound) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail();
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail(get_socket_error());
     if (g_server_conditional_accept) {
-        // Best effort: not every system offers it.
+        // Best effort: Windows offers it, but wine refuses it
+        // (WSAENOPROTOOPT), and a stub there listens all the same.
         BOOL one = TRUE;
         setsockopt(s, SOL_SOCKET, SO_CONDITIONAL_ACCEPT, reinterpret_cast<const char*>(&one), sizeof(one));
     }
-    set_connection_options(s, g_server_linger_use, g_server_linger_time, g_server_nagle_off_use);
-    if (listen(s, g_listen_backlog) != 0) return fail();
+    // A listener without the configured options would hand them to none of
+    // the connections it accepts.
+    const int error = set_connection_options(s, g_server_linger_use, g_server_linger_time, g_server_nagle_off_use);
+    if (error != 0) return fail(error);
+    // A small send buffer, which the accepted sockets take over: an
+    // overlapped send goes out of the message's own blocks, which stay in
+    // place until it completes, so the system need not copy far ahead. A
+    // system that refuses it keeps its own size.
+    const int send_buffer = 1024;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof(send_buffer));
+    if (listen(s, g_listen_backlog) != 0) return fail(get_socket_error());
     *bound = local_address_of(s).port;
     std::lock_guard<std::mutex> lock(g_server_map_lock);
     g_server_map[*bound] = Listener{s, ++s_listener_generations};
