@@ -1,6 +1,7 @@
 // A connection whose messages the core holds past the bound is not read
 // until the core takes them off (no receive is posted meanwhile): nothing
-// is lost, and the order holds. On both sides of a connection.
+// is lost, and the order holds. On both sides of a connection. A held
+// connection whose peer comes back from the same port is displaced.
 #include <thread>
 
 #include "holding_core.h"
@@ -51,6 +52,42 @@ TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
             listener_.reset();
         }
     }
+}
+
+// A proxy whose connection the core holds (so nothing is read from it, and
+// its end is not seen) resets it and comes back from the same port: the
+// held connection is displaced, reported lost before the new one is
+// reported, and ended; the new one carries the messages for that port.
+TEST_F(Tcp_hold, NewConnectionFromTheSamePeerPortDisplacesTheHeldOne) {
+    Holding_core& core = Holding_core::instance();
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    const port_t peer_port = proxy_->local_port();
+    send_numbered(*proxy_, 80, 86, peer_port);  // past the bound: reading stops
+    ASSERT_TRUE(core.wait_for([&] { return core.paused_locked(); }));
+    const std::size_t records = records_alive();  // the held connection and the accept posted
+    proxy_->reset();
+
+    Win_tcp again;
+    ASSERT_TRUE(again.bind_to(OVRA_LOCAL_HOST_, peer_port));
+    ASSERT_TRUE(again.connect_to(OVRA_LOCAL_HOST_, stub_port_));
+    ASSERT_TRUE(again.send_all(wire_preamble(peer_port, stub_port_)));
+    std::vector<unsigned char> preamble;
+    ASSERT_TRUE(again.receive(1024, preamble));
+    const msg_code_t up = c_mccr_tcp_connected_from_client;
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+    std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, up); });
+    ASSERT_EQ(got.size(), 2u) << "the displaced connection was not reported lost";
+    EXPECT_TRUE(is_control(got[0], lost)) << "not reported lost before the new connection";
+    EXPECT_EQ(got[0].envelope.src_port, peer_port);
+    EXPECT_TRUE(wait_until([&] { return records_alive() == records; })) << "the displaced record stays";
+
+    Token t = make_message(msg_t::event, {1, 2, 3});
+    ASSERT_EQ(send_tcp_server(proxy_addr_, t, t.get_header_packet()), 0);
+    std::vector<unsigned char> header, payload;
+    ASSERT_TRUE(again.receive_non_heartbeat(header, payload));
+    EXPECT_EQ(payload, (std::vector<unsigned char>{1, 2, 3}));
+    core.release_all();
+    del_server(stub_port_);
 }
 
 }  // namespace

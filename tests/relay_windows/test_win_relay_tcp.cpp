@@ -115,14 +115,16 @@ TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
     ASSERT_NE(again, nullptr) << "no reconnection";
     ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*again));
 
-    // Removed: no report, no further attempt, every record ends.
+    // Removed: its loss reported once, no further attempt, every record ends.
     del_client(stub_);
     EXPECT_TRUE(again->closed_by_peer());
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    EXPECT_EQ(count_control(got, lost), 1u) << "a removed connection's loss was not reported";
     inet_interval_event();
     inet_interval_event();
     EXPECT_EQ(listener_->accept_one(std::chrono::milliseconds(300)), nullptr) << "a removed proxy reconnected";
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
-    EXPECT_EQ(Sink::instance().count(), 0u) << "a removed proxy's loss was reported";
+    EXPECT_EQ(Sink::instance().count(), 0u) << "more was reported";
 }
 
 // The peer ends an established connection, by an orderly close or a
@@ -352,7 +354,10 @@ TEST_F(Tcp, RemovalWithASendStuckTowardAPeerThatDoesNotRead) {
     EXPECT_GT(queued, 0);
     del_client(stub_);
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "a stuck send kept the record";
-    EXPECT_EQ(Sink::instance().count(), 0u);
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    std::vector<Delivered> got = Sink::instance().take_all();
+    EXPECT_EQ(count_control(got, lost), 1u);
+    EXPECT_EQ(got.size(), 1u) << "more than the loss was reported";
 }
 
 // With linger on, closing a socket whose data has not left waits up to the
@@ -476,6 +481,35 @@ TEST_F(Tcp, BurstOfResetConnectsLeavesTheListenerAccepting) {
         [&](const Delivered& d) { return is_control(d, code) && d.envelope.src_port == proxy_->local_port(); });
     ASSERT_FALSE(got.empty());
     del_server(stub_port_);
+}
+
+// A listening socket has a send buffer of 1 KiB, which the sockets it
+// accepts take over (wine's own record of an accepted socket's size does
+// not show it, so only the listener's is read). Conditional accept, when configured, is set where the
+// system offers it; where it does not (wine) the stub listens all the same.
+TEST_F(Tcp, ListeningSocketOptions) {
+    struct Conditional_guard {
+        ~Conditional_guard() { g_server_conditional_accept = false; }
+    } restore;
+    for (const bool conditional : {false, true}) {
+        SCOPED_TRACE(conditional ? "conditional accept" : "without conditional accept");
+        g_server_conditional_accept = conditional;  // as SERVER_CONDITIONAL_ACCEPT in the configuration file
+        ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+        int size = 0;
+        int len = sizeof(size);
+        {
+            std::lock_guard<std::mutex> lock(g_server_map_lock);
+            ASSERT_EQ(getsockopt(g_server_map.at(stub_port_).socket, SOL_SOCKET, SO_SNDBUF,
+                                 reinterpret_cast<char*>(&size), &len),
+                      0);
+        }
+        EXPECT_EQ(size, 1024);
+        proxy_.reset();
+        const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+        EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
+        del_server(stub_port_);
+        stub_port_ = 0;
+    }
 }
 
 // finalize_inet with connections in every state: each record ends, no

@@ -56,6 +56,12 @@ public:
         sockaddr_in a = make_addr(ip, port);
         return ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
+    // Bound to ip:port before it connects (a peer that comes back from the
+    // port of a connection it has ended).
+    bool bind_to(ip_t ip, port_t port) {
+        sockaddr_in a = make_addr(ip, port);
+        return bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
     // A listener on a free loopback port.
     bool listen_any() {
         sockaddr_in a = make_addr(OVRA_LOCAL_HOST_, 0);

@@ -124,6 +124,10 @@ struct struct_overlapped_recv : struct_overlapped, Inbox::Reader {
     std::atomic<int> posted{0};  // operations posted on the record (receive side and send part)
     bool ended = false;          // end_connection has run; freed when nothing is posted
     bool in_table = false;       // owns its entry of the established table (under that table's lock)
+    // Proxy side: del_client took it out of the established table (sends are
+    // refused from then on); its end still reports the loss (under that
+    // table's lock).
+    bool removed_established = false;
 
     // What the connection has handed the core. While it is paused no
     // receive is posted after a whole message (recv_paused, completion-port
@@ -208,7 +212,8 @@ struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type
 
 // Ends a record (see the top of this file); nothing when it has ended
 // already. report: the loss of an established connection is reported to
-// the core (0x8006 or 0x8008) when the record owns its table entry. A proxy
+// the core (0x8006 or 0x8008) when the record owns its table entry, or
+// del_client took it out of the table (removed_established). A proxy
 // side whose registration is still there continues with a fresh record,
 // which the next tick connects. Completion-port thread, or finalize.
 void end_connection(struct_overlapped_recv* rec, bool report);
@@ -299,12 +304,20 @@ int completed_recv_data(struct_overlapped_recv* rec, enum_overlapped_type header
 // above.
 int read_on(struct_overlapped_recv* rec, enum_overlapped_type header_type);
 
-// Sets the linger option, when in use, and TCP_NODELAY, when asked.
-void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
+// Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
+// the error of the first that fails: a listening socket does not open
+// without them, a connected or accepted socket goes on without them.
+int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
 
 // The socket's own and its peer's address.
 ovra_addr_t local_address_of(Socket s);
 ovra_addr_t peer_address_of(Socket s);
+
+// Listeners whose next accept could not be posted (the process had run out
+// of sockets) are tried again from the tick, after a back-off; finalize
+// forgets them. Completion-port thread, or finalize with that thread gone.
+void retry_starved_accepts();
+void forget_starved_accepts();
 
 // Completion handlers of the two sides, on the completion-port thread.
 void completed_accept(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
@@ -351,7 +364,7 @@ bool client_wanted_locked(const struct_overlapped_recv* rec);
 int request_connect_locked(struct_overlapped_recv* rec);
 
 // A del_client handed to the completion-port thread: ends the records of
-// that registration, with no report.
+// that registration; an established one reports its loss (0x8008).
 struct struct_client_removal : struct_overlapped {
     ovra_addr_t stub;
     std::uint64_t generation;

@@ -135,9 +135,10 @@ void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_dro
             if (client_wanted_locked(rec)) schedule_reconnect_locked(rec);
         }
         std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
-        if (rec->in_table) {
+        if (rec->in_table || rec->removed_established) {
             erase_own_entry(g_establish_client_map, rec);
             rec->in_table = false;
+            rec->removed_established = false;
             owned = true;
         }
     } else {
@@ -202,6 +203,7 @@ bool completion_ends_here(struct_overlapped_recv* rec) {
 }
 
 void finalize_tcp() {
+    forget_starved_accepts();
     {
         // No reconnection from here on.
         std::lock_guard<std::mutex> lock(g_connect_lock);
@@ -661,17 +663,20 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
 
 // ---- Options and addresses -----------------------------------------------------------
 
-void set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off) {
+int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off) {
     if (linger_use) {
         linger l{};
         l.l_onoff = 1;
         l.l_linger = static_cast<u_short>(linger_time);
-        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l));
+        if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l)) != 0)
+            return get_socket_error();
     }
     if (nagle_off) {
         BOOL one = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one)) != 0)
+            return get_socket_error();
     }
+    return 0;
 }
 
 ovra_addr_t local_address_of(Socket s) {
@@ -722,6 +727,7 @@ void set_session_limit(double seconds) { s_session_limit.store(seconds); }
 
 void process_inet_timer() {
     ++g_ticks_run;
+    retry_starved_accepts();
     const qs_clock_t now = qs_clock();
     // Records end only on this thread, so those collected under a lock are
     // still there after it.

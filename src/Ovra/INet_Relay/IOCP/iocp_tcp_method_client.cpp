@@ -139,11 +139,15 @@ void del_client(ovra_addr_t stub) {
     }
     if (generation != 0) {
         {
-            // Sends are refused from now on; the loss is not reported.
+            // Sends are refused from now on. The loss is reported when the
+            // record ends, as any end of an established connection is: a
+            // caller still waiting for a reply over it fails at once
+            // instead of waiting out its limit.
             std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
             auto it = g_establish_client_map.find(stub);
             if (it != g_establish_client_map.end() && it->second->client_generation == generation) {
                 it->second->in_table = false;
+                it->second->removed_established = true;
                 g_establish_client_map.erase(it);
             }
         }
@@ -162,7 +166,7 @@ void completed_client_removal(struct_client_removal* removal) {
             if (rec->is_client && rec->remote_addr == removal->stub && rec->client_generation == removal->generation)
                 records.push_back(rec);
     }
-    for (struct_overlapped_recv* rec : records) end_connection(rec, false);
+    for (struct_overlapped_recv* rec : records) end_connection(rec, true);
     delete removal;
 }
 

@@ -1,6 +1,11 @@
 // Stub side of the completion-port relay's TCP: the listening socket of a
 // stub port, one asynchronous accept always posted on it, the preamble
 // exchange of an accepted connection and its establishment.
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "../inet_relay.h"
 #include "iocp_tcp.h"
 
@@ -29,8 +34,7 @@ Socket new_tcp_socket() {
 int request_listen(port_t port, port_t* bound) {
     const Socket s = new_tcp_socket();
     if (s == INVALID_SOCKET) return get_socket_error();
-    auto fail = [s] {
-        const int error = get_socket_error();
+    auto fail = [s](int error) {
         closesocket(s);
         return error;
     };
@@ -38,14 +42,24 @@ int request_listen(port_t port, port_t* bound) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail();
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail(get_socket_error());
     if (g_server_conditional_accept) {
-        // Best effort: not every system offers it.
+        // Best effort: Windows offers it, but wine refuses it
+        // (WSAENOPROTOOPT), and a stub there listens all the same.
         BOOL one = TRUE;
         setsockopt(s, SOL_SOCKET, SO_CONDITIONAL_ACCEPT, reinterpret_cast<const char*>(&one), sizeof(one));
     }
-    set_connection_options(s, g_server_linger_use, g_server_linger_time, g_server_nagle_off_use);
-    if (listen(s, g_listen_backlog) != 0) return fail();
+    // A listener without the configured options would hand them to none of
+    // the connections it accepts.
+    const int error = set_connection_options(s, g_server_linger_use, g_server_linger_time, g_server_nagle_off_use);
+    if (error != 0) return fail(error);
+    // A small send buffer, which the accepted sockets take over: an
+    // overlapped send goes out of the message's own blocks, which stay in
+    // place until it completes, so the system need not copy far ahead. A
+    // system that refuses it keeps its own size.
+    const int send_buffer = 1024;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof(send_buffer));
+    if (listen(s, g_listen_backlog) != 0) return fail(get_socket_error());
     *bound = local_address_of(s).port;
     std::lock_guard<std::mutex> lock(g_server_map_lock);
     g_server_map[*bound] = Listener{s, ++s_listener_generations};
@@ -95,27 +109,75 @@ int request_accept(struct_overlapped_recv* rec) {
     });
 }
 
-// Takes the record's place on the listening socket with a fresh one, while
-// that listener is still the one the record's accept was posted on.
-void post_next_accept(const struct_overlapped_recv* done) {
-    {
-        std::lock_guard<std::mutex> lock(g_server_map_lock);
-        auto it = g_server_map.find(done->local_addr.port);
-        if (it == g_server_map.end() || it->second.generation != done->listener_generation) return;
-    }
-    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, done->local_addr.port);
-    // A post that fails at once is not repeated: the listener is broken.
-    if (request_accept(fresh) != 0) end_connection(fresh, false);
+// The generation of the port's listening socket, or 0 when it has none.
+std::uint64_t listener_generation_of(port_t port) {
+    std::lock_guard<std::mutex> lock(g_server_map_lock);
+    auto it = g_server_map.find(port);
+    return it == g_server_map.end() ? 0 : it->second.generation;
 }
 
-// Established: entered in the table (a dying record of the same address
-// gives its entry up), reported with 0x8005; a refused report ends it.
+// Posts a fresh accept on the port's listening socket while that is still
+// the socket of the given generation. False when the listener is there but
+// the accept could not be posted (no socket or no memory left).
+bool post_accept_on(port_t port, std::uint64_t generation) {
+    if (listener_generation_of(port) != generation) return true;  // closed or replaced: nothing to take over
+    struct_overlapped_recv* fresh = new_connection(false, c_overlapped_accept, ovra_addr_t{}, 0, port);
+    const int error = request_accept(fresh);
+    if (error == 0) return true;
+    end_connection(fresh, false);  // nothing posted: freed at once
+    return error == -1;            // the listener went meanwhile
+}
+
+// Listeners whose accept could not be posted again, by port, with the
+// generation of their socket; each tick counts down the wait before they
+// are tried again, which doubles with every failure up to a few ticks.
+// Completion-port thread only (finalize_tcp clears it with the thread gone).
+struct Starved_listener {
+    std::uint64_t generation;
+    int wait_ticks;
+    int backoff_ticks;
+};
+std::map<port_t, Starved_listener> s_starved;
+constexpr int c_starved_max_backoff_ticks = 4;
+
+void note_starved(port_t port, std::uint64_t generation) {
+    auto it = s_starved.find(port);
+    if (it == s_starved.end() || it->second.generation != generation) {
+        s_starved[port] = Starved_listener{generation, 1, 1};
+        return;
+    }
+    Starved_listener& l = it->second;
+    l.backoff_ticks = std::min(2 * l.backoff_ticks, c_starved_max_backoff_ticks);
+    l.wait_ticks = l.backoff_ticks;
+}
+
+// Takes the record's place on the listening socket with a fresh one, while
+// that listener is still the one the record's accept was posted on. When
+// the process has run out of sockets the listener would accept nothing
+// from then on: the tick tries it again.
+void post_next_accept(const struct_overlapped_recv* done) {
+    const port_t port = done->local_addr.port;
+    if (!post_accept_on(port, done->listener_generation)) note_starved(port, done->listener_generation);
+}
+
+// The established record that stands for the proxy's address and port,
+// when it is not rec.
+struct_overlapped_recv* displaced_by(const struct_overlapped_recv* rec) {
+    std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
+    auto it = g_establish_server_map.find(rec->remote_addr);
+    return it == g_establish_server_map.end() || it->second == rec ? nullptr : it->second;
+}
+
+// Established: entered in the table, reported with 0x8005; a refused report
+// ends it. A record that still stands for the same proxy address and port
+// is a dead connection of that peer port whose end this side has not seen
+// (its reading paused, say): it is displaced, reported lost first, and
+// ended. Records end on this thread only, so the one found is still there.
 void establish_accept(struct_overlapped_recv* rec) {
+    if (struct_overlapped_recv* old = displaced_by(rec)) end_connection(old, true);
     {
         std::lock_guard<std::mutex> lock(g_establish_server_map_lock);
-        struct_overlapped_recv*& slot = g_establish_server_map[rec->remote_addr];
-        if (slot != nullptr && slot != rec) slot->in_table = false;
-        slot = rec;
+        g_establish_server_map[rec->remote_addr] = rec;
         rec->in_table = true;
     }
     Token note = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
@@ -129,6 +191,20 @@ void establish_accept(struct_overlapped_recv* rec) {
 }
 
 }  // namespace
+
+void retry_starved_accepts() {
+    std::vector<std::pair<port_t, std::uint64_t>> due;
+    for (auto& entry : s_starved)
+        if (--entry.second.wait_ticks <= 0) due.emplace_back(entry.first, entry.second.generation);
+    for (const auto& listener : due) {
+        if (post_accept_on(listener.first, listener.second))
+            s_starved.erase(listener.first);
+        else
+            note_starved(listener.first, listener.second);
+    }
+}
+
+void forget_starved_accepts() { s_starved.clear(); }
 
 ovra_err_t add_server(port_t* port) {
     if (g_iocp == nullptr) return WSANOTINITIALISED;
