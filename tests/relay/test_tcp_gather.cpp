@@ -209,7 +209,18 @@ TEST_F(Tcp_writers_end, IdleDropReportsEachUnacknowledgedReplyOnce) {
             return qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5) +
                    seconds(static_cast<long>(get_closing_limit()) + 5);
         };
-        inet_interval_event_at(qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+        if (peer_takes_the_rest) {
+            // Dropped by a tick at the real time: a tick at a later time
+            // would also end the closing connection at once, when its end
+            // marker happens to be queued before the tick looks at it.
+            struct Idle_at_once {
+                Idle_at_once() { set_session_limit(0.0); }
+                ~Idle_at_once() { set_session_limit(SESSION_LIMIT_); }
+            } idle_at_once;
+            inet_interval_event();
+        } else {
+            inet_interval_event_at(qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+        }
         if (peer_takes_the_rest) {
             Wire w;
             bytes_t payload;
