@@ -101,7 +101,7 @@ TEST_F(Admission, WithoutProcessorReceiveRefuses) {
 // ---- Messages that come over a connection ---------------------------------------
 
 // A connection's reader as a relay keeps one: counts the resumptions.
-class Counting_reader : public Inbox::Reader {
+class Counting_reader final : public Inbox::Reader {
 public:
     std::atomic<int> resumed{0};
     void resume_reading() override { ++resumed; }

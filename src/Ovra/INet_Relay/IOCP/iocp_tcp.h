@@ -92,7 +92,7 @@ struct struct_resume_notice : struct_overlapped {
 };
 
 // One TCP connection, either side.
-struct struct_overlapped_recv : struct_overlapped, Inbox::Reader {
+struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     Token recv_token;                 // the message being received
     char accept_buf[288];             // stub side: the accept's local and remote address areas
     ovra_addr_t remote_addr{};        // the key: the stub as dialled (proxy side), the proxy's address and port (stub side)
