@@ -161,6 +161,40 @@ TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
     del_server(port);
 }
 
+// A message larger than the bound is taken when it finds the queue within
+// the bound, and stays queued while its peer reads slowly. The ticks
+// meanwhile queue no heartbeat behind it (a connection that is sending needs
+// none), so nothing finds the queue past its bound, and the message arrives
+// whole. Once the queue is empty, the tick's heartbeat goes out again.
+TEST_P(Tcp_send_bound, MessageLargerThanTheBoundOutlastsTicks) {
+    const bool stub_side = GetParam().stub_side;
+    set_send_queue_limit(1 << 20);
+    port_t port = 0;
+    ASSERT_EQ(add_server(&port), 0);
+    Raw_listener stub;
+    Connection c = stub_side ? connect_stub_side(port, c_small_buffer) : connect_proxy_side(stub);
+    shrink_buffers(stub_side, c);
+    const msg_t kind = stub_side ? msg_t::event : msg_t::call;
+    const bytes_t large = pattern(4 << 20, 5);
+    Token t = make_tcp_token(kind, 9, 1, large);
+    ASSERT_EQ(send_to(stub_side, c, t), 0);
+    for (int tick = 0; tick < 3; ++tick) inet_interval_event();
+
+    Wire w;
+    bytes_t payload;
+    ASSERT_TRUE(c.peer.read_message(w, payload));
+    EXPECT_EQ(w.type, static_cast<unsigned>(kind));
+    EXPECT_TRUE(payload == large) << payload.size() << " bytes arrived";
+    ASSERT_TRUE(wait_until([&] { return nothing_queued(stub_side, c.key); }));
+    inet_interval_event();
+    ASSERT_TRUE(c.peer.read_message(w, payload));
+    EXPECT_EQ(w.type, 0u) << "the idle connection's heartbeat";
+    const msg_code_t loss = stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
+    EXPECT_EQ(count_control(Sink::instance().take_all(), loss), 0u) << "the connection was lost";
+    if (!stub_side) del_client(c.key);
+    del_server(port);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound, ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
                          [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });
 
@@ -247,6 +281,52 @@ TEST_F(Tcp_bounds, StubThatNeverReadsAcknowledgementsIsLost) {
     auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_server); });
     ASSERT_FALSE(got.empty());
     EXPECT_GT(Sink::instance().quiet_count(), 0u);  // the replies themselves were delivered
+    del_client(c.key);
+}
+
+// The acknowledgements of replies are queued behind a message past the
+// bound: the proxy owes them, and a stub that takes a large request slowly
+// must not lose its connection for the replies it sends meanwhile. They
+// leave after the request, in the order of the replies.
+TEST_F(Tcp_bounds, AcknowledgementsPassAQueuePastTheBound) {
+    set_send_queue_limit(1 << 20);
+    Raw_listener stub;
+    Connection c = connect_proxy_side(stub);
+    shrink_buffers(false, c);
+    const bytes_t large = pattern(4 << 20, 3);
+    Token call = make_tcp_token(msg_t::call, 9, 100, large);
+    ASSERT_EQ(send_tcp_client(c.key, call, call.get_header_packet()), 0);
+    constexpr unsigned c_replies = 3;
+    Wire reply;
+    reply.type = static_cast<unsigned>(msg_t::call_return);
+    bytes_t replies;
+    for (unsigned i = 0; i < c_replies; ++i) {
+        reply.num = i;
+        const bytes_t one = encode(reply);
+        replies.insert(replies.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(c.peer.send_all(replies));
+    // Each reply is delivered once its acknowledgement is queued.
+    EXPECT_FALSE(Sink::instance()
+                     .wait_for([](const Delivered& d) {
+                         return d.envelope.header.type == msg_t::call_return && d.envelope.header.num == c_replies - 1;
+                     })
+                     .empty());
+
+    Wire w;
+    bytes_t payload;
+    ASSERT_TRUE(c.peer.read_message(w, payload));
+    EXPECT_EQ(w.type, static_cast<unsigned>(msg_t::call));
+    EXPECT_TRUE(payload == large) << payload.size() << " bytes arrived";
+    for (unsigned i = 0; i < c_replies; ++i) {
+        do {
+            ASSERT_TRUE(c.peer.read_message(w, payload)) << "acknowledgement " << i;
+        } while (w.type == 0);  // a heartbeat
+        EXPECT_EQ(w.type, static_cast<unsigned>(msg_t::call_return_ack));
+        EXPECT_EQ(w.num, i);
+    }
+    EXPECT_EQ(count_control(Sink::instance().take_all(), c_mccr_tcp_disconnected_from_server), 0u)
+        << "the connection was lost";
     del_client(c.key);
 }
 

@@ -328,6 +328,16 @@ inline void shrink_buffers(bool stub_side, const Connection& c) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+// True when the relay's end of the connection (found under its table's
+// lock) has nothing queued: a tick then owes it a heartbeat. A message the
+// peer has read may still be queued for a moment, until its writer is back.
+inline bool nothing_queued(bool stub_side, ovra_addr_t key) {
+    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
+    struct_epoll_overlapped_tcp* rec = (stub_side ? g_establish_server_map : g_establish_client_map).at(key);
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+    return rec->send_queue.empty();
+}
+
 // Sends over the connection from the relay's side (send_tcp_server on the
 // stub side, send_tcp_client on the proxy side).
 inline ovra_err_t send_to(bool stub_side, const Connection& c, Token t) {

@@ -145,15 +145,13 @@ TEST_F(Tcp_stream, ProxySideSpeaksTheProtocol) {
         expect_delivered(next_message(), c.wire, c.payload, stub_addr, to_local);
     }
 
-    // Heartbeats: one per tick, 20 bytes each, nothing more.
-    for (int i = 0; i < 3; ++i) inet_interval_event();
-    const bytes_t beats = conn.read_exact(3 * c_wire_header);
-    bytes_t expected;
+    // Heartbeats: one per tick on an idle connection (one whose heartbeat is
+    // still queued is sending and gets none), 20 bytes each, nothing more.
     for (int i = 0; i < 3; ++i) {
-        const bytes_t one = heartbeat_bytes();
-        expected.insert(expected.end(), one.begin(), one.end());
+        ASSERT_TRUE(wait_until([&] { return nothing_queued(false, stub_addr); }));
+        inet_interval_event();
+        EXPECT_EQ(conn.read_exact(c_wire_header), heartbeat_bytes()) << "tick " << i;
     }
-    EXPECT_EQ(beats, expected);
     EXPECT_TRUE(conn.quiet());
 
     // A call reply is acknowledged before its payload is read: the payload

@@ -52,6 +52,23 @@ protected:
         return wire_datagram(c_kind_call, size, 0, 2, proxy_->local_port(), c_good_code);
     }
 
+    // The proxy side's connection with a call larger than a lowered bound
+    // queued, its stub reading nothing yet.
+    void queue_call_past_the_bound(const bytes_t& payload) {
+        set_send_queue_limit(1 << 20);
+        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+        Token t = make_message(msg_t::call, payload);
+        ASSERT_EQ(send_tcp_client(stub_, t, t.get_header_packet()), 0);
+    }
+
+    // The stub reads that call, whole.
+    void expect_call_arrives(const bytes_t& payload) {
+        bytes_t header, got;
+        ASSERT_TRUE(stub_side_->receive_message(header, got));
+        EXPECT_EQ(header[1], c_kind_call);
+        EXPECT_TRUE(got == payload) << got.size() << " bytes arrived";
+    }
+
     // The proxy leaves; the core hears of it.
     void end_proxy() {
         proxy_->close();
@@ -307,6 +324,63 @@ TEST_F(Tcp_bounds, SendQueueBoundCountsBytesOnTheWire) {
         ASSERT_NO_FATAL_FAILURE(end_proxy());
     }
     del_server(stub_port_);
+}
+
+// A message larger than the bound stays queued while its peer reads slowly:
+// the ticks meanwhile queue no heartbeat behind it (a connection that is
+// sending needs none), and it arrives whole. Once the queue is empty, the
+// tick's heartbeat goes out again.
+TEST_F(Tcp_bounds, MessageLargerThanTheBoundOutlastsTicks) {
+    const bytes_t large = pattern(4 << 20, 5);
+    ASSERT_NO_FATAL_FAILURE(queue_call_past_the_bound(large));
+    for (int tick = 0; tick < 3; ++tick) inet_interval_event();
+    ASSERT_NO_FATAL_FAILURE(expect_call_arrives(large));
+    // Until its send completes, the call is still queued.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> table(g_establish_client_map_lock);
+        struct_overlapped_recv* rec = g_establish_client_map.at(stub_);
+        std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+        return rec->send.send_queue.empty();
+    }));
+    inet_interval_event();
+    bytes_t header, payload;
+    ASSERT_TRUE(stub_side_->receive_message(header, payload));
+    EXPECT_EQ(header[1], c_kind_heartbeat) << "the idle connection's heartbeat";
+    EXPECT_EQ(count_control(Sink::instance().take_all(), c_mccr_tcp_disconnected_from_server), 0u)
+        << "the connection was lost";
+    del_client(stub_);
+}
+
+// The acknowledgements of replies are queued behind a message past the
+// bound: the proxy owes them, and a stub that takes a large request slowly
+// must not lose its connection for the replies it sends meanwhile. They
+// leave after the request.
+TEST_F(Tcp_bounds, AcknowledgementsPassAQueuePastTheBound) {
+    const bytes_t large = pattern(4 << 20, 3);
+    ASSERT_NO_FATAL_FAILURE(queue_call_past_the_bound(large));
+    constexpr int c_replies = 3;
+    bytes_t replies;
+    for (int i = 0; i < c_replies; ++i) replies = joined(replies, wire_datagram(c_kind_call_return, 0, 0, 2, 0, c_good_code));
+    ASSERT_TRUE(stub_side_->send_all(replies));
+    // Each reply is delivered once its acknowledgement is queued.
+    std::size_t delivered = 0;
+    EXPECT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) {
+            delivered += d.envelope.header.type == msg_t::call_return;
+            EXPECT_FALSE(is_control(d, c_mccr_tcp_disconnected_from_server)) << "the connection was lost";
+        }
+        return delivered == c_replies;
+    }));
+
+    ASSERT_NO_FATAL_FAILURE(expect_call_arrives(large));
+    bytes_t header, payload;
+    for (int i = 0; i < c_replies; ++i) {
+        ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload)) << "acknowledgement " << i;
+        EXPECT_EQ(header[1], c_kind_call_return_ack);
+    }
+    EXPECT_EQ(count_control(Sink::instance().take_all(), c_mccr_tcp_disconnected_from_server), 0u)
+        << "the connection was lost";
+    del_client(stub_);
 }
 
 // A stub that streams replies and never reads their acknowledgements loses

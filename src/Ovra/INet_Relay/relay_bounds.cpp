@@ -27,10 +27,29 @@ bool is_sendable(const Token& token) {
     return size <= get_max_message_size() && token.has_data() && get_data_size(token.data_mm) >= size;
 }
 
-std::uint64_t queued_cost(const Token& token) {
+namespace {
+
+// A heartbeat, or the acknowledgement of a reply.
+bool is_control(const Token& token) {
+    const Packet* p = token.get_header_packet();
+    return p->is_heartbeat() || p->is_signal_return_ack() || p->is_call_return_ack();
+}
+
+}  // namespace
+
+bool Send_queue_bytes::refuses(const Token& token) const {
+    if (!token.has_header()) return false;
+    return (is_control(token) ? control_ : messages_) > get_send_queue_limit();
+}
+
+std::uint64_t Send_queue_bytes::wire_bytes(const Token& token) {
     if (!token.has_header()) return 0;
     const pksize_t payload = token.has_data() ? token.get_header_packet()->get_data_size() : 0;
     return std::uint64_t{c_header_size} + payload;
+}
+
+std::uint64_t& Send_queue_bytes::count_of(const Token& token) {
+    return token.has_header() && is_control(token) ? control_ : messages_;
 }
 
 bool begin_payload(Token& t, pksize_t size) {

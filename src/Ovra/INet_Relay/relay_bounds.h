@@ -43,10 +43,30 @@ constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
 // peer would end the connection).
 bool is_sendable(const Token& token);
 
-// What a queued message counts against the bound: the bytes it puts on the
-// wire, its 20 header bytes and its payload. An empty token (the end
-// marker) counts none.
-std::uint64_t queued_cost(const Token& token);
+// What a connection's send queue holds against the bound (kept under the
+// queue's lock): the bytes its messages put on the wire, 20 header bytes and
+// the payload each. Control messages (heartbeats and the acknowledgements of
+// replies, 20 bytes each) count apart from the others and against a bound of
+// their own size: a queue takes one message larger than the bound when it
+// finds itself within it, and the acknowledgements the peer is owed
+// meanwhile must not end the connection; a peer that streams replies and
+// never reads their acknowledgements still passes their bound. The end
+// marker counts nothing and is never refused.
+class Send_queue_bytes {
+public:
+    // True when the token finds its kind's count past the bound.
+    bool refuses(const Token& token) const;
+    void add(const Token& token) { count_of(token) += wire_bytes(token); }
+    void remove(const Token& token) { count_of(token) -= wire_bytes(token); }
+    void clear() { messages_ = control_ = 0; }
+
+private:
+    static std::uint64_t wire_bytes(const Token& token);
+    std::uint64_t& count_of(const Token& token);
+
+    std::uint64_t messages_ = 0;
+    std::uint64_t control_ = 0;
+};
 
 // The first block of a payload of size bytes: all of it when it is small,
 // else c_payload_first_block. False when no block can be had.

@@ -134,7 +134,7 @@ void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint
         const std::uint64_t left = c_header_size + payload_length(head) - rec->head_written;
         if (written < left) break;
         written -= left;
-        rec->queued_bytes -= queued_cost(head);
+        rec->queued.remove(head);
         head.free();
         rec->send_queue.pop_front();
         rec->head_written = 0;
@@ -411,12 +411,12 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
     if (rec->retired || rec->end_queued || rec->overflowed) return false;
     // A peer that does not take what is sent to it cannot make this side
     // hold more than the bound (and one message) for it.
-    if (token.has_header() && rec->queued_bytes > get_send_queue_limit()) {
+    if (rec->queued.refuses(token)) {
         rec->overflowed = true;
         return false;
     }
     rec->send_queue.push_back(token);
-    rec->queued_bytes += queued_cost(token);
+    rec->queued.add(token);
     if (!token.has_header()) {
         rec->end_queued = true;
         const qs_clock_t now = qs_clock();
@@ -459,18 +459,17 @@ void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     if (retire_now) delete_overlapped(rec, mail);
 }
 
-int request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
+void request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
     std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-    if (rec->b_remove_client || !heartbeat_token.has_header() || rec->overflowed) return 0;
+    if (rec->b_remove_client || !heartbeat_token.has_header() || !rec->send_queue.empty()) return;
     Token beat;
     beat.set_header(heartbeat_token);
-    if (enqueue_locked(rec, beat)) {
-        // The tick holds a table lock: the send thread writes it.
-        if (become_writer_locked(rec)) hand_to_send_thread_locked(rec);
-        return 0;
+    if (!enqueue_locked(rec, beat)) {
+        beat.free();  // the connection has ended, or is ending
+        return;
     }
-    beat.free();
-    return rec->overflowed ? 1 : 0;
+    // The tick holds a table lock: the send thread writes it.
+    if (become_writer_locked(rec)) hand_to_send_thread_locked(rec);
 }
 
 void end_overflowed(struct_epoll_overlapped_tcp* rec) {
@@ -538,7 +537,7 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_, failed_gate_port(rec));
     }
     rec->send_queue.clear();
-    rec->queued_bytes = 0;
+    rec->queued.clear();
     rec->head_written = 0;
     rec->head_kept = false;
     rec->send_state = false;
@@ -648,9 +647,10 @@ Quistel::byte_t* thread_rx_buffer() {
 }
 
 // The acknowledgement of a reply: its 20 header bytes with the kind turned
-// into the acknowledgement and no payload. False when the send queue has
-// passed its bound: a peer that streams replies and never reads their
-// acknowledgements loses its connection.
+// into the acknowledgement and no payload. It is queued behind messages past
+// the bound too (they count apart, Send_queue_bytes); false when the
+// acknowledgements have passed their own bound: a peer that streams replies
+// and never reads their acknowledgements loses its connection.
 bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     Token ack;
     ack.alloc_header_force();

@@ -131,7 +131,7 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     bool send_failed = false;         // a write failed: sending has stopped for good
     bool end_queued = false;          // the end marker is queued: nothing more is accepted
     bool overflowed = false;          // the queue passed its bound: nothing more is accepted, the connection is lost
-    std::uint64_t queued_bytes = 0;   // bytes on the wire of send_queue's messages (queued_cost)
+    Send_queue_bytes queued;          // what send_queue holds against the bound
     std::uint64_t head_written = 0;   // bytes of the head message already written
     bool head_kept = false;           // the head message was handed to wait_ack
     bool kept_fail = false;           // kept replies are reported as failed when the record ends (dropped for idleness)
@@ -281,10 +281,11 @@ void end_overflowed(struct_epoll_overlapped_tcp* rec);
 // is retired at once instead (its messages would never leave).
 void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 
-// Queues one reference of the shared heartbeat. 0, or 1 when this heartbeat
-// found the queue past its bound (the caller then ends the connection with
-// end_overflowed once it has released its table lock).
-int request_send_hearbeat(struct_epoll_overlapped_tcp* rec);
+// Queues one reference of the shared heartbeat on a connection with nothing
+// queued. One that is sending needs none: its messages keep the peer's
+// session alive, and a heartbeat would only wait behind them. (On an empty
+// queue the bound refuses no heartbeat.)
+void request_send_hearbeat(struct_epoll_overlapped_tcp* rec);
 
 // Keeps a reply whose transmission begins until it is acknowledged (stub
 // side; signal_return and call_return only). The caller holds send_queue_lock.
@@ -348,12 +349,13 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // write, at the latest when the step ends). Stub side: an acknowledgement
 // releases the oldest kept reply. A header announcing more than the maximum
 // message size, a payload block that cannot be had, or an acknowledgement
-// that finds the send queue past its bound loses the connection. drained:
-// the socket has nothing more for now; more: the budget ran out with bytes
-// perhaps left (the caller visits the record again); paused: the core holds
-// as much of this connection's messages as it may, and reading stops until
-// the core resumes it (resume_reading); the bytes read ahead are parsed
-// first, and a message still incomplete waits in the receive token.
+// that finds the acknowledgements queued past their bound (Send_queue_bytes)
+// loses the connection. drained: the socket has nothing more for now; more:
+// the budget ran out with bytes perhaps left (the caller visits the record
+// again); paused: the core holds as much of this connection's messages as
+// it may, and reading stops until the core resumes it (resume_reading); the
+// bytes read ahead are parsed first, and a message still incomplete waits in
+// the receive token.
 // Receive thread only.
 //
 // How far a step reads: until a read would block, or until a read returns

@@ -19,19 +19,26 @@ qs_clock_t::duration seconds(double s) {
 
 qs_clock_t::duration session_limit() { return seconds(get_session_limit()); }
 
-// Ends, with no table lock held, the connections whose heartbeat found their
-// send queue past its bound; each carries a reference the walk took.
-void end_overflowed_all(const std::vector<struct_epoll_overlapped_tcp*>& overflowed) {
-    for (struct_epoll_overlapped_tcp* rec : overflowed) {
-        end_overflowed(rec);
-        tcp_release(rec, *rec);
-    }
-}
-
 // Alive: something arrived no longer than the limit ago (exactly at the
 // limit still counts).
 bool is_alive(const struct_epoll_overlapped_tcp* rec, qs_clock_t now) {
     return rec->recv_clk.load() + session_limit() >= now;
+}
+
+// Walks a table of established connections (its lock held): a live one is
+// due a heartbeat; the silent ones are returned when AUTO_DISCONNECT is on.
+std::vector<struct_epoll_overlapped_tcp*> heartbeat_table(establish_map_t& table, qs_clock_t now) {
+    std::vector<struct_epoll_overlapped_tcp*> idle;
+    for (auto& entry : table) {
+        struct_epoll_overlapped_tcp* rec = entry.second;
+        if (is_alive(rec, now)) {
+            rec->send_clk.store(now);
+            request_send_hearbeat(rec);
+        } else if (g_auto_disconnect) {
+            idle.push_back(rec);
+        }
+    }
+    return idle;
 }
 
 // A connection this side is ending has waited too long: its peer has taken
@@ -77,51 +84,23 @@ void timer_cancel_connect(qs_clock_t now) {
 
 void timer_shutdown_server(qs_clock_t now) {
     Core_mail mail;
-    std::vector<struct_epoll_overlapped_tcp*> overflowed;
-    {
-        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
-        std::vector<struct_epoll_overlapped_tcp*> idle;
-        for (auto& entry : g_establish_server_map) {
-            struct_epoll_overlapped_tcp* rec = entry.second;
-            if (is_alive(rec, now)) {
-                rec->send_clk.store(now);
-                if (request_send_hearbeat(rec) != 0) {
-                    tcp_hold_more(*rec);
-                    overflowed.push_back(rec);
-                }
-            } else if (g_auto_disconnect) {
-                idle.push_back(rec);
-            }
-        }
-        for (struct_epoll_overlapped_tcp* rec : idle) {
-            // Out of the table with its 0x8006, like every other loss; the
-            // receive side then ends the connection through its usual path.
-            unestablish_accept(rec, mail);
-            shutdown(rec->socket, SHUT_RD);
-            drain_kept_replies(rec, OVRA_ERR_DISCONNECTED_TCP_, mail);
-        }
+    std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
+    const std::vector<struct_epoll_overlapped_tcp*> idle = heartbeat_table(g_establish_server_map, now);
+    for (struct_epoll_overlapped_tcp* rec : idle) {
+        // Out of the table with its 0x8006, like every other loss; the
+        // receive side then ends the connection through its usual path.
+        unestablish_accept(rec, mail);
+        shutdown(rec->socket, SHUT_RD);
+        drain_kept_replies(rec, OVRA_ERR_DISCONNECTED_TCP_, mail);
     }
-    end_overflowed_all(overflowed);
 }
 
 void timer_shutdown_client(qs_clock_t now) {
     std::vector<struct_epoll_overlapped_tcp*> idle;
     {
         std::lock_guard<Relay_mutex> table(g_client_lock);
-        for (auto& entry : g_establish_client_map) {
-            struct_epoll_overlapped_tcp* rec = entry.second;
-            if (is_alive(rec, now)) {
-                rec->send_clk.store(now);
-                // A queue past its bound is lost below, like an idle one.
-                if (request_send_hearbeat(rec) != 0) {
-                    tcp_hold_more(*rec);
-                    idle.push_back(rec);
-                }
-            } else if (g_auto_disconnect) {
-                tcp_hold_more(*rec);
-                idle.push_back(rec);
-            }
-        }
+        idle = heartbeat_table(g_establish_client_map, now);
+        for (struct_epoll_overlapped_tcp* rec : idle) tcp_hold_more(*rec);
     }
     // Lost here, the way the receive side loses a connection: out of the
     // table, 0x8008 and the retry under one hold of g_client_lock, so that a

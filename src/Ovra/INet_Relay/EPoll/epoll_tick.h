@@ -6,8 +6,7 @@
 // ending are ended once their peer has taken nothing for the closing limit
 // (or the cap has passed since their end marker), and
 // accepted ones whose preamble never comes once they have waited longer than
-// the session limit. A heartbeat that finds a send queue past its bound
-// loses that connection.
+// the session limit.
 #pragma once
 
 #include <quistel/_chrono.h>

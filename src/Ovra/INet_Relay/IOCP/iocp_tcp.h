@@ -59,7 +59,7 @@ struct struct_overlapped_send : struct_overlapped {
     struct_overlapped_recv* owner;
     Tcp_header tcp_header;    // this side's preamble, sent from here
     token_queue_t send_queue;  // messages to send in order; the head is in flight
-    std::uint64_t queued_bytes = 0;  // bytes on the wire of send_queue's messages (queued_cost)
+    Send_queue_bytes queued;         // what send_queue holds against the bound
     bool overflowed = false;         // the queue passed its bound: nothing more is taken, the connection is lost
     WSABUF parts[2];           // the head message's header and payload
 

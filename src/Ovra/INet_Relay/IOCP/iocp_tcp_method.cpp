@@ -336,17 +336,17 @@ constexpr int c_queue_overflowed = -1;
 // message) for it.
 int enqueue_locked(struct_overlapped_recv* rec, Token token) {
     struct_overlapped_send& part = rec->send;
-    if (part.overflowed || part.queued_bytes > get_send_queue_limit()) {
+    if (part.overflowed || part.queued.refuses(token)) {
         part.overflowed = true;
         return c_queue_overflowed;
     }
     part.send_queue.push_back(token);
-    part.queued_bytes += queued_cost(token);
+    part.queued.add(token);
     if (part.send_queue.size() > 1) return 0;
     const int error = start_head_locked(rec);
     if (error != 0) {
         part.send_queue.pop_back();
-        part.queued_bytes -= queued_cost(token);
+        part.queued.remove(token);
     }
     return error;
 }
@@ -413,7 +413,8 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
         mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_, rec->is_client ? port_t{0} : rec->remote_addr.port);
     }
     queue.erase(first, queue.end());
-    rec->send.queued_bytes = in_flight ? queued_cost(queue.front()) : 0;
+    rec->send.queued.clear();
+    if (in_flight) rec->send.queued.add(queue.front());
 }
 
 bool request_send_hearbeat(struct_overlapped_recv* rec) {
@@ -447,7 +448,7 @@ void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
         token_queue_t& queue = rec->send.send_queue;
         part->type = c_overlapped_send_idle;  // the posted send has completed
         if (ok && !queue.empty()) {
-            part->queued_bytes -= queued_cost(queue.front());
+            part->queued.remove(queue.front());
             queue.front().free();
             queue.pop_front();
             if (!queue.empty() && start_head_locked(rec) != 0) lost = true;
@@ -500,9 +501,10 @@ int request_recv_header(struct_overlapped_recv* rec, enum_overlapped_type type) 
 namespace {
 
 // The acknowledgement of a reply (proxy side), queued before the reply's
-// payload is read and before the reply is delivered. False when it cannot
-// be sent, or finds the send queue past its bound (a stub that streams
-// replies and never reads their acknowledgements): the connection is lost.
+// payload is read and before the reply is delivered, behind messages past
+// the bound too (they count apart, Send_queue_bytes). False when it cannot be
+// sent, or finds the acknowledgements queued past their own bound (a stub
+// that streams replies and never reads them): the connection is lost.
 bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
     Token ack;
     ack.alloc_header_force();
