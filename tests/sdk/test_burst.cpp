@@ -382,41 +382,39 @@ private:
     std::size_t idle_memory_ = 0;
 };
 
-// 64 threads call through one proxy, that is over one connection, each 100
-// calls back to back with a limit of 2 s: every call is answered. The
-// interface runs in parallel: a serial one holds at most 32 requests of one
-// sender and answers more with OVRA_ERR_BUSY_, a documented bound that is
-// not what this test is about.
+// Many threads call through one proxy, that is over one connection, back to
+// back: every call is answered within its limit. The interface runs in
+// parallel: a serial one holds at most 32 requests of one sender and answers
+// more with OVRA_ERR_BUSY_, a documented bound that is not what this test is
+// about. A stub whose call interface allows replies of 256 MiB answers like
+// any other: only a reply's bytes count against its connection's send queue
+// bound, which two such reply blocks would pass, and the unused part of the
+// interface's reply size costs nothing.
 TEST_F(Burst, ManyCallersOnOneProxyAreAllAnswered) {
-    start_library();
-    constexpr int c_threads = 64;
-    constexpr int c_calls = 100;
-    Echo_stub stub;
-    ASSERT_TRUE(stub.start_on_any_port(true));
-    Call_proxy proxy;
-    ASSERT_TRUE(connect_proxy(proxy, stub.port()));
-
-    Outcomes outcomes;
-    echo_from_threads(proxy, c_threads, c_calls, 2.0, outcomes);
-    EXPECT_EQ(outcomes.count(OVRA_ERR_NONE_), long{c_threads} * c_calls) << outcomes.describe();
-}
-
-// A stub whose call interface allows replies of 256 MiB answers 16 threads of
-// small calls like any other: only a reply's bytes count against its
-// connection's send queue bound, which two such reply blocks would pass, and
-// the unused part of the interface's reply size costs nothing.
-TEST_F(Burst, StubAllowingHugeRepliesAnswersConcurrentSmallCalls) {
-    start_library();
-    constexpr int c_threads = 16;
-    constexpr int c_calls = 20;
-    Echo_stub stub(std::chrono::microseconds(0), pksize_t{256} << 20);
-    ASSERT_TRUE(stub.start_on_any_port(true));
-    Call_proxy proxy;
-    ASSERT_TRUE(connect_proxy(proxy, stub.port()));
-
-    Outcomes outcomes;
-    echo_from_threads(proxy, c_threads, c_calls, 5.0, outcomes);
-    EXPECT_EQ(outcomes.count(OVRA_ERR_NONE_), long{c_threads} * c_calls) << outcomes.describe();
+    const struct Row {
+        const char* what;
+        int threads;
+        int calls;
+        pksize_t max_return;
+        double limit;
+    } rows[] = {
+        {"64 callers, 64-byte replies", 64, 100, 64, 2.0},
+        {"16 callers, replies of up to 256 MiB", 16, 20, pksize_t{256} << 20, 5.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        start_library();
+        {
+            Echo_stub stub(std::chrono::microseconds(0), row.max_return);
+            ASSERT_TRUE(stub.start_on_any_port(true));
+            Call_proxy proxy;
+            ASSERT_TRUE(connect_proxy(proxy, stub.port()));
+            Outcomes outcomes;
+            echo_from_threads(proxy, row.threads, row.calls, row.limit, outcomes);
+            EXPECT_EQ(outcomes.count(OVRA_ERR_NONE_), long{row.threads} * row.calls) << outcomes.describe();
+        }
+        stop_library();
+    }
 }
 
 // A stub emits 2000 numbered events back to back to three linked proxies:
