@@ -443,7 +443,8 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
     rec->send_clk.store(qs_clock());
     packet->set_client_gate_port(rec->is_client ? rec->gate_port_of_local : port_t{0});
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-    if (rec->ended || rec->socket == INVALID_SOCKET || rec->send.overflowed) return -1;
+    if (rec->send.overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
+    if (rec->ended || rec->socket == INVALID_SOCKET) return -1;
     // Periodic unreliable updates do not pile up behind a busy connection.
     const bool droppable = rec->is_client ? packet->is_command_udp() : packet->is_information_udp();
     if (!rec->send.send_queue.empty() && droppable) {
@@ -453,8 +454,9 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
     const int result = enqueue_locked(rec, token);
     // This message found the bound passed: the connection is lost, once
     // (later senders find the queue overflowed and go no further).
-    if (result == c_queue_overflowed) post_overflow_notice_locked(rec);
-    return result;
+    if (result != c_queue_overflowed) return result;
+    post_overflow_notice_locked(rec);
+    return OVRA_ERR_BUSY_;
 }
 
 }  // namespace
