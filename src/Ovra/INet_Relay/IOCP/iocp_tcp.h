@@ -8,9 +8,9 @@
 // One record per connection. Its receive side (connect, accept, preamble,
 // and the receives of the message stream, each one part of a message that
 // the record's frame reader wants: tcp_frame_reader.h) is posted and
-// completed on the completion-port thread only; its send part may be started by an
-// application thread (the first message of an idle connection) and is
-// continued by the completions.
+// completed on the completion-port thread only; its send part may be
+// started by an application thread (the first message of an idle
+// connection) and is continued by the completions.
 //
 // Bounds against peers that are broken or hostile (relay_bounds.h): a
 // header announcing more than the maximum message size ends its
@@ -37,8 +37,9 @@
 // Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,
 // or g_establish_server_map_lock -> a record's inbox's lock (resume_reading
 // runs under it) -> the record's send_queue_lock -> its kept replies' lock;
-// g_overlapped_set_lock and g_server_map_lock are innermost (with the message memory's lock). The core's receive function
-// is never called under a relay lock.
+// g_overlapped_set_lock and g_server_map_lock are innermost (with the
+// message memory's lock). The core's receive function is never called
+// under a relay lock.
 #pragma once
 
 #include <limits>
