@@ -23,7 +23,7 @@ void Kept_replies::keep(const Token& reply) {
     kept_.push_back(kept);
 }
 
-void Kept_replies::forget_newest(int count) {
+void Kept_replies::forget_newest(std::size_t count) {
     list_t back;
     {
         std::lock_guard<std::mutex> lock(lock_);

@@ -46,7 +46,7 @@ public:
     void keep(const Token& reply);
 
     // Forgets the count newest keeps: their sends did not start.
-    void forget_newest(int count);
+    void forget_newest(std::size_t count);
 
     // An acknowledgement arrived: the oldest kept reply is released.
     // Nothing when none is kept (a peer that acknowledges too much).
@@ -67,6 +67,14 @@ public:
     void release_all();
 
     std::size_t size();
+
+    // Shows f the header of every kept reply, oldest first, under the lock:
+    // f only looks (it takes no lock and releases nothing).
+    template <class F>
+    void visit(F f) {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (const Token& t : kept_) f(static_cast<const Packet*>(t.get_header_packet()));
+    }
 
 private:
     std::mutex lock_;

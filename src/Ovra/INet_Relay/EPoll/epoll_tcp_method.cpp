@@ -111,7 +111,9 @@ void gather_locked(struct_epoll_overlapped_tcp* rec, Gather& g, std::uint64_t ca
 // Gives back the keeps of replies that this gather kept but whose first
 // byte did not go out; they are kept again when they do. They are the
 // newest entries: only the writer keeps replies.
-void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) { rec->kept_replies.forget_newest(count); }
+void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) {
+    rec->kept_replies.forget_newest(static_cast<std::size_t>(count));
+}
 
 // Drops from the queue what a write of `written` bytes took, and notes how
 // far the new head has gone. The caller holds send_queue_lock.
