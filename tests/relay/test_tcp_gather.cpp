@@ -58,8 +58,7 @@ Held held_by(bool stub_side, ovra_addr_t key) {
     auto it = map.find(key);
     if (it == map.end()) return Held{0, 0};
     std::lock_guard<Relay_mutex> queue(it->second->send_queue_lock);
-    std::lock_guard<std::mutex> acks(it->second->ack_wait_q_lock);
-    return Held{it->second->send_queue.size(), it->second->ack_wait_q.size()};
+    return Held{it->second->send_queue.size(), it->second->kept_replies.size()};
 }
 
 TEST_P(Tcp_writers, EveryMessageArrivesWholeAndInItsSendersOrder) {

@@ -85,8 +85,7 @@ protected:
             s.queued = rec->send.send_queue.size();
             s.in_flight = rec->send.in_flight;
             s.gathers = rec->send.gathers_posted;
-            std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-            for (Token& t : rec->ack_wait_q) s.kept.push_back(t.get_header_packet()->header.code);
+            rec->kept_replies.visit([&](const Packet* p) { s.kept.push_back(p->header.code); });
         });
         return s;
     }

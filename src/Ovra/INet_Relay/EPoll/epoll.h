@@ -7,7 +7,7 @@
 //
 // Lock order (outermost first):
 //   g_client_lock or g_establish_server_map_lock
-//     -> a record's send_queue_lock -> a TCP record's ack_wait_q_lock
+//     -> a record's send_queue_lock -> a TCP record's kept replies' lock
 //   g_udp_refs_mutex -> a UDP record's send_queue_lock
 // The message memory's lock is innermost. No relay lock is held across a
 // blocking socket call.

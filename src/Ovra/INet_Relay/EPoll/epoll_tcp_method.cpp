@@ -8,11 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cfloat>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <quistel/_spin.h>
 #include <quistel/_wake_debt.h>
@@ -63,7 +61,7 @@ std::uint64_t payload_length(const Token& t) {
     return size != 0 && t.get_data() != nullptr ? size : 0;
 }
 
-bool is_kept_kind(const Packet* p) { return p->is_signal_return() || p->is_call_return(); }
+bool is_kept_kind(const Packet* p) { return Kept_replies::is_kept_kind(p); }
 
 // Messages one write takes at most (two pieces each).
 constexpr int c_gather_messages = 256;
@@ -114,15 +112,7 @@ void gather_locked(struct_epoll_overlapped_tcp* rec, Gather& g, std::uint64_t ca
 // byte did not go out; they are kept again when they do. They are the
 // newest entries: only the writer keeps replies.
 void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) {
-    token_queue_t back;
-    {
-        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-        for (; count > 0 && !rec->ack_wait_q.empty(); --count) {
-            back.push_back(rec->ack_wait_q.back());
-            rec->ack_wait_q.pop_back();
-        }
-    }
-    for (Token& t : back) t.free();
+    rec->kept_replies.forget_newest(static_cast<std::size_t>(count));
 }
 
 // Drops from the queue what a write of `written` bytes took, and notes how
@@ -269,6 +259,7 @@ struct_epoll_overlapped_tcp::struct_epoll_overlapped_tcp(Socket socket_, enum_so
     : struct_epoll_overlapped_ex(socket_, type_, local),
       remote_addr(remote),
       inbox(inherited ? std::move(inherited) : std::make_shared<Inbox>(this)),
+      frames(type_ == c_socket_init_server || type_ == c_socket_server, kept_replies, inbox.get()),
       stub_side(type_ == c_socket_init_server || type_ == c_socket_server) {
     inbox->attach(this);
 }
@@ -289,11 +280,8 @@ void struct_epoll_overlapped_tcp::resume_reading() {
 }
 
 struct_epoll_overlapped_tcp::~struct_epoll_overlapped_tcp() {
-    recv_token.free();
     for (Token& t : send_queue) t.free();
     send_queue.clear();
-    for (Token& t : ack_wait_q) t.free();
-    ack_wait_q.clear();
     if (socket >= 0) close(socket);
     socket = -1;
 }
@@ -481,22 +469,7 @@ void end_overflowed(struct_epoll_overlapped_tcp* rec) {
 }
 
 void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packet) {
-    if (!packet->is_signal_return() && !packet->is_call_return()) return;
-    Token kept;
-    kept.set_header(token);
-    std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-    rec->ack_wait_q.push_back(kept);
-}
-
-void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec) {
-    Token oldest;
-    {
-        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-        if (rec->ack_wait_q.empty()) return;
-        oldest = rec->ack_wait_q.front();
-        rec->ack_wait_q.pop_front();
-    }
-    oldest.free();
+    if (is_kept_kind(packet)) rec->kept_replies.keep(token);
 }
 
 namespace {
@@ -506,22 +479,14 @@ namespace {
 // progress) are failed with the queue when the connection ends; failing
 // their keeps too would report them twice. Their keeps stay, the newest
 // entries, as the writer expects. The caller holds send_queue_lock.
-token_queue_t take_kept_not_queued_locked(struct_epoll_overlapped_tcp* rec) {
-    std::unordered_set<const Packet*> queued;
-    for (const Token& t : rec->send_queue)
-        if (t.has_header()) queued.insert(t.get_header_packet());
-    std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-    token_queue_t taken;
-    token_queue_t still_queued;
-    for (Token& t : rec->ack_wait_q) (queued.count(t.get_header_packet()) ? still_queued : taken).push_back(t);
-    rec->ack_wait_q.swap(still_queued);
-    return taken;
+Kept_replies::list_t take_kept_not_queued_locked(struct_epoll_overlapped_tcp* rec) {
+    return rec->kept_replies.take_not_in(rec->send_queue);
 }
 
 }  // namespace
 
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
-    token_queue_t failed;
+    Kept_replies::list_t failed;
     {
         std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         failed = take_kept_not_queued_locked(rec);
@@ -548,7 +513,7 @@ void send_client(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 void send_server(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 
 void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
-    token_queue_t failed;
+    Kept_replies::list_t failed;
     {
         std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
@@ -569,12 +534,7 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         }
     }
     for (Token& t : failed) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_, failed_gate_port(rec));
-    token_queue_t kept;
-    {
-        std::lock_guard<std::mutex> acks(rec->ack_wait_q_lock);
-        kept.swap(rec->ack_wait_q);
-    }
-    for (Token& t : kept) t.free();
+    rec->kept_replies.release_all();
     // Messages of the connection still in the core no longer resume it.
     rec->inbox->detach(rec);
     // The socket is closed with the last reference, once no step is using it.
@@ -587,20 +547,7 @@ bool is_retired(struct_epoll_overlapped_tcp* rec) {
 }
 
 void prepare_recv_header(struct_epoll_overlapped_tcp* rec) {
-    Token& t = rec->recv_token;
-    if (!t.has_header()) t.alloc_header_force();
-    t.free_data();
-    Packet* p = t.get_header_packet();
-    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
-    p->set_mct_if(rec->local_addr.ip);
-    p->packet_limit_time = DBL_MAX;
-    p->packet_live_time = 0;
-    p->set_src_ip(rec->remote_addr.ip);
-    p->set_src_port(rec->remote_addr.port);
-    p->set_dst_ip(OVRA_LOCAL_HOST_);
-    p->set_dst_port(rec->gate_port_of_local);
-    rec->recv_buf = header_bytes(p);
-    rec->recv_len = c_header_size;
+    rec->frames.expect_header(Frame_envelope{rec->local_addr.ip, rec->remote_addr, rec->gate_port_of_local});
 }
 
 long tcp_read(Socket s, void* buf, std::uint64_t len) {
@@ -651,7 +598,7 @@ Quistel::byte_t* thread_rx_buffer() {
 // the bound too (they count apart, Send_queue_bytes); false when the
 // acknowledgements have passed their own bound: a peer that streams replies
 // and never reads their acknowledgements loses its connection.
-bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
+bool enqueue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     Token ack;
     ack.alloc_header_force();
     Packet* a = ack.get_header_packet();
@@ -666,6 +613,27 @@ bool queue_ack(struct_epoll_overlapped_tcp* rec, const Packet* reply) {
     return !rec->overflowed;
 }
 
+// The acknowledgements of one receive step (proxy side): queued as the
+// replies' headers come in, written when the step ends.
+class Step_acks final : public Tcp_frame_reader::Acks {
+public:
+    explicit Step_acks(struct_epoll_overlapped_tcp* rec) : rec_(rec) {}
+    bool queue_ack(const Packet* reply) override {
+        if (!enqueue_ack(rec_, reply)) return false;
+        queued_ = true;
+        return true;
+    }
+    // The step ends: what it queued leaves now, after the replies it
+    // acknowledges have gone to the core.
+    void flush() {
+        if (queued_) flush_send_queue(rec_);
+    }
+
+private:
+    struct_epoll_overlapped_tcp* const rec_;
+    bool queued_ = false;
+};
+
 // A read while a writer is writing sleeps on the socket's
 // kernel lock, and the receive thread then waits for a wake-up as well as
 // for the write. A write over loopback takes microseconds: watch for its end
@@ -678,19 +646,24 @@ void wait_out_write(const struct_epoll_overlapped_tcp* rec) {
     qs_spin_until([rec] { return !rec->writing.load(std::memory_order_relaxed); }, c_write_wait);
 }
 
-// Moves the next bytes of the stream to recv_buf: what was read ahead, else
-// one read, straight into place when what is wanted would fill
-// the buffer anyway, else into the buffer. Bytes moved; 0 at the end of the
-// stream; -1 with errno set. `reads` counts the reads made; `short_read`
-// tells whether the last read returned less than it asked for.
+// Moves the next bytes of the stream into the frame reader's part: what
+// was read ahead, else one read, straight into place when what the part
+// wants would fill the buffer anyway, else into the buffer. Bytes moved; 0
+// at the end of the stream; -1 with errno set. `reads` counts the reads
+// made; `short_read` tells whether the last read returned less than it
+// asked for.
 long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& ahead, int& reads, bool& short_read) {
+    Tcp_frame_reader& frames = rec->frames;
     if (ahead.empty()) {
         ++reads;
         wait_out_write(rec);
-        if (rec->recv_len >= c_rx_capacity) {
-            const long n = read(rec->socket, rec->recv_buf, rec->recv_len);
-            short_read = n > 0 && static_cast<std::uint64_t>(n) < rec->recv_len;
-            if (n > 0) rec->recv_clk.store(qs_clock());
+        const std::uint64_t wanted = frames.wanted();
+        if (wanted >= c_rx_capacity) {
+            const long n = read(rec->socket, frames.place(), wanted);
+            short_read = n > 0 && static_cast<std::uint64_t>(n) < wanted;
+            if (n <= 0) return n;
+            rec->recv_clk.store(qs_clock());
+            frames.advance(static_cast<std::uint64_t>(n));
             return n;
         }
         const long n = read(rec->socket, ahead.buf, c_rx_capacity);
@@ -700,9 +673,7 @@ long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& a
         ahead.begin = 0;
         ahead.end = static_cast<std::uint32_t>(n);
     }
-    const std::uint32_t have = ahead.end - ahead.begin;
-    const std::uint32_t n = rec->recv_len < have ? static_cast<std::uint32_t>(rec->recv_len) : have;
-    std::memcpy(rec->recv_buf, ahead.buf + ahead.begin, n);
+    const auto n = static_cast<std::uint32_t>(frames.take(ahead.buf + ahead.begin, ahead.end - ahead.begin));
     ahead.begin += n;
     return static_cast<long>(n);
 }
@@ -714,9 +685,10 @@ Read_until read_until(std::uint32_t events) {
 }
 
 Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_until until) {
-    if (rec->recv_buf == nullptr || !rec->recv_token.has_header()) prepare_recv_header(rec);
+    Tcp_frame_reader& frames = rec->frames;
+    if (!frames.expecting()) prepare_recv_header(rec);
     bool short_read = false;
-    bool acks_queued = false;  // proxy side: acknowledgements to write when the step ends
+    Step_acks acks(rec);  // proxy side: acknowledgements to write when the step ends
     // Whether the core's hold must be looked at before the next read: at
     // the start of a step (bytes that came while the connection was paused
     // bring an event of their own) and after each delivery.
@@ -727,81 +699,37 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
             if (delivered) {
                 delivered = false;
                 if (rec->inbox->paused()) {
-                    if (acks_queued) flush_send_queue(rec);
+                    acks.flush();
                     return Recv_result::paused;
                 }
             }
             if (short_read && until == Read_until::short_read) {
                 // The socket had no more; what comes later brings an event.
-                // The acknowledgements of this step leave now, after the
-                // replies they acknowledge have gone to the core.
-                if (acks_queued) flush_send_queue(rec);
+                acks.flush();
                 return Recv_result::drained;
             }
             if (reads == c_recv_budget) {  // let other connections go first
-                if (acks_queued) flush_send_queue(rec);
+                acks.flush();
                 return Recv_result::more;
             }
         }
         const long n = take_bytes(rec, read, ahead, reads, short_read);
         if (n < 0 && is_would_block(errno)) {
-            if (acks_queued) flush_send_queue(rec);
+            acks.flush();
             return Recv_result::drained;
         }
         if (n <= 0) return Recv_result::lost;
-        rec->recv_buf += n;
-        rec->recv_len -= static_cast<std::uint64_t>(n);
-        if (rec->recv_len != 0) continue;
-
-        Token& t = rec->recv_token;
-        Packet* p = t.get_header_packet();
-        const pksize_t size = p->get_data_size();
-        if (t.has_data()) {
-            const std::size_t have = get_data_size(t.data_mm);
-            if (have < size) {
-                // The block is full, the payload is not: a bigger one.
-                if (!grow_payload(t, size)) return Recv_result::lost;
-                rec->recv_buf = static_cast<Quistel::byte_t*>(t.get_data()) + have;
-                rec->recv_len = get_data_size(t.data_mm) - have;
-                continue;
-            }
-        } else {
-            // The header is complete. A size above the maximum is no
-            // message this library sends: the stream cannot be trusted.
-            if (size > get_max_message_size()) return Recv_result::lost;
-            p->determine_arrival_clock(qs_clock());
-            if (!rec->stub_side && (p->is_signal_return() || p->is_call_return())) {
-                if (!queue_ack(rec, p)) return Recv_result::lost;
-                acks_queued = true;
-            }
-            if (size != 0) {
-                // A block that cannot be had ends this connection, not the relay.
-                if (!begin_payload(t, size)) return Recv_result::lost;
-                rec->recv_buf = static_cast<Quistel::byte_t*>(t.get_data());
-                rec->recv_len = get_data_size(t.data_mm);
-                continue;
-            }
-            if (p->is_heartbeat()) {
-                prepare_recv_header(rec);
-                continue;
-            }
-            if (rec->stub_side && (p->is_signal_return_ack() || p->is_call_return_ack())) {
-                release_oldest_kept_reply(rec);
-                prepare_recv_header(rec);
-                continue;
-            }
+        if (frames.wanted() != 0) continue;
+        switch (frames.complete(acks)) {
+            case Tcp_frame_reader::Step::more:
+                break;
+            case Tcp_frame_reader::Step::delivered:
+                delivered = true;
+                frames.expect_header();
+                break;
+            case Tcp_frame_reader::Step::lost:
+                return Recv_result::lost;
         }
-        // The message is complete.
-        Token whole = t;
-        t.reset();
-        if (is_local_control_kind(whole.get_header_packet()->get_msg_type())) {
-            // Connection events come only from this relay, never from a peer.
-            whole.free();
-        } else {
-            deliver_to_core(whole, rec->inbox.get());
-            delivered = true;
-        }
-        prepare_recv_header(rec);
     }
 }
 

@@ -42,12 +42,13 @@
 // the receive thread reads until the socket has nothing more (or a budget
 // is spent, after which the loop visits the record again before it waits).
 // Bytes are read into the receive thread's buffer and the messages parsed
-// out of it; a payload that fills the buffer anyway is read straight into
-// its block. A step parses every byte it read before it ends, so the
-// connections share the buffer and a message still incomplete waits in its
-// receive token. A read that returns less than it asked for ends the step
-// too (Read_until). Only the receive thread reads a connection (one thread
-// serves the set), so the receive token needs no lock.
+// out of it by the record's frame reader (tcp_frame_reader.h); a part that
+// fills the buffer anyway is read straight into its block. A step parses
+// every byte it read before it ends, so the connections share the buffer
+// and a message still incomplete waits in the frame reader. A read that
+// returns less than it asked for ends the step too (Read_until). Only the
+// receive thread reads a connection (one thread serves the set), so the
+// frame reader needs no lock.
 //
 // Nothing is handed to the core while a relay lock is held: messages for the
 // core are collected in a Core_mail and delivered once the locks are
@@ -59,7 +60,7 @@
 // Lock order (outermost first): a listener's lock (accept only), then
 // g_client_lock or g_establish_server_map_lock, then the record's inbox's
 // lock (resume_reading runs under it), then a record's send_queue_lock,
-// then its ack_wait_q_lock, then the registry lock; the message memory's
+// then its kept replies' lock, then the registry lock; the message memory's
 // lock is innermost. A writer holds none of them during
 // its write.
 //
@@ -77,7 +78,9 @@
 #include <vector>
 
 #include "../core_mail.h"
+#include "../kept_replies.h"
 #include "../relay_bounds.h"
+#include "../tcp_frame_reader.h"
 #include "epoll.h"
 
 namespace Ovra35 {
@@ -123,8 +126,7 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     Tcp_header tcp_server_header;     // stub side's preamble
     Tcp_header tcp_client_header;     // proxy side's preamble
     bool b_remove_client = false;     // proxy side: the proxy was removed (written under g_client_lock and send_queue_lock)
-    token_queue_t ack_wait_q;         // stub side: replies sent and not yet acknowledged, oldest first
-    std::mutex ack_wait_q_lock;
+    Kept_replies kept_replies;        // stub side: replies sent and not yet acknowledged
 
     // Under send_queue_lock:
     bool retired = false;             // the connection has ended: nothing is armed or queued any more
@@ -154,6 +156,9 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     // delete_overlapped). A proxy side's retry record takes over the inbox
     // of the record it replaces.
     const std::shared_ptr<Inbox> inbox;
+
+    // The message being received (receive thread only).
+    Tcp_frame_reader frames;
 
     struct_epoll_overlapped_tcp(Socket socket_, enum_socket_type type_, ovra_addr_t local, ovra_addr_t remote,
                                 std::shared_ptr<Inbox> inherited);
@@ -291,13 +296,10 @@ void request_send_hearbeat(struct_epoll_overlapped_tcp* rec);
 // side; signal_return and call_return only). The caller holds send_queue_lock.
 void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packet);
 
-// Releases the oldest kept reply (an acknowledgement arrived).
-void release_oldest_kept_reply(struct_epoll_overlapped_tcp* rec);
-
 // Turns every kept reply into its cancel with error for the core, except
 // those still queued: the send queue fails them when the connection ends,
 // and those it writes from now on are failed when the record ends
-// (kept_fail). Takes send_queue_lock, then ack_wait_q_lock.
+// (kept_fail). Takes send_queue_lock, then the kept replies' lock.
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail);
 
 // Fails and empties the send queue: requests become error replies and success
@@ -324,11 +326,9 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 // True once delete_overlapped has run (takes send_queue_lock).
 bool is_retired(struct_epoll_overlapped_tcp* rec);
 
-// Prepares the receive token for the next message header: keeps (or makes,
-// waiting for memory) its header block, drops its data handle, fills the
-// envelope (source: the peer as the record names it; destination: 127.0.0.1
-// and the gate port) and points recv_buf at the 20 header bytes. Receive
-// thread only.
+// Prepares the frame reader for the next message header (expect_header),
+// with the envelope the record gives: source the peer as the record names
+// it, destination 127.0.0.1 and the gate port. Receive thread only.
 void prepare_recv_header(struct_epoll_overlapped_tcp* rec);
 
 // One non-blocking read or write, EINTR retried: bytes moved, 0 at end of
@@ -355,7 +355,7 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // again); paused: the core holds as much of this connection's messages as
 // it may, and reading stops until the core resumes it (resume_reading); the
 // bytes read ahead are parsed first, and a message still incomplete waits in
-// the receive token.
+// the frame reader.
 // Receive thread only.
 //
 // How far a step reads: until a read would block, or until a read returns

@@ -6,10 +6,11 @@
 // get_gate_port_of_local) are declared in inet_relay.h.
 //
 // One record per connection. Its receive side (connect, accept, preamble,
-// header and payload receives) is posted and completed on the
-// completion-port thread only; its send part may be started by an
-// application thread (the first message of an idle connection) and is
-// continued by the completions.
+// and the receives of the message stream, each one part of a message that
+// the record's frame reader wants: tcp_frame_reader.h) is posted and
+// completed on the completion-port thread only; its send part may be
+// started by an application thread (the first message of an idle
+// connection) and is continued by the completions.
 //
 // Bounds against peers that are broken or hostile (relay_bounds.h): a
 // header announcing more than the maximum message size ends its
@@ -35,9 +36,10 @@
 //
 // Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,
 // or g_establish_server_map_lock -> a record's inbox's lock (resume_reading
-// runs under it) -> the record's send_queue_lock -> its ack_wait_q_lock; g_overlapped_set_lock and g_server_map_lock are
-// innermost (with the message memory's lock). The core's receive function
-// is never called under a relay lock.
+// runs under it) -> the record's send_queue_lock -> its kept replies' lock;
+// g_overlapped_set_lock and g_server_map_lock are innermost (with the
+// message memory's lock). The core's receive function is never called
+// under a relay lock.
 #pragma once
 
 #include <limits>
@@ -45,7 +47,9 @@
 #include <vector>
 
 #include "../core_mail.h"
+#include "../kept_replies.h"
 #include "../relay_bounds.h"
+#include "../tcp_frame_reader.h"
 #include "iocp.h"
 
 namespace Ovra35 {
@@ -111,7 +115,6 @@ struct struct_resume_notice : struct_overlapped {
 
 // One TCP connection, either side.
 struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
-    Token recv_token;                 // the message being received
     char accept_buf[288];             // stub side: the accept's local and remote address areas
     ovra_addr_t remote_addr{};        // the key: the stub as dialled (proxy side), the proxy's address and port (stub side)
     ovra_addr_t local_addr{};         // this end's address and port; while accepting only the listening port
@@ -130,8 +133,7 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     Socket listener = INVALID_SOCKET;
     std::uint64_t listener_generation = 0;
 
-    token_queue_t ack_wait_q;    // stub side: kept replies, oldest first (header blocks only)
-    std::mutex ack_wait_q_lock;  // guards ack_wait_q
+    Kept_replies kept_replies;   // stub side: replies sent and not yet acknowledged
 
     // Guards socket (closing it, and the sends posted on it), ended and the
     // send part's queue and state.
@@ -151,6 +153,8 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     // receive is posted after a whole message (recv_paused, completion-port
     // thread only); the core's resume_reading posts the resume notice.
     const std::shared_ptr<Inbox> inbox;
+    // The message being received (completion-port thread only).
+    Tcp_frame_reader frames;
     struct_resume_notice resume_notice;
     bool recv_paused = false;
 
@@ -164,6 +168,7 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
           send(this),
           overflow_notice(this),
           inbox(inherited ? std::move(inherited) : std::make_shared<Inbox>(this)),
+          frames(!is_client_, kept_replies, inbox.get()),
           resume_notice(this) {
         inbox->attach(this);
     }
@@ -271,7 +276,8 @@ int post_recv(struct_overlapped_recv* rec, void* buf, std::uint32_t len);
 int post_send_locked(struct_overlapped_recv* rec, DWORD part_count);  // holds send_queue_lock
 
 // After a receive completion that brought fewer bytes than awaited: posts
-// the rest. 0 or the error of the post.
+// the rest (of the preamble, or of the frame reader's part). 0 or the error
+// of the post.
 int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec);
 
 // ---- Messages ----------------------------------------------------------------
@@ -294,36 +300,18 @@ bool request_send_hearbeat(struct_overlapped_recv* rec);
 // peer's port; then sent. 0 or the error of the post.
 int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type);
 
-// Receives into the header of a fresh envelope (source: the peer as keyed,
-// destination: 127.0.0.1 and the gate port). 0 or the error of the post.
-int request_recv_header(struct_overlapped_recv* rec, enum_overlapped_type type);
+// Receives the next message header into a fresh envelope (source: the peer
+// as keyed, destination: 127.0.0.1 and the gate port). 0 or the error of
+// the post.
+int request_recv_header(struct_overlapped_recv* rec);
 
-// What a completed header asks for next: the next header (the header was
-// consumed or dropped), the next header unless the core holds as much of
-// the connection as it may (a message went to the core), its payload.
-enum class Header_step { next_header, delivered, read_payload, lost };
-
-// A complete header: charges its age and delivers, drops or consumes it;
-// says whether a payload follows.
-Header_step completed_recv_header(struct_overlapped_recv* rec);
-
-// A payload of the header's size into the first block of a fresh data
-// block (begin_payload). 0, or non-zero when it cannot be had (no memory)
-// or posted.
-int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type);
-
-// A payload block is full. While the payload is not complete, a bigger
-// block takes over (grow_payload) and its rest is received; a complete
-// payload's message goes to the core (unless it is a kind the network may
-// not send) and the next header is awaited (read_on). 0 or non-zero as
-// above.
-int completed_recv_data(struct_overlapped_recv* rec, enum_overlapped_type header_type);
-
-// After a message went to the core: awaits the next header, unless the
-// core holds as much of this connection's messages as it may; the
-// connection then waits for the core's resume notice. 0 or non-zero as
-// above.
-int read_on(struct_overlapped_recv* rec, enum_overlapped_type header_type);
+// A part the frame reader wanted is in: the reader takes its step, and the
+// next part is received, unless a message went to the core and the core
+// holds as much of this connection's messages as it may (the connection
+// then waits for the core's resume notice). 0, or non-zero when the
+// connection is lost (the stream cannot be trusted, a block cannot be had,
+// an acknowledgement cannot be queued, or a receive cannot be posted).
+int completed_recv_part(struct_overlapped_recv* rec);
 
 // Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
 // the error of the first that fails: a listening socket does not open

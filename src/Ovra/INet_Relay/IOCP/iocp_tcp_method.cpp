@@ -4,13 +4,11 @@
 #include "iocp_tcp.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <condition_variable>
 #include <cstring>
 #include <new>
 
 #include "../inet_relay.h"
-#include "../relay_kinds.h"
 
 namespace Ovra35 {
 
@@ -82,9 +80,7 @@ private:
 };
 
 void free_connection(struct_overlapped_recv* rec) {
-    rec->recv_token.free();
     for (Token& t : rec->send.send_queue) t.free();
-    for (Token& t : rec->ack_wait_q) t.free();
     {
         std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
         g_overlapped_set.erase(rec);
@@ -105,18 +101,6 @@ void close_socket_locked(struct_overlapped_recv* rec) {
 }
 
 void schedule_reconnect_locked(const struct_overlapped_recv* old);  // holds g_connect_lock
-
-// Kept replies of a stub-side connection dropped for idleness: each goes
-// back to the core as its cancel, with the connection's gate port so that
-// it reaches the local stub.
-void fail_back_kept_replies(struct_overlapped_recv* rec, Core_mail& mail) {
-    token_queue_t kept;
-    {
-        std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
-        kept.swap(rec->ack_wait_q);
-    }
-    for (Token& t : kept) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_, rec->remote_addr.port);
-}
 
 void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_drop) {
     {
@@ -157,7 +141,10 @@ void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_dro
     }
     // Messages of the connection still in the core no longer resume it.
     rec->inbox->detach(rec);
-    if (idle_drop && !rec->is_client) fail_back_kept_replies(rec, mail);
+    // Kept replies of a stub-side connection dropped for idleness: each goes
+    // back to the core as its cancel, with the connection's gate port so
+    // that it reaches the local stub.
+    if (idle_drop && !rec->is_client) rec->kept_replies.fail_back(mail, OVRA_ERR_DISCONNECTED_TCP_, rec->remote_addr.port);
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
         rec->ended = true;
@@ -269,38 +256,14 @@ namespace {
 // Keeps a reply for its acknowledgement (stub side): one more reference to
 // its header block.
 bool wait_ack_locked(struct_overlapped_recv* rec, Token token, const Packet* packet) {
-    if (rec->is_client || (!packet->is_signal_return() && !packet->is_call_return())) return false;
-    Token kept;
-    kept.set_header(token);
-    std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
-    rec->ack_wait_q.push_back(kept);
+    if (rec->is_client || !Kept_replies::is_kept_kind(packet)) return false;
+    rec->kept_replies.keep(token);
     return true;
 }
 
 // Forgets the count replies kept last (their send could not be posted).
 // An acknowledgement that came too early may have taken one already.
-void forget_last_kept_replies(struct_overlapped_recv* rec, std::size_t count) {
-    token_queue_t forgotten;
-    {
-        std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
-        for (; count != 0 && !rec->ack_wait_q.empty(); --count) {
-            forgotten.push_back(rec->ack_wait_q.back());
-            rec->ack_wait_q.pop_back();
-        }
-    }
-    for (Token& t : forgotten) t.free();
-}
-
-void release_oldest_kept_reply(struct_overlapped_recv* rec) {
-    Token oldest;
-    {
-        std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
-        if (rec->ack_wait_q.empty()) return;
-        oldest = rec->ack_wait_q.front();
-        rec->ack_wait_q.pop_front();
-    }
-    oldest.free();
-}
+void forget_last_kept_replies(struct_overlapped_recv* rec, std::size_t count) { rec->kept_replies.forget_newest(count); }
 
 // The bytes a queued message puts on the wire: its header, and its payload
 // as the header announces it (a data block behind a size of 0 is not sent).
@@ -559,24 +522,18 @@ int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type) {
 
 // ---- Receive steps -----------------------------------------------------------------
 
-int request_recv_header(struct_overlapped_recv* rec, enum_overlapped_type type) {
-    Token& t = rec->recv_token;
-    if (!t.has_header()) t.alloc_header_force();
-    t.free_data();
-    Packet* p = t.get_header_packet();
-    std::memset(static_cast<void*>(p), 0, sizeof(Packet));
-    p->set_mct_if(rec->local_addr.ip);
-    p->packet_limit_time = DBL_MAX;
-    p->set_src_ip(rec->remote_addr.ip);
-    p->set_src_port(rec->remote_addr.port);
-    p->set_dst_ip(OVRA_LOCAL_HOST_);
-    p->set_dst_port(rec->gate_port_of_local);
-    rec->type = type;
-    rec->recv_remaining = c_header_size;
-    return post_recv(rec, p->get_header(), c_header_size);
-}
-
 namespace {
+
+// Receives what the frame reader's current part still wants, into place.
+int post_recv_part(struct_overlapped_recv* rec) {
+    const Tcp_frame_reader& frames = rec->frames;
+    if (frames.in_payload())
+        rec->type = rec->is_client ? c_overlapped_recv_client_data : c_overlapped_recv_server_data;
+    else
+        rec->type = rec->is_client ? c_overlapped_recv_client_header : c_overlapped_recv_server_header;
+    rec->recv_remaining = static_cast<std::uint32_t>(frames.wanted());
+    return post_recv(rec, frames.place(), rec->recv_remaining);
+}
 
 // The acknowledgement of a reply (proxy side), queued before the reply's
 // payload is read and before the reply is delivered, behind messages past
@@ -599,37 +556,43 @@ bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
     return true;
 }
 
-}  // namespace
+class Ack_sender final : public Tcp_frame_reader::Acks {
+public:
+    explicit Ack_sender(struct_overlapped_recv* rec) : rec_(rec) {}
+    bool queue_ack(const Packet* reply) override { return send_ack(rec_, reply); }
 
-Header_step completed_recv_header(struct_overlapped_recv* rec) {
-    Token& t = rec->recv_token;
-    Packet* p = t.get_header_packet();
-    const pksize_t size = p->get_data_size();
-    // A size above the maximum is no message a peer of the same settings
-    // sends: the stream cannot be trusted.
-    if (size > get_max_message_size()) return Header_step::lost;
-    p->determine_arrival_clock(qs_clock());
-    if (rec->is_client && (p->is_signal_return() || p->is_call_return()) && !send_ack(rec, p))
-        return Header_step::lost;
-    if (size != 0) return Header_step::read_payload;
-    if (p->is_heartbeat()) return Header_step::next_header;  // the header block is used again
-    if (!rec->is_client && (p->is_call_return_ack() || p->is_signal_return_ack())) {
-        release_oldest_kept_reply(rec);
-        return Header_step::next_header;
-    }
-    // Connection events come only from this relay, never from a peer.
-    if (is_local_control_kind(p->get_msg_type())) return Header_step::next_header;
-    deliver_to_core(t, rec->inbox.get());
-    t.reset();
-    return Header_step::delivered;
-}
+private:
+    struct_overlapped_recv* const rec_;
+};
 
-int read_on(struct_overlapped_recv* rec, enum_overlapped_type header_type) {
+// After a message went to the core: awaits the next header, unless the
+// core holds as much of this connection's messages as it may.
+int read_on(struct_overlapped_recv* rec) {
     if (rec->inbox->paused()) {
         rec->recv_paused = true;
         return 0;
     }
-    return request_recv_header(rec, header_type);
+    return request_recv_header(rec);
+}
+
+}  // namespace
+
+int request_recv_header(struct_overlapped_recv* rec) {
+    rec->frames.expect_header(Frame_envelope{rec->local_addr.ip, rec->remote_addr, rec->gate_port_of_local});
+    return post_recv_part(rec);
+}
+
+int completed_recv_part(struct_overlapped_recv* rec) {
+    Ack_sender acks(rec);
+    switch (rec->frames.complete(acks)) {
+        case Tcp_frame_reader::Step::more:
+            return post_recv_part(rec);
+        case Tcp_frame_reader::Step::delivered:
+            return read_on(rec);
+        case Tcp_frame_reader::Step::lost:
+            break;
+    }
+    return -1;
 }
 
 void struct_overlapped_recv::resume_reading() {
@@ -653,46 +616,7 @@ void completed_resume_notice(struct_resume_notice* notice) {
     // it before the receive step paused it) has nothing to do.
     if (!rec->recv_paused) return;
     rec->recv_paused = false;
-    const enum_overlapped_type header_type =
-        rec->is_client ? c_overlapped_recv_client_header : c_overlapped_recv_server_header;
-    if (request_recv_header(rec, header_type) != 0) end_connection(rec, true);
-}
-
-namespace {
-
-// Receives the rest of the payload block, from offset `have` on.
-int recv_rest_of_block(struct_overlapped_recv* rec, std::size_t have) {
-    Token& t = rec->recv_token;
-    rec->recv_remaining = static_cast<std::uint32_t>(get_data_size(t.data_mm) - have);
-    return post_recv(rec, static_cast<char*>(t.get_data()) + have, rec->recv_remaining);
-}
-
-}  // namespace
-
-int request_recv_data(struct_overlapped_recv* rec, enum_overlapped_type type) {
-    Token& t = rec->recv_token;
-    // A header alone reserves at most the first block.
-    if (!begin_payload(t, t.get_header_packet()->get_data_size())) return -1;
-    rec->type = type;
-    return recv_rest_of_block(rec, 0);
-}
-
-int completed_recv_data(struct_overlapped_recv* rec, enum_overlapped_type header_type) {
-    Token& t = rec->recv_token;
-    const pksize_t size = t.get_header_packet()->get_data_size();
-    const std::size_t have = get_data_size(t.data_mm);
-    if (have < size) {
-        // The block is full, the payload is not: a bigger one.
-        if (!grow_payload(t, size)) return -1;
-        return recv_rest_of_block(rec, have);
-    }
-    if (is_local_control_kind(t.get_header_packet()->get_msg_type())) {
-        t.free_data();
-        return request_recv_header(rec, header_type);
-    }
-    deliver_to_core(t, rec->inbox.get());
-    t.reset();
-    return read_on(rec, header_type);
+    if (request_recv_header(rec) != 0) end_connection(rec, true);
 }
 
 void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* rec) {
@@ -706,10 +630,6 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
         if (request_recv_remaining(bytes, rec) != 0) end_connection(rec, true);
         return;
     }
-    const enum_overlapped_type header_type =
-        rec->is_client ? c_overlapped_recv_client_header : c_overlapped_recv_server_header;
-    const enum_overlapped_type data_type = rec->is_client ? c_overlapped_recv_client_data : c_overlapped_recv_server_data;
-    int error = 0;
     switch (rec->type) {
         case c_overlapped_recv_client_init:
             completed_client_init(rec);
@@ -717,28 +637,12 @@ void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* re
         case c_overlapped_recv_server_init:
             completed_server_init(rec);
             return;
-        case c_overlapped_recv_client_data:
-        case c_overlapped_recv_server_data:
-            error = completed_recv_data(rec, header_type);
-            break;
         default:
-            switch (completed_recv_header(rec)) {
-                case Header_step::next_header:
-                    error = request_recv_header(rec, header_type);
-                    break;
-                case Header_step::delivered:
-                    error = read_on(rec, header_type);
-                    break;
-                case Header_step::read_payload:
-                    error = request_recv_data(rec, data_type);
-                    break;
-                case Header_step::lost:
-                    error = -1;
-                    break;
-            }
-            break;
+            // The rest of the part the frame reader wanted is in place.
+            rec->frames.advance(rec->frames.wanted());
+            if (completed_recv_part(rec) != 0) end_connection(rec, true);
+            return;
     }
-    if (error != 0) end_connection(rec, true);
 }
 
 // ---- Options and addresses -----------------------------------------------------------

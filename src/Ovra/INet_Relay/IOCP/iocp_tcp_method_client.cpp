@@ -37,7 +37,7 @@ void establish_connect(struct_overlapped_recv* rec) {
         end_connection(rec, false);
         return;
     }
-    if (request_recv_header(rec, c_overlapped_recv_client_header) != 0) end_connection(rec, true);
+    if (request_recv_header(rec) != 0) end_connection(rec, true);
 }
 
 void post_removal(const ovra_addr_t& stub, std::uint64_t generation) {

@@ -187,7 +187,7 @@ void establish_accept(struct_overlapped_recv* rec) {
         end_connection(rec, false);
         return;
     }
-    if (request_recv_header(rec, c_overlapped_recv_server_header) != 0) end_connection(rec, true);
+    if (request_recv_header(rec) != 0) end_connection(rec, true);
 }
 
 }  // namespace

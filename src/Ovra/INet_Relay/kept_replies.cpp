@@ -1,0 +1,82 @@
+#include "kept_replies.h"
+
+#include <unordered_set>
+
+#include "../struct.h"
+
+namespace Ovra35 {
+
+namespace {
+
+void release(Kept_replies::list_t& list) {
+    for (Token& t : list) t.free();
+}
+
+}  // namespace
+
+bool Kept_replies::is_kept_kind(const Packet* p) { return p->is_signal_return() || p->is_call_return(); }
+
+void Kept_replies::keep(const Token& reply) {
+    Token kept;
+    kept.set_header(reply);
+    std::lock_guard<std::mutex> lock(lock_);
+    kept_.push_back(kept);
+}
+
+void Kept_replies::forget_newest(std::size_t count) {
+    list_t back;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (; count > 0 && !kept_.empty(); --count) {
+            back.push_back(kept_.back());
+            kept_.pop_back();
+        }
+    }
+    release(back);
+}
+
+void Kept_replies::release_oldest() {
+    Token oldest;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (kept_.empty()) return;
+        oldest = kept_.front();
+        kept_.pop_front();
+    }
+    oldest.free();
+}
+
+Kept_replies::list_t Kept_replies::take_all() {
+    list_t all;
+    std::lock_guard<std::mutex> lock(lock_);
+    all.swap(kept_);
+    return all;
+}
+
+Kept_replies::list_t Kept_replies::take_not_in(const std::deque<Token>& queued) {
+    std::unordered_set<const Packet*> in_queue;
+    for (const Token& t : queued)
+        if (t.has_header()) in_queue.insert(t.get_header_packet());
+    list_t taken;
+    list_t stay;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (Token& t : kept_) (in_queue.count(t.get_header_packet()) ? stay : taken).push_back(t);
+    kept_.swap(stay);
+    return taken;
+}
+
+void Kept_replies::fail_back(Core_mail& mail, ovra_err_t error, port_t gate_port) {
+    for (Token& t : take_all()) mail.add_failed(t, error, gate_port);
+}
+
+void Kept_replies::release_all() {
+    list_t all = take_all();
+    release(all);
+}
+
+std::size_t Kept_replies::size() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return kept_.size();
+}
+
+}  // namespace Ovra35
