@@ -30,6 +30,7 @@
 #include "Ovra/SDK/Sync/sync_timer.h"
 #include "sdk_test_relay.h"
 #include "sdk_test_wait.h"
+#include "stub_link_local.h"
 #include "test_relay.h"
 
 namespace {
@@ -440,68 +441,12 @@ TEST_F(Command_proxy_local, StubUnlinkCallsOnUnlinkOnce) {
 }
 
 // ---------------------------------------------------------------- stub side
+// (how links begin and end: test_stub_link_local.cpp)
 
-struct Sync_seen {
-    ovra_addr_t proxy;
-    Sync_model model;
-    double limit;
-    std::string data;
-};
-
-class Command_stub : public ovra_object_command {
-public:
-    Command_stub() : ovra_object_command(c_code) {}
-    ~Command_stub() override { stop(); }
-    std::mutex m;
-    std::vector<Sync_seen> syncs;
-    std::vector<std::string> unlinks;
-    std::size_t sync_count() {
-        std::lock_guard<std::mutex> l(m);
-        return syncs.size();
-    }
-    std::size_t unlink_count() {
-        std::lock_guard<std::mutex> l(m);
-        return unlinks.size();
-    }
-
-private:
-    void on_sync(ovra_addr_t proxy, Sync_model model, double, double limit, const void* data,
-                 pksize_t size) override {
-        std::lock_guard<std::mutex> l(m);
-        syncs.push_back({proxy, model, limit, std::string(static_cast<const char*>(data), size)});
-    }
-    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
-        std::lock_guard<std::mutex> l(m);
-        unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                          std::to_string(last_error()));
-    }
-};
-
-class Command_stub_local : public ::testing::Test {
+class Command_stub_local : public stub_link::Stub_link_local<stub_link::Command_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        stub_ = std::make_unique<Command_stub>();
-        port_t port = 0;
-        ASSERT_EQ(stub_->start(nullptr, &port), 0);
-        port_ = port;
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        stub_.reset();
-        finalize();
-    }
-    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
-    void to_stub(msg_t type, ovra_addr_t from, Msg_num num, std::string payload = {}, double limit = 10.0) {
-        relay().deliver(message(type, num, 0, from, {c_local, port_}, from.port,
-                                std::vector<unsigned char>(payload.begin(), payload.end()), limit));
-    }
-    void link(int i, Msg_num num) {
-        const std::size_t before = relay().sent_count();
-        to_stub(msg_t::command_connect, proxy_addr(i), num);
-        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
-        ASSERT_EQ(sdk_test::tcp_sent_since(before).at(0).envelope.header.type, msg_t::command_confirm);
+    void update(msg_t type, int i, Msg_num num, std::string payload, double limit = 10.0) {
+        to_stub(type, i, num, 0, std::move(payload), limit);
     }
     std::string newest(int i) {
         char buf[64] = {};
@@ -509,18 +454,14 @@ protected:
         const ovra_err_t r = stub_->read(proxy_addr(i), buf, &size);
         return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
     }
-
-    std::unique_ptr<Command_stub> stub_;
-    port_t port_ = 0;
-    std::size_t sent_at_start_ = 0;
 };
 
 TEST_F(Command_stub_local, UpdatesOfLinkedProxiesOnly) {
     const double inf = std::numeric_limits<double>::infinity();
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "stray", inf);
-    link(0, 10);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "posted", inf);
-    to_stub(msg_t::command_udp, proxy_addr(0), 2, "timed", 0.5);
+    update(msg_t::command_tcp, 0, 1, "stray", inf);
+    link(0);
+    update(msg_t::command_tcp, 0, 1, "posted", inf);
+    update(msg_t::command_udp, 0, 2, "timed", 0.5);
     ASSERT_TRUE(eventually([this] { return stub_->sync_count() == 2; }));
     {
         std::lock_guard<std::mutex> l(stub_->m);
@@ -542,10 +483,10 @@ TEST_F(Command_stub_local, UpdatesOfLinkedProxiesOnly) {
 // Two proxies of one host, each counting its own update numbers: equal
 // numbers one after the other are two updates, not a duplicate.
 TEST_F(Command_stub_local, EqualNumbersFromTwoProxiesOfOneHost) {
-    link(0, 10);
-    link(1, 10);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "a");
-    to_stub(msg_t::command_tcp, proxy_addr(1), 1, "b");
+    link(0);
+    link(1);
+    update(msg_t::command_tcp, 0, 1, "a");
+    update(msg_t::command_tcp, 1, 1, "b");
     ASSERT_TRUE(eventually([this] { return stub_->sync_count() == 2; }));
     EXPECT_EQ(newest(0), "a");
     EXPECT_EQ(newest(1), "b");
@@ -554,56 +495,56 @@ TEST_F(Command_stub_local, EqualNumbersFromTwoProxiesOfOneHost) {
 TEST_F(Command_stub_local, RecordOnlyAndHistoryAcrossRelink) {
     stub_->set_sync(false);
     stub_->set_history_size(3);
-    link(0, 10);
-    for (int i = 1; i <= 4; ++i) to_stub(msg_t::command_tcp, proxy_addr(0), static_cast<Msg_num>(i), std::to_string(i));
+    link(0);
+    for (int i = 1; i <= 4; ++i) update(msg_t::command_tcp, 0, static_cast<Msg_num>(i), std::to_string(i));
     ASSERT_TRUE(eventually([this] { return newest(0) == "4"; }));
     EXPECT_EQ(stub_->sync_count(), 0u);
-    link(0, 11);  // linked again (its earlier confirm never collected)
+    link(0);  // linked again (its earlier confirm never collected)
     ovra_history h = stub_->see_history(proxy_addr(0), 10);
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(std::string(static_cast<const char*>(h[2].buffer_), h[2].size), "2");
     stub_->set_history_size(0);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 5, "5");
+    update(msg_t::command_tcp, 0, 5, "5");
     ASSERT_TRUE(eventually([this] { return newest(0) == "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_); }));
 }
 
-TEST_F(Command_stub_local, EndsOfALink) {
-    link(0, 10);
-    link(1, 11);
-    link(2, 12);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "x");
-    ASSERT_TRUE(eventually([this] { return newest(0) == "x"; }));
-    stub_->unlink(proxy_addr(0));
-    const Sent_message m = sdk_test::tcp_sent_since(sent_at_start_).back();
-    EXPECT_EQ(m.envelope.header.type, msg_t::command_disconnect);
-    EXPECT_EQ(m.to, proxy_addr(0));
-    EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_)) << "the history went with the link";
-    to_stub(msg_t::command_shutdown, proxy_addr(1), 20);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
-    {
-        Message_spec lost;
-        lost.type = msg_t::ctrl;
-        lost.code = c_mccr_tcp_disconnected_from_client;
-        lost.num = 0;
-        lost.error = OVRA_ERR_DISCONNECTED_TCP_;
-        lost.src = proxy_addr(2);
-        lost.dst = {c_local, port_};
-        lost.gport = proxy_addr(2).port;
-        relay().deliver(test::make_message(lost));
+// A proxy's history goes with its link, however the link ends.
+TEST_F(Command_stub_local, HistoryGoesWithTheLink) {
+    enum class End { stub_unlink, unlink_all, shutdown, loss };
+    struct Row {
+        const char* what;
+        End end;
+    } rows[] = {{"unlink", End::stub_unlink},
+                {"unlink_all_proxy", End::unlink_all},
+                {"the proxy's shutdown", End::shutdown},
+                {"the connection lost", End::loss}};
+    int proxy = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        link(proxy);
+        update(msg_t::command_tcp, proxy, 1, "x");
+        ASSERT_TRUE(eventually([&] { return newest(proxy) == "x"; }));
+        const std::size_t unlinks = stub_->log.entries("unlink ").size();
+        switch (row.end) {
+            case End::stub_unlink: stub_->unlink(proxy_addr(proxy)); break;
+            case End::unlink_all: stub_->unlink_all_proxy(); break;
+            case End::shutdown: to_stub(msg_t::command_shutdown, proxy, 20); break;
+            case End::loss: lose(proxy); break;
+        }
+        if (row.end == End::shutdown || row.end == End::loss) {
+            ASSERT_TRUE(eventually([&] { return stub_->log.entries("unlink ").size() == unlinks + 1; }));
+        }
+        EXPECT_EQ(newest(proxy), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_));
+        ++proxy;
     }
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 2; }));
-    std::lock_guard<std::mutex> l(stub_->m);
-    EXPECT_EQ(stub_->unlinks[0], "6001 0 0");
-    const std::string d = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(stub_->unlinks[1], "6002 " + d + " " + d);
 }
 
 TEST_F(Command_stub_local, StoppedStub) {
-    link(0, 10);
+    link(0);
     ASSERT_EQ(stub_->stop(), 0);
     EXPECT_EQ(stub_->see_history(proxy_addr(0), 1), nullptr);
     EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_IS_NOT_CREATED_));
-    EXPECT_EQ(stub_->unlink_count(), 0u);
+    EXPECT_TRUE(stub_->log.entries("unlink ").empty());
 }
 
 }  // namespace

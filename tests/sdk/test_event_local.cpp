@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "sdk_test_relay.h"
 #include "sdk_test_wait.h"
+#include "stub_link_local.h"
 #include "test_relay.h"
 
 namespace {
@@ -57,59 +56,7 @@ Token message(msg_t type, msg_code_t code, Msg_num num, ovra_err_t error, ovra_a
     return test::make_message(m);
 }
 
-// What the callbacks saw, with a condition to wait on.
-class Log {
-public:
-    void add(std::string what) {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            entries_.push_back(std::move(what));
-        }
-        cv_.notify_all();
-    }
-    std::vector<std::string> entries() {
-        std::lock_guard<std::mutex> l(m_);
-        return entries_;
-    }
-    std::size_t count(const std::string& what) {
-        std::lock_guard<std::mutex> l(m_);
-        return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), what));
-    }
-    bool wait_count(const std::string& what, std::size_t n, double seconds = 20) {
-        return eventually([&] { return count(what) >= n; }, seconds);
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> entries_;
-};
-
-std::string addr_text(ovra_addr_t a) { return std::to_string(a.port); }
-
-class Event_stub : public ovra_object_event {
-public:
-    Event_stub() : ovra_object_event(c_code) {}
-    ~Event_stub() override { stop(); }
-    Log log;
-    std::function<ovra_err_t(ovra_addr_t)> link_fn;
-    std::function<void(ovra_addr_t, ovra_err_t)> unlink_fn;
-
-protected:
-    void on_connect(ovra_addr_t proxy) override { log.add("connect " + addr_text(proxy)); }
-    void on_disconnect(ovra_addr_t proxy) override { log.add("disconnect " + addr_text(proxy)); }
-
-private:
-    ovra_err_t on_link(ovra_addr_t proxy, double, double) override {
-        log.add("link " + addr_text(proxy));
-        return link_fn ? link_fn(proxy) : OVRA_ERR_NONE_;
-    }
-    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
-        log.add("unlink " + addr_text(proxy) + " " + std::to_string(err) + " last " +
-                std::to_string(last_error()));
-        if (unlink_fn) unlink_fn(proxy, err);
-    }
-};
+using stub_link::Log;
 
 class Event_proxy : public ovra_proxy_object_event {
 public:
@@ -338,64 +285,23 @@ TEST_F(Event_proxy_local, LateConfirmIsWithdrawn) {
 }
 
 // ---------------------------------------------------------------- stub side
+// (how links begin and end: test_stub_link_local.cpp)
 
-class Event_stub_local : public ::testing::Test {
+class Event_stub_local : public stub_link::Stub_link_local<stub_link::Event_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        stub_ = std::make_unique<Event_stub>();
-        port_t port = 0;
-        ASSERT_EQ(stub_->start(nullptr, &port), 0);
-        port_ = port;
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        relay().set_send_probe(nullptr);
-        stub_.reset();
-        finalize();
-    }
-
-    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
-    void to_stub(msg_t type, ovra_addr_t from, Msg_num num, ovra_err_t error = 0) {
-        relay().deliver(message(type, c_code, num, error, from, {c_local, port_}, from.port));
-    }
-    void notice(msg_code_t code, ovra_addr_t from) {
-        relay().deliver(message(msg_t::ctrl, code, 0,
-                                code == c_mccr_tcp_disconnected_from_client ? OVRA_ERR_DISCONNECTED_TCP_ : 0, from,
-                                {c_local, port_}, from.port));
-    }
-    std::vector<Sent_message> sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_); }
-    Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
-        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
-    }
-    // Links proxy `i` (its request numbered `num`) and waits for the confirm.
-    void link(int i, Msg_num num) {
-        const std::size_t before = relay().sent_count();
-        to_stub(msg_t::event_connect, proxy_addr(i), num);
-        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
-        const Sent_message m = sdk_test::tcp_sent_since(before).at(0);
-        ASSERT_EQ(m.envelope.header.type, msg_t::event_confirm);
-        ASSERT_EQ(m.to, proxy_addr(i));
-    }
     // Emits and returns the messages that emission sent.
     std::vector<Sent_message> emit(const void* data, pksize_t size) {
-        const std::size_t before = relay().sent_count();
+        const std::size_t before = sent_count();
         EXPECT_EQ(stub_->event(data, size), 0);
-        return sdk_test::tcp_sent_since(before);
+        const std::vector<Sent_message> all = sent_by_kind();
+        return std::vector<Sent_message>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     }
-
-    std::unique_ptr<Event_stub> stub_;
-    port_t port_ = 0;
-    std::size_t sent_at_start_ = 0;
 };
 
 TEST_F(Event_stub_local, EmissionReachesEveryLinkedProxyWithOnePayload) {
     EXPECT_EQ(stub_->event(), 0) << "nobody linked";
-    EXPECT_EQ(sent_since_start().size(), 0u);
-    for (int i = 0; i < 3; ++i) link(i, 10);
+    EXPECT_EQ(sent_count(), 0u);
+    for (int i = 0; i < 3; ++i) link(i);
     const unsigned char payload[100] = {1, 2, 3};
     const auto sent = emit(payload, sizeof payload);
     ASSERT_EQ(sent.size(), 3u);
@@ -403,6 +309,7 @@ TEST_F(Event_stub_local, EmissionReachesEveryLinkedProxyWithOnePayload) {
     for (int i = 0; i < 3; ++i) {
         const Header& h = sent[i].envelope.header;
         EXPECT_EQ(sent[i].to, proxy_addr(i));
+        EXPECT_EQ(sent[i].via, test::Sent_via::tcp_server);
         EXPECT_EQ(h.type, msg_t::event);
         EXPECT_EQ(h.code, c_code);
         EXPECT_EQ(h.size, 100u);
@@ -427,123 +334,32 @@ TEST_F(Event_stub_local, EmissionReachesEveryLinkedProxyWithOnePayload) {
 }
 
 TEST_F(Event_stub_local, EmissionWithoutMemoryForThePayload) {
-    link(0, 10);
+    link(0);
     gp_memory->set_alloc_limit(gp_memory->get_alloc_total());
     const unsigned char payload[100] = {};
     EXPECT_EQ(stub_->event(payload, sizeof payload), OVRA_ERR_EMPTY_OVRA_MEMORY_);
     gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
-    EXPECT_EQ(sent_since_start().size(), 1u) << "only the confirm";
+    EXPECT_EQ(sent_count(), 1u) << "only the confirm";
 }
 
-TEST_F(Event_stub_local, RejectedLinkGetsNoEvents) {
-    stub_->link_fn = [](ovra_addr_t) { return ovra_err_t{9}; };
-    to_stub(msg_t::event_connect, proxy_addr(0), 10);
-    const Sent_message m = sent(0);
-    EXPECT_EQ(m.envelope.header.type, msg_t::event_reject);
-    EXPECT_EQ(m.envelope.header.error, 9);
-    EXPECT_EQ(m.envelope.header.num, 10);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// The stub's unlink tells the proxy and calls no stub callback; the proxy's
-// shutdown and the loss of its connection call on_unlink, with the code in
-// get_last_error as well.
-TEST_F(Event_stub_local, EndsOfALink) {
-    for (int i = 0; i < 4; ++i) link(i, static_cast<Msg_num>(10 + i));
+// Emissions and unlinks reach the proxies linked at the time, and a stopped
+// stub's emission is refused.
+TEST_F(Event_stub_local, EmissionsFollowTheLinks) {
+    for (int i = 0; i < 3; ++i) link(i);
     stub_->unlink(proxy_addr(0));
-    Sent_message m = sent(4);
-    EXPECT_EQ(m.envelope.header.type, msg_t::event_disconnect);
-    EXPECT_EQ(m.to, proxy_addr(0));
-    stub_->unlink(proxy_addr(0));  // not linked any more: nothing sent
-
-    to_stub(msg_t::event_shutdown, proxy_addr(1), 20);
-    ASSERT_TRUE(stub_->log.wait_count("unlink 6001 0 last 0", 1));
-    const std::string lost = "unlink 6002 " + std::to_string(OVRA_ERR_DISCONNECTED_TCP_) + " last " +
-                             std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    notice(c_mccr_tcp_connected_from_client, proxy_addr(2));
-    notice(c_mccr_tcp_disconnected_from_client, proxy_addr(2));
-    ASSERT_TRUE(stub_->log.wait_count("disconnect 6002", 1));
-    EXPECT_EQ(stub_->log.count(lost), 1u);
-    // A shutdown from a proxy that is not linked still calls on_unlink; the
-    // loss of an unlinked proxy's connection does not.
-    to_stub(msg_t::event_shutdown, proxy_addr(7), 21, 5);
-    ASSERT_TRUE(stub_->log.wait_count("unlink 6007 5 last 5", 1));
-    notice(c_mccr_tcp_connected_from_client, proxy_addr(8));
-    notice(c_mccr_tcp_disconnected_from_client, proxy_addr(8));
-    ASSERT_TRUE(stub_->log.wait_count("disconnect 6008", 1));
-
-    auto s = emit(nullptr, 0);
+    to_stub(msg_t::event_shutdown, 1, 20);
+    ASSERT_TRUE(stub_->log.wait_count(stub_link::unlink_entry(proxy_addr(1), 0), 1));
+    const auto s = emit(nullptr, 0);
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].to, proxy_addr(3));
+    EXPECT_EQ(s[0].to, proxy_addr(2));
     stub_->unlink_all_proxy();
-    EXPECT_EQ(sent_since_start().back().envelope.header.type, msg_t::event_disconnect);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-    EXPECT_EQ(stub_->log.entries().size(), 3u + 4u + 4u) << "links, the three unlinks, the notices";
-}
-
-// The loss handler runs while the link request waits in on_link: the link
-// is not recorded, and the proxy is told it failed.
-TEST_F(Event_stub_local, ConnectionLostDuringOnLinkRecordsNothing) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
-    stub_->link_fn = [&](ovra_addr_t) {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return go; });
-        return ovra_err_t{0};
-    };
-    notice(c_mccr_tcp_connected_from_client, proxy_addr(0));
-    to_stub(msg_t::event_connect, proxy_addr(0), 10);
-    ASSERT_TRUE(stub_->log.wait_count("link 6000", 1));
-    notice(c_mccr_tcp_disconnected_from_client, proxy_addr(0));
-    ASSERT_TRUE(stub_->log.wait_count("disconnect 6000", 1));
-    {
-        std::lock_guard<std::mutex> l(m);
-        go = true;
-    }
-    cv.notify_all();
-    const Sent_message a = sent(0);
-    EXPECT_EQ(a.envelope.header.type, msg_t::event_reject);
-    EXPECT_EQ(a.envelope.header.error, OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// The relay refuses the confirm (the connection is gone, its loss already
-// handled): the link is withdrawn and on_unlink ends it once.
-TEST_F(Event_stub_local, ConfirmTheRelayRefusesUndoesTheLink) {
-    relay().set_send_result(-1);
-    to_stub(msg_t::event_connect, proxy_addr(0), 10);
-    const std::string lost = "unlink 6000 " + std::to_string(OVRA_ERR_DISCONNECTED_TCP_) + " last " +
-                             std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    ASSERT_TRUE(stub_->log.wait_count(lost, 1));
-    relay().set_send_result(0);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// An on_unlink that emits and unlinks does not deadlock.
-TEST_F(Event_stub_local, OnUnlinkMayUseTheInterface) {
-    stub_->unlink_fn = [this](ovra_addr_t, ovra_err_t) {
-        stub_->event("x", 1);
-        stub_->unlink_all_proxy();
-    };
-    link(0, 10);
-    link(1, 11);
-    to_stub(msg_t::event_shutdown, proxy_addr(0), 20);
-    ASSERT_TRUE(stub_->log.wait_count("unlink 6000 0 last 0", 1));
-    ASSERT_TRUE(eventually([this] { return sent_since_start().size() >= 4u; }));
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// Stopping unlinks locally: nothing sent, no callback; emissions refused.
-TEST_F(Event_stub_local, StopUnlinksSilently) {
-    link(0, 10);
+    EXPECT_TRUE(emit(nullptr, 0).empty());
+    link(0);
     ASSERT_EQ(stub_->stop(), 0);
     EXPECT_EQ(stub_->event(), OVRA_ERR_IS_NOT_CREATED_);
-    EXPECT_EQ(sent_since_start().size(), 1u);
-    EXPECT_EQ(stub_->log.entries().size(), 1u);
     port_t port = port_;
     ASSERT_EQ(stub_->start(nullptr, &port), 0);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
+    EXPECT_TRUE(emit(nullptr, 0).empty());
 }
 
 }  // namespace

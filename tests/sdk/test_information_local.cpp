@@ -27,6 +27,7 @@
 #include "Ovra/SDK/Link/information_group.h"
 #include "Ovra/SDK/ovra.h"
 #include "sdk_test_wait.h"
+#include "stub_link_local.h"
 #include "test_relay.h"
 
 namespace {
@@ -84,88 +85,23 @@ TEST(Information_group, FromPortAndCode) {
 }
 
 // ---------------------------------------------------------------- stub side
+// (how links begin and end: test_stub_link_local.cpp)
 
-class Information_stub : public ovra_object_information {
-public:
-    Information_stub() : ovra_object_information(c_code) {}
-    ~Information_stub() override { stop(); }
-    std::atomic<ovra_err_t> link_answer{0};
-    std::mutex m;
-    std::vector<std::string> links;
-    std::vector<std::string> unlinks;
-    std::size_t unlink_count() {
-        std::lock_guard<std::mutex> l(m);
-        return unlinks.size();
-    }
-
-private:
-    ovra_err_t on_link(ovra_addr_t proxy, bool reliable, double, double) override {
-        std::lock_guard<std::mutex> l(m);
-        links.push_back(std::to_string(proxy.port) + (reliable ? " tcp" : " udp"));
-        return link_answer;
-    }
-    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
-        std::lock_guard<std::mutex> l(m);
-        unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                          std::to_string(last_error()));
-    }
-};
-
-class Information_stub_local : public ::testing::Test {
+class Information_stub_local : public stub_link::Stub_link_local<stub_link::Information_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        stub_ = std::make_unique<Information_stub>();
-        port_t port = 0;
-        ASSERT_EQ(stub_->start(nullptr, &port), 0);
-        port_ = port;
-        memory_at_start_ = settled_memory();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        stub_.reset();
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
-            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
-        finalize();
-    }
-
-    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
     ovra_addr_t group() const { return ovra_addr_t{information_group(port_, c_code), port_}; }
 
     // A message from proxy i that came over its connection, whose local
     // address on the stub's side is `interface_ip`.
     // The result of the delivery: non-zero when the input pipe was full.
     ovra_err_t to_stub(msg_t type, int i, Msg_num num, ip_t interface_ip = c_local, ovra_err_t error = 0) {
-        Message_spec m;
-        m.type = type;
-        m.code = c_code;
-        m.num = num;
-        m.error = error;
-        m.src = proxy_addr(i);
-        m.dst = {c_local, port_};
-        m.gport = proxy_addr(i).port;
-        m.mct_if = interface_ip;
-        return relay().deliver(test::make_message(m));
+        return Stub_link_local::to_stub(type, i, num, error, {}, 10.0, interface_ip);
     }
     // Links proxy i and returns the answer's type.
     msg_t link(int i, bool tcp, ip_t interface_ip = c_local) {
-        const std::size_t before = sent_count();
-        to_stub(tcp ? msg_t::information_tcp_connect : msg_t::information_udp_connect, i, next_num_++, interface_ip);
-        if (!wait_sent(before + 1)) return msg_t::null;
-        return sent_by_kind().at(before).envelope.header.type;
+        return request_link(i, tcp ? msg_t::information_tcp_connect : msg_t::information_udp_connect, interface_ip);
     }
-    ovra_err_t lose(int i) {
-        Message_spec lost;
-        lost.type = msg_t::ctrl;
-        lost.code = c_mccr_tcp_disconnected_from_client;
-        lost.num = 0;
-        lost.error = OVRA_ERR_DISCONNECTED_TCP_;
-        lost.src = proxy_addr(i);
-        lost.dst = {c_local, port_};
-        lost.gport = proxy_addr(i).port;
-        return relay().deliver(test::make_message(lost));
-    }
+    std::size_t unlink_count() { return stub_->log.entries("unlink ").size(); }
     // What one write of `size` bytes sends (written on this thread: every
     // send has happened when write returns).
     std::vector<Sent_message> publish(pksize_t size, char fill = 'x') {
@@ -181,11 +117,6 @@ protected:
         const ovra_err_t r = stub_->read(buf, &size);
         return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
     }
-
-    std::unique_ptr<Information_stub> stub_;
-    port_t port_ = 0;
-    Msg_num next_num_ = 10;
-    std::size_t memory_at_start_ = 0;
 };
 
 // Proxy 0 over TCP; 1 and 2 by multicast through interface a, 3 through b.
@@ -264,19 +195,20 @@ TEST_F(Information_stub_local, InterfaceLeavesWithItsLastUdpProxy) {
     EXPECT_EQ(interfaces(), (std::vector<std::string>{"a", "b"}));
 
     to_stub(msg_t::information_udp_shutdown, 4, 50);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 1; }));
     EXPECT_EQ(interfaces(), (std::vector<std::string>{"a"}));
 
     to_stub(msg_t::information_udp_shutdown, 2, 51);  // one shutdown after two links
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 2; }));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 2; }));
     EXPECT_EQ(interfaces(), (std::vector<std::string>{"a"}));
 
     lose(1);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 3; }));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 3; }));
     EXPECT_TRUE(interfaces().empty());
-    std::lock_guard<std::mutex> l(stub_->m);
-    const std::string d = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(stub_->unlinks, (std::vector<std::string>{"6004 0 0", "6002 0 0", "6001 " + d + " " + d}));
+    EXPECT_EQ(stub_->log.entries("unlink "),
+              (std::vector<std::string>{stub_link::unlink_entry(proxy_addr(4), 0),
+                                        stub_link::unlink_entry(proxy_addr(2), 0),
+                                        stub_link::unlink_entry(proxy_addr(1), OVRA_ERR_DISCONNECTED_TCP_)}));
 }
 
 // A proxy that links again with the other reliability is switched over:
@@ -297,7 +229,7 @@ TEST_F(Information_stub_local, RelinkWithTheOtherReliabilitySwitches) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ++proxy;
-        const std::size_t unlinks = stub_->unlink_count();
+        const std::size_t unlinks = unlink_count();
         ASSERT_NE(link(proxy, row.first_tcp, c_if_a), msg_t::null);
         ASSERT_NE(link(proxy, !row.first_tcp, c_if_a), msg_t::null);
         const std::vector<Sent_message> sent = publish(4);
@@ -315,7 +247,7 @@ TEST_F(Information_stub_local, RelinkWithTheOtherReliabilitySwitches) {
             case End::proxy_udp_shutdown: to_stub(msg_t::information_udp_shutdown, proxy, next_num_++); break;
         }
         if (row.end != End::stub_unlink) {
-            ASSERT_TRUE(eventually([&] { return stub_->unlink_count() == unlinks + 1; }));
+            ASSERT_TRUE(eventually([&] { return unlink_count() == unlinks + 1; }));
         }
         EXPECT_TRUE(publish(4).empty()) << "nothing to anyone";
     }
@@ -336,18 +268,17 @@ TEST_F(Information_stub_local, PostWithNobodyLinkedOnlyRecords) {
 }
 
 TEST_F(Information_stub_local, RefusedLinkAndShutdownOfAStranger) {
-    stub_->link_answer = 9;
+    stub_->link_fn = [](ovra_addr_t) { return ovra_err_t{9}; };
     const std::size_t before = sent_count();
     ASSERT_EQ(link(1, false, c_if_a), msg_t::information_udp_reject);
     EXPECT_EQ(sent_by_kind().at(before).envelope.header.error, 9);
-    stub_->link_answer = 0;
+    stub_->link_fn = nullptr;
     EXPECT_TRUE(publish(1).empty()) << "a refused proxy is not linked";
     to_stub(msg_t::information_udp_shutdown, 7, 60, c_local, OVRA_ERR_REMOTE_TIMEOUT_);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
-    std::lock_guard<std::mutex> l(stub_->m);
-    const std::string t = std::to_string(OVRA_ERR_REMOTE_TIMEOUT_);
-    EXPECT_EQ(stub_->unlinks[0], "6007 " + t + " " + t);
-    EXPECT_EQ(stub_->links, (std::vector<std::string>{"6001 udp"}));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 1; }));
+    EXPECT_EQ(stub_->log.entries("unlink "),
+              (std::vector<std::string>{stub_link::unlink_entry(proxy_addr(7), OVRA_ERR_REMOTE_TIMEOUT_)}));
+    EXPECT_EQ(stub_->log.entries("link "), (std::vector<std::string>{"link 6001 udp"}));
 }
 
 TEST_F(Information_stub_local, PostChecksInTheirOrder) {
@@ -485,7 +416,7 @@ TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
     // time in order: once a last request is answered, all are. Then the
     // last links go with their connections.
     ASSERT_TRUE(eventually([this] { return to_stub(msg_t::information_tcp_connect, 99, 1, c_if_a) == 0; }, 60));
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(eventually([this] {
         for (const Sent_message& m : sent_by_kind())
             if (m.to == proxy_addr(99) && m.envelope.header.type == msg_t::information_tcp_confirm) return true;
         return false;
