@@ -28,42 +28,21 @@
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Sync/block_reservation.h"
 #include "Ovra/SDK/Sync/sync_timer.h"
-#include "sdk_test_relay.h"
+#include "link_kinds_local.h"
 #include "sdk_test_wait.h"
-#include "stub_link_local.h"
 #include "test_relay.h"
 
 namespace {
 
 using namespace Ovra35;
 using sdk_test::eventually;
-using sdk_test::last_error;
-using sdk_test::settled_memory;
-using test::Message_spec;
 using test::Sent_message;
 using test::Test_relay;
 
-const ip_t c_local = make_ip(127, 0, 0, 1);
-const ovra_addr_t c_stub{c_local, 7000};
-constexpr port_t c_gate = 5555;
-constexpr msg_code_t c_code = 6;
+using link_local::c_stub;
+constexpr msg_code_t c_code = link_local::Command_link::code;
 
 Test_relay& relay() { return Test_relay::instance(); }
-
-Token message(msg_t type, Msg_num num, ovra_err_t error, ovra_addr_t src, ovra_addr_t dst, port_t gport,
-              std::vector<unsigned char> payload = {}, double limit = 10.0) {
-    Message_spec m;
-    m.type = type;
-    m.code = c_code;
-    m.num = num;
-    m.error = error;
-    m.gport = gport;
-    m.src = src;
-    m.dst = dst;
-    m.limit = limit;
-    m.payload = std::move(payload);
-    return test::make_message(m);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -200,73 +179,9 @@ TEST_F(Reservation, RevokedReservation) {
 
 // ---------------------------------------------------------------- proxy side
 
-class Command_proxy : public ovra_proxy_object_command {
-public:
-    Command_proxy() : ovra_proxy_object_command(c_code) {}
-    ~Command_proxy() override { stop(); }
-    std::atomic<int> unlinks{0};
-    std::atomic<ovra_err_t> last_unlink{0};
-
+class Command_proxy_local : public link_local::Proxy_link_local<link_local::Command_link> {
 protected:
-#if defined(_WIN32)
-    // Without the argument in this build; the code is the thread's last error.
-    void on_unlink() override {
-        last_unlink = last_error();
-#else
-    void on_unlink(ovra_err_t err) override {
-        last_unlink = err;
-#endif
-        ++unlinks;
-    }
-};
-
-class Command_proxy_local : public ::testing::Test {
-protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        proxy_ = std::make_unique<Command_proxy>();
-        ASSERT_EQ(proxy_->start(c_stub), 0);
-        relay().deliver([] {
-            Message_spec m;
-            m.type = msg_t::ctrl;
-            m.code = c_mccr_tcp_connected_to_server;
-            m.num = 0;
-            m.src = c_stub;
-            m.dst = {c_local, c_gate};
-            return test::make_message(m);
-        }());
-        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
-        memory_at_start_ = settled_memory();
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        proxy_.reset();
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
-            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
-        finalize();
-    }
-
-    Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
-        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
-    }
-    std::size_t sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_).size(); }
-    void link() {
-        const std::size_t i = sent_since_start();
-        return_promise_t p = proxy_->async_link(5);
-        const Sent_message m = sent(i);
-        ASSERT_EQ(m.envelope.header.type, msg_t::command_connect);
-        relay().deliver(message(msg_t::command_confirm, m.envelope.header.num, 0, c_stub, {c_local, c_gate}, 0));
-        ASSERT_EQ(proxy_->async_link_return(p, nullptr), 0);
-        ASSERT_TRUE(proxy_->is_linked());
-    }
     ovra_err_t write_text(const std::string& s) { return proxy_->write(s.data(), static_cast<pksize_t>(s.size())); }
-
-    std::unique_ptr<Command_proxy> proxy_;
-    std::size_t memory_at_start_ = 0;
-    std::size_t sent_at_start_ = 0;
 };
 
 TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
@@ -277,7 +192,7 @@ TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
     EXPECT_EQ(proxy_->get(4), nullptr) << "a second get";
     std::memcpy(b, "abcd", 4);
     EXPECT_EQ(proxy_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
-    EXPECT_EQ(sent_since_start(), 1u) << "nothing sent";
+    EXPECT_EQ(sent_count(), 1u) << "nothing sent";
     EXPECT_EQ(proxy_->post(3), OVRA_ERR_NONE_) << "still reserved after the size was refused";
     const Sent_message m = sent(1);
     EXPECT_EQ(m.envelope.header.type, msg_t::command_tcp);
@@ -296,7 +211,7 @@ TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
 
 TEST_F(Command_proxy_local, PostWhileUnlinkedSendsAndRecordsNothing) {
     EXPECT_EQ(write_text("xy"), OVRA_ERR_NONE_);
-    EXPECT_EQ(sent_since_start(), 0u);
+    EXPECT_EQ(sent_count(), 0u);
     char buf[4];
     pksize_t size = sizeof buf;
     EXPECT_EQ(proxy_->read(buf, &size), OVRA_ERR_EMPTY_HISTORY_);
@@ -353,10 +268,10 @@ TEST_F(Command_proxy_local, HistoryAndRead) {
 // Update numbers count per interface and wrap from 65535 to 0.
 TEST_F(Command_proxy_local, UpdateNumbersWrap) {
     link();
-    const std::size_t base = sent_since_start();
+    const std::size_t base = sent_count();
     for (int i = 0; i < 65536; ++i) ASSERT_EQ(proxy_->write("n", 1), 0);
     ASSERT_EQ(proxy_->write("n", 1), 0);
-    const auto all = sdk_test::tcp_sent_since(sent_at_start_);
+    const auto all = sent_by_kind();
     ASSERT_EQ(all.size(), base + 65537);
     EXPECT_EQ(all[base].envelope.header.num, 1);
     EXPECT_EQ(all[base + 65534].envelope.header.num, 65535);
@@ -380,11 +295,11 @@ TEST_F(Command_proxy_local, TimerSendsOncePerPeriod) {
     proxy_->set_history_size(100);
     proxy_->set_sync_model(true, on_timer, 0.02);
     ASSERT_EQ(write_text("tick"), 0);
-    ASSERT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, 5));
+    ASSERT_TRUE(eventually([this] { return sent_count() >= 5; }));
     const auto t = std::chrono::steady_clock::now();
     proxy_->set_sync_model(true, on_post, 0);
     EXPECT_LT(seconds_since(t), 1.0);
-    const std::size_t n = sent_since_start();
+    const std::size_t n = sent_count();
     for (std::size_t i = 1; i < n; ++i) {
         const Header& h = sent(i).envelope.header;
         EXPECT_EQ(h.type, msg_t::command_tcp);
@@ -428,12 +343,12 @@ TEST_F(Command_proxy_local, ReservationOutstandingAtStopAndDestruction) {
 
 TEST_F(Command_proxy_local, StubUnlinkCallsOnUnlinkOnce) {
     link();
-    relay().deliver(message(msg_t::command_disconnect, 40, 0, c_stub, {c_local, c_gate}, 0));
+    from_stub(msg_t::command_disconnect, 40);
     ASSERT_TRUE(eventually([this] { return proxy_->unlinks.load() == 1; }));
     EXPECT_EQ(proxy_->last_unlink.load(), 0);
     EXPECT_FALSE(proxy_->is_linked());
     ASSERT_EQ(write_text("late"), 0);
-    EXPECT_EQ(sent_since_start(), 1u) << "unlinked: nothing sent";
+    EXPECT_EQ(sent_count(), 1u) << "unlinked: nothing sent";
     link();
     proxy_->unlink();
     EXPECT_EQ(sent(2).envelope.header.type, msg_t::command_shutdown);
@@ -441,9 +356,9 @@ TEST_F(Command_proxy_local, StubUnlinkCallsOnUnlinkOnce) {
 }
 
 // ---------------------------------------------------------------- stub side
-// (how links begin and end: test_stub_link_local.cpp)
+// (how links begin and end: test_link_local.cpp)
 
-class Command_stub_local : public stub_link::Stub_link_local<stub_link::Command_link> {
+class Command_stub_local : public link_local::Stub_link_local<link_local::Command_link> {
 protected:
     void update(msg_t type, int i, Msg_num num, std::string payload, double limit = 10.0) {
         to_stub(type, i, num, 0, std::move(payload), limit);

@@ -3,20 +3,23 @@
 // three ends of a link, and the races of a link request with the loss of
 // its connection, a refused confirm, a stop and a late confirm's withdrawal.
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "stub_link_local.h"
+#include "link_kinds_local.h"
 
 namespace {
 
 using namespace Ovra35;
-using namespace stub_link;
+using namespace link_local;
 
 template <class K>
 using Stub_links = Stub_link_local<K>;
+template <class K>
+using Proxy_links = Proxy_link_local<K>;
 
 using Kinds = ::testing::Types<Event_link, Command_link, Information_link, Information_udp_link>;
 
@@ -32,6 +35,9 @@ public:
 };
 
 TYPED_TEST_SUITE(Stub_links, Kinds, Kind_names);
+TYPED_TEST_SUITE(Proxy_links, Kinds, Kind_names);
+
+// ---------------------------------------------------------------- stub side
 
 // A refusal answers with on_link's code under the request's number and
 // links nothing.
@@ -177,6 +183,126 @@ TYPED_TEST(Stub_links, LinkAgainWhileLinked) {
     this->to_stub(TypeParam::shutdown, 0, 30);
     ASSERT_TRUE(this->stub_->log.wait_count(unlink_entry(this->proxy_addr(0), 0), 1));
     EXPECT_TRUE(this->unlink_all().empty());
+}
+
+// ---------------------------------------------------------------- proxy side
+
+TYPED_TEST(Proxy_links, LinkRequestConfirmAndSecondLinkRefused) {
+    return_promise_t p = TypeParam::async_link(*this->proxy_, 2.5);
+    const test::Sent_message m = this->sent(0);
+    EXPECT_EQ(m.to, c_stub);
+    EXPECT_EQ(m.via, test::Sent_via::tcp_client);
+    EXPECT_EQ(m.envelope.header.type, TypeParam::connect);
+    EXPECT_EQ(m.envelope.header.code, TypeParam::code);
+    EXPECT_EQ(m.envelope.header.size, 0u);
+    EXPECT_FALSE(this->proxy_->is_linked()) << "linked only once the confirm is collected";
+    this->from_stub(TypeParam::confirm, m.envelope.header.num);
+    double time = -1;
+    EXPECT_EQ(this->proxy_->async_link_return(p, &time), 0);
+    EXPECT_GE(time, 0);
+    EXPECT_TRUE(this->proxy_->is_linked());
+    EXPECT_EQ(this->proxy_->async_link_return(TypeParam::async_link(*this->proxy_, 1), nullptr),
+              OVRA_ERR_ALREADY_CONNECTED_);
+    EXPECT_EQ(this->sent_count(), 1u);
+}
+
+TYPED_TEST(Proxy_links, RejectLeavesUnlinked) {
+    return_promise_t p = TypeParam::async_link(*this->proxy_, 5);
+    this->from_stub(TypeParam::reject, this->sent(0).envelope.header.num, 9);
+    EXPECT_EQ(this->proxy_->async_link_return(p, nullptr), 9);
+    EXPECT_FALSE(this->proxy_->is_linked());
+    EXPECT_TRUE(this->relay().memberships().empty());
+}
+
+// The proxy's unlink tells the stub and calls no proxy callback; a second
+// unlink sends nothing.
+TYPED_TEST(Proxy_links, UnlinkSendsShutdownOnce) {
+    this->link();
+    this->proxy_->unlink();
+    const test::Sent_message m = this->sent(1);
+    EXPECT_EQ(m.envelope.header.type, TypeParam::shutdown);
+    EXPECT_EQ(m.envelope.header.code, TypeParam::code);
+    EXPECT_EQ(m.envelope.header.error, 0);
+    EXPECT_TRUE(m.envelope.header.limit.is_infinite());
+    EXPECT_FALSE(this->proxy_->is_linked());
+    this->proxy_->unlink();
+    this->wait_handled();
+    EXPECT_EQ(this->sent_count(), 2u);
+    EXPECT_TRUE(this->proxy_->log.entries().empty());
+    this->link();  // and it can link again
+}
+
+// The stub's unlink notice and the loss of the connection both end the link
+// from worker threads at once: on_unlink runs exactly once.
+TYPED_TEST(Proxy_links, StubUnlinkAndLossMeetingCallOnUnlinkOnce) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        this->link();
+        std::thread a([this] { this->from_stub(TypeParam::disconnect, 9); });
+        this->lose_connection();
+        a.join();
+        this->wait_handled();
+        EXPECT_EQ(this->proxy_->log.entries().size(), static_cast<std::size_t>(round + 1));
+        EXPECT_FALSE(this->proxy_->is_linked());
+        this->connect(static_cast<port_t>(c_gate + 1 + round));
+    }
+    for (const auto& e : this->proxy_->log.entries())
+        EXPECT_TRUE(e == "unlink 0" || e == "unlink " + std::to_string(OVRA_ERR_DISCONNECTED_TCP_)) << e;
+    EXPECT_TRUE(eventually([this] { return this->relay().memberships().empty(); }));
+}
+
+// A confirm collected after its connection was lost links nothing, and the
+// next link after the reconnection is sent; likewise an unlink notice of an
+// earlier connection does not end a link made on the newer one.
+TYPED_TEST(Proxy_links, ConfirmOfALostConnectionLinksNothing) {
+    return_promise_t p = TypeParam::async_link(*this->proxy_, 5);
+    this->from_stub(TypeParam::confirm, this->sent(0).envelope.header.num);  // stored at once
+    const port_t old_gate = this->gate_;
+    this->lose_connection();
+    EXPECT_EQ(this->proxy_->async_link_return(p, nullptr), OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_FALSE(this->proxy_->is_linked());
+    EXPECT_TRUE(this->relay().memberships().empty());
+    EXPECT_EQ(this->proxy_->async_link_return(TypeParam::async_link(*this->proxy_, 1), nullptr),
+              OVRA_ERR_OBJECT_IS_NOT_EXIST_);
+    this->connect(c_gate + 50);
+    this->link();
+    this->from_stub(TypeParam::disconnect, 77, 0, {}, 10.0, old_gate);
+    this->wait_handled();
+    EXPECT_TRUE(this->proxy_->is_linked());
+    EXPECT_TRUE(this->proxy_->log.entries().empty());
+    this->from_stub(TypeParam::disconnect, 78);
+    ASSERT_TRUE(this->proxy_->log.wait_count("unlink 0", 1));
+    EXPECT_FALSE(this->proxy_->is_linked());
+}
+
+TYPED_TEST(Proxy_links, ConfirmCollectedAfterAStopLinksNothing) {
+    return_promise_t p = TypeParam::async_link(*this->proxy_, 5);
+    this->from_stub(TypeParam::confirm, this->sent(0).envelope.header.num);
+    ASSERT_EQ(this->proxy_->stop(), 0);
+    EXPECT_EQ(this->proxy_->async_link_return(p, nullptr), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_FALSE(this->proxy_->is_linked());
+    EXPECT_TRUE(this->relay().memberships().empty());
+    ASSERT_EQ(this->proxy_->start(c_stub), 0);
+    this->connect(c_gate + 60);
+    this->link();
+}
+
+// A confirm that reaches the process after the wait has ended is withdrawn:
+// the stub gets the kind's shutdown carrying OVRA_ERR_REMOTE_TIMEOUT_, and
+// the proxy is not linked (nor joined to a group).
+TYPED_TEST(Proxy_links, LateConfirmIsWithdrawn) {
+    return_promise_t p = TypeParam::async_link(*this->proxy_, 0.05);
+    const Msg_num num = this->sent(0).envelope.header.num;
+    EXPECT_EQ(this->proxy_->async_link_return(p, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
+    this->from_stub(TypeParam::confirm, num);
+    const test::Sent_message w = this->sent(1);
+    EXPECT_EQ(w.envelope.header.type, TypeParam::shutdown);
+    EXPECT_EQ(w.envelope.header.error, OVRA_ERR_REMOTE_TIMEOUT_);
+    EXPECT_EQ(w.to, c_stub);
+    this->wait_handled();
+    EXPECT_FALSE(this->proxy_->is_linked());
+    EXPECT_TRUE(this->relay().memberships().empty());
+    EXPECT_TRUE(this->proxy_->log.entries().empty());
 }
 
 }  // namespace
