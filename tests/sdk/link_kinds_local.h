@@ -76,12 +76,12 @@ inline std::string unlink_entry(ovra_addr_t proxy, ovra_err_t err, ovra_err_t la
 inline std::string unlink_entry(ovra_addr_t proxy, ovra_err_t err) { return unlink_entry(proxy, err, err); }
 
 // An object of kind `Kind` (a stub or a proxy kind) with a log of its
-// callbacks; stopped before the log goes.
+// callbacks. Its callbacks may run until it is stopped: the most derived
+// class stops it in its destructor, before any record or override goes.
 template <class Kind>
 class Logged : public Kind {
 public:
     explicit Logged(msg_code_t code) : Kind(code) {}
-    ~Logged() override { this->stop(); }
     Log log;
 };
 
@@ -113,6 +113,7 @@ private:
 class Event_stub final : public Logged_stub<ovra_object_event> {
 public:
     explicit Event_stub(msg_code_t code) : Logged_stub(code) {}
+    ~Event_stub() override { stop(); }
 
 private:
     ovra_err_t on_link(ovra_addr_t proxy, double, double) override { return linked(proxy); }
@@ -128,7 +129,7 @@ public:
         std::string data;
     };
     explicit Command_stub(msg_code_t code) : Logged_stub(code) {}
-    ~Command_stub() override { stop(); }  // before the records go
+    ~Command_stub() override { stop(); }
     std::mutex m;
     std::vector<Sync_seen> syncs;
     std::size_t sync_count() {
@@ -149,6 +150,7 @@ private:
 class Information_stub final : public Logged_stub<ovra_object_information> {
 public:
     explicit Information_stub(msg_code_t code) : Logged_stub(code) {}
+    ~Information_stub() override { stop(); }
 
 private:
     ovra_err_t on_link(ovra_addr_t proxy, bool reliable, double, double) override {
@@ -184,7 +186,7 @@ private:
 class Event_proxy final : public Logged_proxy<ovra_proxy_object_event> {
 public:
     explicit Event_proxy(msg_code_t code) : Logged_proxy(code) {}
-    ~Event_proxy() override { stop(); }  // before the records go
+    ~Event_proxy() override { stop(); }
     std::mutex m;
     std::vector<std::vector<unsigned char>> events;
 
@@ -199,13 +201,17 @@ private:
     }
 };
 
-using Command_proxy = Logged_proxy<ovra_proxy_object_command>;
+class Command_proxy final : public Logged_proxy<ovra_proxy_object_command> {
+public:
+    explicit Command_proxy(msg_code_t code) : Logged_proxy(code) {}
+    ~Command_proxy() override { stop(); }
+};
 
 // Also records every update: "post <data>" or "timer <data>".
 class Information_proxy final : public Logged_proxy<ovra_proxy_object_information> {
 public:
     explicit Information_proxy(msg_code_t code) : Logged_proxy(code) {}
-    ~Information_proxy() override { stop(); }  // before the records go
+    ~Information_proxy() override { stop(); }
     std::mutex m;
     std::vector<std::string> syncs;
     std::size_t sync_count() {
