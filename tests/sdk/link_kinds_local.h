@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object.h>
 #include <Ovra35/ovra_object_command.h>
 #include <Ovra35/ovra_object_event.h>
@@ -259,7 +260,7 @@ struct Command_link : Link_kind<Command_stub, Command_proxy, 6, msg_t::command_c
         char buf[4];
         pksize_t size = sizeof buf;
         const ovra_err_t r = stub.read(proxy, buf, &size);
-        stub.see_history(proxy, 1);
+        const ovra_history snapshot = stub.see_history(proxy, 1);
         return r;
     }
 };
