@@ -31,18 +31,25 @@ inline test::Test_relay& relay() { return test::Test_relay::instance(); }
 
 using test::settled_memory;
 
-// A message from `from` to `to` as the receiving side's relay hands it in;
-// `gport` non-zero for what a proxy sent, 0 for what a stub sent.
-inline void deliver(msg_t type, msg_code_t code, Msg_num num, ovra_err_t error, ovra_addr_t from, ovra_addr_t to,
-                    port_t gport, std::vector<unsigned char> payload = {}, double limit = 10) {
+// A header-only message from `from` to `to` (limit 10 s), to fill in further.
+inline test::Message_spec message_spec(msg_t type, msg_code_t code, Msg_num num, ovra_err_t error, ovra_addr_t from,
+                                       ovra_addr_t to) {
     test::Message_spec m;
     m.type = type;
     m.code = code;
     m.num = num;
     m.error = error;
-    m.gport = gport;
     m.src = from;
     m.dst = to;
+    return m;
+}
+
+// A message from `from` to `to` as the receiving side's relay hands it in;
+// `gport` non-zero for what a proxy sent, 0 for what a stub sent.
+inline void deliver(msg_t type, msg_code_t code, Msg_num num, ovra_err_t error, ovra_addr_t from, ovra_addr_t to,
+                    port_t gport, std::vector<unsigned char> payload = {}, double limit = 10) {
+    test::Message_spec m = message_spec(type, code, num, error, from, to);
+    m.gport = gport;
     m.limit = limit;
     m.payload = std::move(payload);
     relay().deliver(test::make_message(m));

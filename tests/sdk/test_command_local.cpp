@@ -28,7 +28,7 @@
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Sync/block_reservation.h"
 #include "Ovra/SDK/Sync/sync_timer.h"
-#include "sdk_test_relay.h"
+#include "link_kinds_local.h"
 #include "sdk_test_wait.h"
 #include "test_relay.h"
 
@@ -36,33 +36,13 @@ namespace {
 
 using namespace Ovra35;
 using sdk_test::eventually;
-using sdk_test::last_error;
-using sdk_test::settled_memory;
-using test::Message_spec;
 using test::Sent_message;
 using test::Test_relay;
 
-const ip_t c_local = make_ip(127, 0, 0, 1);
-const ovra_addr_t c_stub{c_local, 7000};
-constexpr port_t c_gate = 5555;
-constexpr msg_code_t c_code = 6;
+using link_local::c_stub;
+constexpr msg_code_t c_code = link_local::Command_link::code;
 
 Test_relay& relay() { return Test_relay::instance(); }
-
-Token message(msg_t type, Msg_num num, ovra_err_t error, ovra_addr_t src, ovra_addr_t dst, port_t gport,
-              std::vector<unsigned char> payload = {}, double limit = 10.0) {
-    Message_spec m;
-    m.type = type;
-    m.code = c_code;
-    m.num = num;
-    m.error = error;
-    m.gport = gport;
-    m.src = src;
-    m.dst = dst;
-    m.limit = limit;
-    m.payload = std::move(payload);
-    return test::make_message(m);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -199,73 +179,9 @@ TEST_F(Reservation, RevokedReservation) {
 
 // ---------------------------------------------------------------- proxy side
 
-class Command_proxy : public ovra_proxy_object_command {
-public:
-    Command_proxy() : ovra_proxy_object_command(c_code) {}
-    ~Command_proxy() override { stop(); }
-    std::atomic<int> unlinks{0};
-    std::atomic<ovra_err_t> last_unlink{0};
-
+class Command_proxy_local : public link_local::Proxy_link_local<link_local::Command_link> {
 protected:
-#if defined(_WIN32)
-    // Without the argument in this build; the code is the thread's last error.
-    void on_unlink() override {
-        last_unlink = last_error();
-#else
-    void on_unlink(ovra_err_t err) override {
-        last_unlink = err;
-#endif
-        ++unlinks;
-    }
-};
-
-class Command_proxy_local : public ::testing::Test {
-protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        proxy_ = std::make_unique<Command_proxy>();
-        ASSERT_EQ(proxy_->start(c_stub), 0);
-        relay().deliver([] {
-            Message_spec m;
-            m.type = msg_t::ctrl;
-            m.code = c_mccr_tcp_connected_to_server;
-            m.num = 0;
-            m.src = c_stub;
-            m.dst = {c_local, c_gate};
-            return test::make_message(m);
-        }());
-        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
-        memory_at_start_ = settled_memory();
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        proxy_.reset();
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
-            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
-        finalize();
-    }
-
-    Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
-        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
-    }
-    std::size_t sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_).size(); }
-    void link() {
-        const std::size_t i = sent_since_start();
-        return_promise_t p = proxy_->async_link(5);
-        const Sent_message m = sent(i);
-        ASSERT_EQ(m.envelope.header.type, msg_t::command_connect);
-        relay().deliver(message(msg_t::command_confirm, m.envelope.header.num, 0, c_stub, {c_local, c_gate}, 0));
-        ASSERT_EQ(proxy_->async_link_return(p, nullptr), 0);
-        ASSERT_TRUE(proxy_->is_linked());
-    }
     ovra_err_t write_text(const std::string& s) { return proxy_->write(s.data(), static_cast<pksize_t>(s.size())); }
-
-    std::unique_ptr<Command_proxy> proxy_;
-    std::size_t memory_at_start_ = 0;
-    std::size_t sent_at_start_ = 0;
 };
 
 TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
@@ -276,7 +192,7 @@ TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
     EXPECT_EQ(proxy_->get(4), nullptr) << "a second get";
     std::memcpy(b, "abcd", 4);
     EXPECT_EQ(proxy_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
-    EXPECT_EQ(sent_since_start(), 1u) << "nothing sent";
+    EXPECT_EQ(sent_count(), 1u) << "nothing sent";
     EXPECT_EQ(proxy_->post(3), OVRA_ERR_NONE_) << "still reserved after the size was refused";
     const Sent_message m = sent(1);
     EXPECT_EQ(m.envelope.header.type, msg_t::command_tcp);
@@ -295,7 +211,7 @@ TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
 
 TEST_F(Command_proxy_local, PostWhileUnlinkedSendsAndRecordsNothing) {
     EXPECT_EQ(write_text("xy"), OVRA_ERR_NONE_);
-    EXPECT_EQ(sent_since_start(), 0u);
+    EXPECT_EQ(sent_count(), 0u);
     char buf[4];
     pksize_t size = sizeof buf;
     EXPECT_EQ(proxy_->read(buf, &size), OVRA_ERR_EMPTY_HISTORY_);
@@ -352,10 +268,10 @@ TEST_F(Command_proxy_local, HistoryAndRead) {
 // Update numbers count per interface and wrap from 65535 to 0.
 TEST_F(Command_proxy_local, UpdateNumbersWrap) {
     link();
-    const std::size_t base = sent_since_start();
+    const std::size_t base = sent_count();
     for (int i = 0; i < 65536; ++i) ASSERT_EQ(proxy_->write("n", 1), 0);
     ASSERT_EQ(proxy_->write("n", 1), 0);
-    const auto all = sdk_test::tcp_sent_since(sent_at_start_);
+    const auto all = sent_by_kind();
     ASSERT_EQ(all.size(), base + 65537);
     EXPECT_EQ(all[base].envelope.header.num, 1);
     EXPECT_EQ(all[base + 65534].envelope.header.num, 65535);
@@ -379,11 +295,11 @@ TEST_F(Command_proxy_local, TimerSendsOncePerPeriod) {
     proxy_->set_history_size(100);
     proxy_->set_sync_model(true, on_timer, 0.02);
     ASSERT_EQ(write_text("tick"), 0);
-    ASSERT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, 5));
+    ASSERT_TRUE(eventually([this] { return sent_count() >= 5; }));
     const auto t = std::chrono::steady_clock::now();
     proxy_->set_sync_model(true, on_post, 0);
     EXPECT_LT(seconds_since(t), 1.0);
-    const std::size_t n = sent_since_start();
+    const std::size_t n = sent_count();
     for (std::size_t i = 1; i < n; ++i) {
         const Header& h = sent(i).envelope.header;
         EXPECT_EQ(h.type, msg_t::command_tcp);
@@ -427,12 +343,12 @@ TEST_F(Command_proxy_local, ReservationOutstandingAtStopAndDestruction) {
 
 TEST_F(Command_proxy_local, StubUnlinkCallsOnUnlinkOnce) {
     link();
-    relay().deliver(message(msg_t::command_disconnect, 40, 0, c_stub, {c_local, c_gate}, 0));
+    from_stub(msg_t::command_disconnect, 40);
     ASSERT_TRUE(eventually([this] { return proxy_->unlinks.load() == 1; }));
     EXPECT_EQ(proxy_->last_unlink.load(), 0);
     EXPECT_FALSE(proxy_->is_linked());
     ASSERT_EQ(write_text("late"), 0);
-    EXPECT_EQ(sent_since_start(), 1u) << "unlinked: nothing sent";
+    EXPECT_EQ(sent_count(), 1u) << "unlinked: nothing sent";
     link();
     proxy_->unlink();
     EXPECT_EQ(sent(2).envelope.header.type, msg_t::command_shutdown);
@@ -440,68 +356,12 @@ TEST_F(Command_proxy_local, StubUnlinkCallsOnUnlinkOnce) {
 }
 
 // ---------------------------------------------------------------- stub side
+// (how links begin and end: test_link_local.cpp)
 
-struct Sync_seen {
-    ovra_addr_t proxy;
-    Sync_model model;
-    double limit;
-    std::string data;
-};
-
-class Command_stub : public ovra_object_command {
-public:
-    Command_stub() : ovra_object_command(c_code) {}
-    ~Command_stub() override { stop(); }
-    std::mutex m;
-    std::vector<Sync_seen> syncs;
-    std::vector<std::string> unlinks;
-    std::size_t sync_count() {
-        std::lock_guard<std::mutex> l(m);
-        return syncs.size();
-    }
-    std::size_t unlink_count() {
-        std::lock_guard<std::mutex> l(m);
-        return unlinks.size();
-    }
-
-private:
-    void on_sync(ovra_addr_t proxy, Sync_model model, double, double limit, const void* data,
-                 pksize_t size) override {
-        std::lock_guard<std::mutex> l(m);
-        syncs.push_back({proxy, model, limit, std::string(static_cast<const char*>(data), size)});
-    }
-    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
-        std::lock_guard<std::mutex> l(m);
-        unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                          std::to_string(last_error()));
-    }
-};
-
-class Command_stub_local : public ::testing::Test {
+class Command_stub_local : public link_local::Stub_link_local<link_local::Command_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        stub_ = std::make_unique<Command_stub>();
-        port_t port = 0;
-        ASSERT_EQ(stub_->start(nullptr, &port), 0);
-        port_ = port;
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        stub_.reset();
-        finalize();
-    }
-    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
-    void to_stub(msg_t type, ovra_addr_t from, Msg_num num, std::string payload = {}, double limit = 10.0) {
-        relay().deliver(message(type, num, 0, from, {c_local, port_}, from.port,
-                                std::vector<unsigned char>(payload.begin(), payload.end()), limit));
-    }
-    void link(int i, Msg_num num) {
-        const std::size_t before = relay().sent_count();
-        to_stub(msg_t::command_connect, proxy_addr(i), num);
-        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
-        ASSERT_EQ(sdk_test::tcp_sent_since(before).at(0).envelope.header.type, msg_t::command_confirm);
+    void update(msg_t type, int i, Msg_num num, std::string payload, double limit = 10.0) {
+        to_stub(type, i, num, 0, std::move(payload), limit);
     }
     std::string newest(int i) {
         char buf[64] = {};
@@ -509,18 +369,14 @@ protected:
         const ovra_err_t r = stub_->read(proxy_addr(i), buf, &size);
         return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
     }
-
-    std::unique_ptr<Command_stub> stub_;
-    port_t port_ = 0;
-    std::size_t sent_at_start_ = 0;
 };
 
 TEST_F(Command_stub_local, UpdatesOfLinkedProxiesOnly) {
     const double inf = std::numeric_limits<double>::infinity();
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "stray", inf);
-    link(0, 10);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "posted", inf);
-    to_stub(msg_t::command_udp, proxy_addr(0), 2, "timed", 0.5);
+    update(msg_t::command_tcp, 0, 1, "stray", inf);
+    link(0);
+    update(msg_t::command_tcp, 0, 1, "posted", inf);
+    update(msg_t::command_udp, 0, 2, "timed", 0.5);
     ASSERT_TRUE(eventually([this] { return stub_->sync_count() == 2; }));
     {
         std::lock_guard<std::mutex> l(stub_->m);
@@ -542,10 +398,10 @@ TEST_F(Command_stub_local, UpdatesOfLinkedProxiesOnly) {
 // Two proxies of one host, each counting its own update numbers: equal
 // numbers one after the other are two updates, not a duplicate.
 TEST_F(Command_stub_local, EqualNumbersFromTwoProxiesOfOneHost) {
-    link(0, 10);
-    link(1, 10);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "a");
-    to_stub(msg_t::command_tcp, proxy_addr(1), 1, "b");
+    link(0);
+    link(1);
+    update(msg_t::command_tcp, 0, 1, "a");
+    update(msg_t::command_tcp, 1, 1, "b");
     ASSERT_TRUE(eventually([this] { return stub_->sync_count() == 2; }));
     EXPECT_EQ(newest(0), "a");
     EXPECT_EQ(newest(1), "b");
@@ -554,56 +410,56 @@ TEST_F(Command_stub_local, EqualNumbersFromTwoProxiesOfOneHost) {
 TEST_F(Command_stub_local, RecordOnlyAndHistoryAcrossRelink) {
     stub_->set_sync(false);
     stub_->set_history_size(3);
-    link(0, 10);
-    for (int i = 1; i <= 4; ++i) to_stub(msg_t::command_tcp, proxy_addr(0), static_cast<Msg_num>(i), std::to_string(i));
+    link(0);
+    for (int i = 1; i <= 4; ++i) update(msg_t::command_tcp, 0, static_cast<Msg_num>(i), std::to_string(i));
     ASSERT_TRUE(eventually([this] { return newest(0) == "4"; }));
     EXPECT_EQ(stub_->sync_count(), 0u);
-    link(0, 11);  // linked again (its earlier confirm never collected)
+    link(0);  // linked again (its earlier confirm never collected)
     ovra_history h = stub_->see_history(proxy_addr(0), 10);
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(std::string(static_cast<const char*>(h[2].buffer_), h[2].size), "2");
     stub_->set_history_size(0);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 5, "5");
+    update(msg_t::command_tcp, 0, 5, "5");
     ASSERT_TRUE(eventually([this] { return newest(0) == "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_); }));
 }
 
-TEST_F(Command_stub_local, EndsOfALink) {
-    link(0, 10);
-    link(1, 11);
-    link(2, 12);
-    to_stub(msg_t::command_tcp, proxy_addr(0), 1, "x");
-    ASSERT_TRUE(eventually([this] { return newest(0) == "x"; }));
-    stub_->unlink(proxy_addr(0));
-    const Sent_message m = sdk_test::tcp_sent_since(sent_at_start_).back();
-    EXPECT_EQ(m.envelope.header.type, msg_t::command_disconnect);
-    EXPECT_EQ(m.to, proxy_addr(0));
-    EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_)) << "the history went with the link";
-    to_stub(msg_t::command_shutdown, proxy_addr(1), 20);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
-    {
-        Message_spec lost;
-        lost.type = msg_t::ctrl;
-        lost.code = c_mccr_tcp_disconnected_from_client;
-        lost.num = 0;
-        lost.error = OVRA_ERR_DISCONNECTED_TCP_;
-        lost.src = proxy_addr(2);
-        lost.dst = {c_local, port_};
-        lost.gport = proxy_addr(2).port;
-        relay().deliver(test::make_message(lost));
+// A proxy's history goes with its link, however the link ends.
+TEST_F(Command_stub_local, HistoryGoesWithTheLink) {
+    enum class End { stub_unlink, unlink_all, shutdown, loss };
+    struct Row {
+        const char* what;
+        End end;
+    } rows[] = {{"unlink", End::stub_unlink},
+                {"unlink_all_proxy", End::unlink_all},
+                {"the proxy's shutdown", End::shutdown},
+                {"the connection lost", End::loss}};
+    int proxy = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        link(proxy);
+        update(msg_t::command_tcp, proxy, 1, "x");
+        ASSERT_TRUE(eventually([&] { return newest(proxy) == "x"; }));
+        const std::size_t unlinks = stub_->log.entries("unlink ").size();
+        switch (row.end) {
+            case End::stub_unlink: stub_->unlink(proxy_addr(proxy)); break;
+            case End::unlink_all: stub_->unlink_all_proxy(); break;
+            case End::shutdown: to_stub(msg_t::command_shutdown, proxy, 20); break;
+            case End::loss: lose(proxy); break;
+        }
+        if (row.end == End::shutdown || row.end == End::loss) {
+            ASSERT_TRUE(eventually([&] { return stub_->log.entries("unlink ").size() == unlinks + 1; }));
+        }
+        EXPECT_EQ(newest(proxy), "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_));
+        ++proxy;
     }
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 2; }));
-    std::lock_guard<std::mutex> l(stub_->m);
-    EXPECT_EQ(stub_->unlinks[0], "6001 0 0");
-    const std::string d = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(stub_->unlinks[1], "6002 " + d + " " + d);
 }
 
 TEST_F(Command_stub_local, StoppedStub) {
-    link(0, 10);
+    link(0);
     ASSERT_EQ(stub_->stop(), 0);
     EXPECT_EQ(stub_->see_history(proxy_addr(0), 1), nullptr);
     EXPECT_EQ(newest(0), "error " + std::to_string(OVRA_ERR_IS_NOT_CREATED_));
-    EXPECT_EQ(stub_->unlink_count(), 0u);
+    EXPECT_TRUE(stub_->log.entries("unlink ").empty());
 }
 
 }  // namespace

@@ -1,225 +1,31 @@
 // The event kind against the test relay: the stub side and the proxy side
 // each run in this process and are handed the other side's messages as the
-// relay's threads would hand them in.
+// relay's threads would hand them in. How links begin and end, the same for
+// every linked kind: test_link_local.cpp.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include <Ovra35/ovra_object.h>
 #include <Ovra35/ovra_object_event.h>
-#include <Ovra35/ovra_proxy_object.h>
 #include <Ovra35/ovra_proxy_object_event.h>
-#include <Ovra35/ovra_utility.h>
 
 #include "Ovra/Memory/ovra_memory.h"
-#include "Ovra/SDK/ovra.h"
-#include "Ovra/Ovra_processor/Ovra_processor.h"
-#include "sdk_test_relay.h"
-#include "sdk_test_wait.h"
+#include "link_kinds_local.h"
 #include "test_relay.h"
 
 namespace {
 
 using namespace Ovra35;
-using sdk_test::eventually;
-using sdk_test::last_error;
-using sdk_test::settled_memory;
-using test::Message_spec;
+using link_local::c_local;
 using test::Sent_message;
-using test::Test_relay;
 
-const ip_t c_local = make_ip(127, 0, 0, 1);
-const ovra_addr_t c_stub{c_local, 7000};
-constexpr port_t c_gate = 5555;
-constexpr msg_code_t c_code = 4;
-
-Test_relay& relay() { return Test_relay::instance(); }
-
-Token message(msg_t type, msg_code_t code, Msg_num num, ovra_err_t error, ovra_addr_t src, ovra_addr_t dst,
-              port_t gport, std::vector<unsigned char> payload = {}) {
-    Message_spec m;
-    m.type = type;
-    m.code = code;
-    m.num = num;
-    m.error = error;
-    m.gport = gport;
-    m.src = src;
-    m.dst = dst;
-    m.payload = std::move(payload);
-    return test::make_message(m);
-}
-
-// What the callbacks saw, with a condition to wait on.
-class Log {
-public:
-    void add(std::string what) {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            entries_.push_back(std::move(what));
-        }
-        cv_.notify_all();
-    }
-    std::vector<std::string> entries() {
-        std::lock_guard<std::mutex> l(m_);
-        return entries_;
-    }
-    std::size_t count(const std::string& what) {
-        std::lock_guard<std::mutex> l(m_);
-        return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), what));
-    }
-    bool wait_count(const std::string& what, std::size_t n, double seconds = 20) {
-        return eventually([&] { return count(what) >= n; }, seconds);
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> entries_;
-};
-
-std::string addr_text(ovra_addr_t a) { return std::to_string(a.port); }
-
-class Event_stub : public ovra_object_event {
-public:
-    Event_stub() : ovra_object_event(c_code) {}
-    ~Event_stub() override { stop(); }
-    Log log;
-    std::function<ovra_err_t(ovra_addr_t)> link_fn;
-    std::function<void(ovra_addr_t, ovra_err_t)> unlink_fn;
-
-protected:
-    void on_connect(ovra_addr_t proxy) override { log.add("connect " + addr_text(proxy)); }
-    void on_disconnect(ovra_addr_t proxy) override { log.add("disconnect " + addr_text(proxy)); }
-
-private:
-    ovra_err_t on_link(ovra_addr_t proxy, double, double) override {
-        log.add("link " + addr_text(proxy));
-        return link_fn ? link_fn(proxy) : OVRA_ERR_NONE_;
-    }
-    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
-        log.add("unlink " + addr_text(proxy) + " " + std::to_string(err) + " last " +
-                std::to_string(last_error()));
-        if (unlink_fn) unlink_fn(proxy, err);
-    }
-};
-
-class Event_proxy : public ovra_proxy_object_event {
-public:
-    Event_proxy() : ovra_proxy_object_event(c_code) {}
-    ~Event_proxy() override { stop(); }
-    Log log;
-    std::mutex m;
-    std::vector<std::vector<unsigned char>> events;
-
-private:
-#if defined(_WIN32)
-    // Without the argument in this build; the code is the thread's last error.
-    void on_unlink() override { log.add("unlink " + std::to_string(last_error())); }
-#else
-    void on_unlink(ovra_err_t err) override { log.add("unlink " + std::to_string(err)); }
-#endif
-    void on_event(const void* data, pksize_t size, double) override {
-        {
-            std::lock_guard<std::mutex> l(m);
-            const auto* b = static_cast<const unsigned char*>(data);
-            events.emplace_back(b, b + size);
-        }
-        log.add("event");
-    }
-};
+constexpr msg_code_t c_code = link_local::Event_link::code;
 
 // ---------------------------------------------------------------- proxy side
 
-class Event_proxy_local : public ::testing::Test {
-protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        proxy_ = std::make_unique<Event_proxy>();
-        ASSERT_EQ(proxy_->start(c_stub), 0);
-        connect(c_gate);
-        memory_at_start_ = settled_memory();
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        EXPECT_TRUE(eventually([] { return gp_processor->pending_return_count() == 0; }));
-        proxy_.reset();
-        finalize();
-    }
-
-    void connect(port_t gate) {
-        relay().deliver(message(msg_t::ctrl, c_mccr_tcp_connected_to_server, 0, 0, c_stub, {c_local, gate}, 0));
-        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
-        gate_ = gate;
-    }
-    void lose_connection() {
-        relay().deliver(message(msg_t::ctrl, c_mccr_tcp_disconnected_from_server, 0, OVRA_ERR_DISCONNECTED_TCP_,
-                                c_stub, {c_local, gate_}, 0));
-        ASSERT_TRUE(eventually([this] { return !proxy_->is_connected(); }));
-    }
-    // A message of the stub's over the connection with gate port `gate`.
-    void from_stub(msg_t type, Msg_num num, ovra_err_t error, std::vector<unsigned char> payload = {},
-                   port_t gate = 0) {
-        relay().deliver(message(type, c_code, num, error, c_stub, {c_local, gate ? gate : gate_}, 0, payload));
-    }
-    Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
-        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
-    }
-    std::size_t sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_).size(); }
-    // Every message handed in so far has been handled (its blocks released).
-    void wait_handled() {
-        ASSERT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }));
-    }
-
-    // Links over the current connection; the link request is message `i`.
-    void link(std::size_t i) {
-        return_promise_t p = proxy_->async_link(5);
-        const Sent_message m = sent(i);
-        ASSERT_EQ(m.envelope.header.type, msg_t::event_connect);
-        from_stub(msg_t::event_confirm, m.envelope.header.num, 0);
-        ASSERT_EQ(proxy_->async_link_return(p, nullptr), 0);
-        ASSERT_TRUE(proxy_->is_linked());
-    }
-
-    std::unique_ptr<Event_proxy> proxy_;
-    port_t gate_ = 0;
-    std::size_t memory_at_start_ = 0;
-    std::size_t sent_at_start_ = 0;
-};
-
-TEST_F(Event_proxy_local, LinkRequestConfirmAndSecondLinkRefused) {
-    return_promise_t p = proxy_->async_link(2.5);
-    const Sent_message m = sent(0);
-    EXPECT_EQ(m.to, c_stub);
-    EXPECT_EQ(m.envelope.header.type, msg_t::event_connect);
-    EXPECT_EQ(m.envelope.header.code, c_code);
-    EXPECT_EQ(m.envelope.header.size, 0u);
-    EXPECT_FALSE(proxy_->is_linked()) << "linked only once the confirm is collected";
-    from_stub(msg_t::event_confirm, m.envelope.header.num, 0);
-    double time = -1;
-    EXPECT_EQ(proxy_->async_link_return(p, &time), 0);
-    EXPECT_GE(time, 0);
-    EXPECT_TRUE(proxy_->is_linked());
-    EXPECT_EQ(proxy_->async_link_return(proxy_->async_link(1), nullptr), OVRA_ERR_ALREADY_CONNECTED_);
-    EXPECT_EQ(sent_since_start(), 1u);
-}
-
-TEST_F(Event_proxy_local, RejectLeavesUnlinked) {
-    return_promise_t p = proxy_->async_link(5);
-    from_stub(msg_t::event_reject, sent(0).envelope.header.num, 9);
-    EXPECT_EQ(proxy_->async_link_return(p, nullptr), 9);
-    EXPECT_FALSE(proxy_->is_linked());
-}
+using Event_proxy_local = link_local::Proxy_link_local<link_local::Event_link>;
 
 TEST_F(Event_proxy_local, EventBeforeTheConfirmIsCollectedIsDropped) {
     return_promise_t p = proxy_->async_link(5);
@@ -238,12 +44,12 @@ TEST_F(Event_proxy_local, EventBeforeTheConfirmIsCollectedIsDropped) {
 
 // A header claiming more bytes than the block holds never reads past it.
 TEST_F(Event_proxy_local, EventPayloadBoundedByItsBlock) {
-    link(0);
-    Message_spec m;
+    link();
+    test::Message_spec m;
     m.type = msg_t::event;
     m.code = c_code;
     m.num = 7;
-    m.src = c_stub;
+    m.src = link_local::c_stub;
     m.dst = {c_local, gate_};
     m.payload = {5, 6, 7};
     m.size_override = true;
@@ -254,148 +60,24 @@ TEST_F(Event_proxy_local, EventPayloadBoundedByItsBlock) {
     EXPECT_EQ(proxy_->events.at(0), (std::vector<unsigned char>{5, 6, 7}));
 }
 
-// The proxy's unlink tells the stub and calls no proxy callback; a second
-// unlink sends nothing.
-TEST_F(Event_proxy_local, UnlinkSendsShutdownOnce) {
-    link(0);
-    proxy_->unlink();
-    const Sent_message m = sent(1);
-    EXPECT_EQ(m.envelope.header.type, msg_t::event_shutdown);
-    EXPECT_EQ(m.envelope.header.code, c_code);
-    EXPECT_TRUE(m.envelope.header.limit.is_infinite());
-    EXPECT_FALSE(proxy_->is_linked());
-    proxy_->unlink();
-    wait_handled();
-    EXPECT_EQ(sent_since_start(), 2u);
-    EXPECT_EQ(proxy_->log.entries().size(), 0u);
-    link(2);  // and it can link again
-}
-
-// The stub's unlink notice and the loss of the connection both end the link
-// from worker threads at once: on_unlink runs exactly once.
-TEST_F(Event_proxy_local, StubUnlinkAndLossMeetingCallOnUnlinkOnce) {
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        link(sent_since_start());
-        std::thread a([this] { from_stub(msg_t::event_disconnect, 9, 0); });
-        lose_connection();
-        a.join();
-        wait_handled();
-        EXPECT_EQ(proxy_->log.entries().size(), static_cast<std::size_t>(round + 1));
-        EXPECT_FALSE(proxy_->is_linked());
-        connect(static_cast<port_t>(c_gate + 1 + round));
-    }
-    const auto entries = proxy_->log.entries();
-    for (const auto& e : entries)
-        EXPECT_TRUE(e == "unlink 0" || e == "unlink " + std::to_string(OVRA_ERR_DISCONNECTED_TCP_)) << e;
-}
-
-// A confirm collected after its connection was lost links nothing, and the
-// next link after the reconnection is sent; likewise an unlink notice of an
-// earlier connection does not end a link made on the newer one.
-TEST_F(Event_proxy_local, ConfirmOfALostConnectionLinksNothing) {
-    return_promise_t p = proxy_->async_link(5);
-    from_stub(msg_t::event_confirm, sent(0).envelope.header.num, 0);  // stored at once
-    const port_t old_gate = gate_;
-    lose_connection();
-    EXPECT_EQ(proxy_->async_link_return(p, nullptr), OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_FALSE(proxy_->is_linked());
-    EXPECT_EQ(proxy_->async_link_return(proxy_->async_link(1), nullptr), OVRA_ERR_OBJECT_IS_NOT_EXIST_);
-    connect(c_gate + 50);
-    link(1);
-    from_stub(msg_t::event_disconnect, 77, 0, {}, old_gate);
-    wait_handled();
-    EXPECT_TRUE(proxy_->is_linked());
-    EXPECT_EQ(proxy_->log.entries().size(), 0u);
-    from_stub(msg_t::event_disconnect, 78, 0);
-    ASSERT_TRUE(proxy_->log.wait_count("unlink 0", 1));
-    EXPECT_FALSE(proxy_->is_linked());
-}
-
-TEST_F(Event_proxy_local, ConfirmCollectedAfterAStopLinksNothing) {
-    return_promise_t p = proxy_->async_link(5);
-    from_stub(msg_t::event_confirm, sent(0).envelope.header.num, 0);
-    ASSERT_EQ(proxy_->stop(), 0);
-    EXPECT_EQ(proxy_->async_link_return(p, nullptr), OVRA_ERR_IS_NOT_CREATED_);
-    EXPECT_FALSE(proxy_->is_linked());
-    ASSERT_EQ(proxy_->start(c_stub), 0);
-    connect(c_gate + 60);
-    link(1);
-}
-
-// A confirm that reaches the process after the wait has ended is withdrawn:
-// the stub gets an event_shutdown carrying OVRA_ERR_REMOTE_TIMEOUT_.
-TEST_F(Event_proxy_local, LateConfirmIsWithdrawn) {
-    return_promise_t p = proxy_->async_link(0.05);
-    const Msg_num num = sent(0).envelope.header.num;
-    EXPECT_EQ(proxy_->async_link_return(p, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
-    from_stub(msg_t::event_confirm, num, 0);
-    const Sent_message w = sent(1);
-    EXPECT_EQ(w.envelope.header.type, msg_t::event_shutdown);
-    EXPECT_EQ(w.envelope.header.error, OVRA_ERR_REMOTE_TIMEOUT_);
-    EXPECT_EQ(w.to, c_stub);
-    EXPECT_FALSE(proxy_->is_linked());
-}
-
 // ---------------------------------------------------------------- stub side
+// (how links begin and end: test_link_local.cpp)
 
-class Event_stub_local : public ::testing::Test {
+class Event_stub_local : public link_local::Stub_link_local<link_local::Event_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        stub_ = std::make_unique<Event_stub>();
-        port_t port = 0;
-        ASSERT_EQ(stub_->start(nullptr, &port), 0);
-        port_ = port;
-        sent_at_start_ = relay().sent_count();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        relay().set_send_probe(nullptr);
-        stub_.reset();
-        finalize();
-    }
-
-    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
-    void to_stub(msg_t type, ovra_addr_t from, Msg_num num, ovra_err_t error = 0) {
-        relay().deliver(message(type, c_code, num, error, from, {c_local, port_}, from.port));
-    }
-    void notice(msg_code_t code, ovra_addr_t from) {
-        relay().deliver(message(msg_t::ctrl, code, 0,
-                                code == c_mccr_tcp_disconnected_from_client ? OVRA_ERR_DISCONNECTED_TCP_ : 0, from,
-                                {c_local, port_}, from.port));
-    }
-    std::vector<Sent_message> sent_since_start() { return sdk_test::tcp_sent_since(sent_at_start_); }
-    Sent_message sent(std::size_t i) {
-        EXPECT_TRUE(sdk_test::wait_tcp_sent(sent_at_start_, i + 1));
-        return sdk_test::tcp_sent_since(sent_at_start_).at(i);
-    }
-    // Links proxy `i` (its request numbered `num`) and waits for the confirm.
-    void link(int i, Msg_num num) {
-        const std::size_t before = relay().sent_count();
-        to_stub(msg_t::event_connect, proxy_addr(i), num);
-        ASSERT_TRUE(sdk_test::wait_tcp_sent(before, 1));
-        const Sent_message m = sdk_test::tcp_sent_since(before).at(0);
-        ASSERT_EQ(m.envelope.header.type, msg_t::event_confirm);
-        ASSERT_EQ(m.to, proxy_addr(i));
-    }
     // Emits and returns the messages that emission sent.
     std::vector<Sent_message> emit(const void* data, pksize_t size) {
-        const std::size_t before = relay().sent_count();
+        const std::size_t before = sent_count();
         EXPECT_EQ(stub_->event(data, size), 0);
-        return sdk_test::tcp_sent_since(before);
+        const std::vector<Sent_message> all = sent_by_kind();
+        return std::vector<Sent_message>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     }
-
-    std::unique_ptr<Event_stub> stub_;
-    port_t port_ = 0;
-    std::size_t sent_at_start_ = 0;
 };
 
 TEST_F(Event_stub_local, EmissionReachesEveryLinkedProxyWithOnePayload) {
     EXPECT_EQ(stub_->event(), 0) << "nobody linked";
-    EXPECT_EQ(sent_since_start().size(), 0u);
-    for (int i = 0; i < 3; ++i) link(i, 10);
+    EXPECT_EQ(sent_count(), 0u);
+    for (int i = 0; i < 3; ++i) link(i);
     const unsigned char payload[100] = {1, 2, 3};
     const auto sent = emit(payload, sizeof payload);
     ASSERT_EQ(sent.size(), 3u);
@@ -403,6 +85,7 @@ TEST_F(Event_stub_local, EmissionReachesEveryLinkedProxyWithOnePayload) {
     for (int i = 0; i < 3; ++i) {
         const Header& h = sent[i].envelope.header;
         EXPECT_EQ(sent[i].to, proxy_addr(i));
+        EXPECT_EQ(sent[i].via, test::Sent_via::tcp_server);
         EXPECT_EQ(h.type, msg_t::event);
         EXPECT_EQ(h.code, c_code);
         EXPECT_EQ(h.size, 100u);
@@ -427,123 +110,32 @@ TEST_F(Event_stub_local, EmissionReachesEveryLinkedProxyWithOnePayload) {
 }
 
 TEST_F(Event_stub_local, EmissionWithoutMemoryForThePayload) {
-    link(0, 10);
+    link(0);
     gp_memory->set_alloc_limit(gp_memory->get_alloc_total());
     const unsigned char payload[100] = {};
     EXPECT_EQ(stub_->event(payload, sizeof payload), OVRA_ERR_EMPTY_OVRA_MEMORY_);
     gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
-    EXPECT_EQ(sent_since_start().size(), 1u) << "only the confirm";
+    EXPECT_EQ(sent_count(), 1u) << "only the confirm";
 }
 
-TEST_F(Event_stub_local, RejectedLinkGetsNoEvents) {
-    stub_->link_fn = [](ovra_addr_t) { return ovra_err_t{9}; };
-    to_stub(msg_t::event_connect, proxy_addr(0), 10);
-    const Sent_message m = sent(0);
-    EXPECT_EQ(m.envelope.header.type, msg_t::event_reject);
-    EXPECT_EQ(m.envelope.header.error, 9);
-    EXPECT_EQ(m.envelope.header.num, 10);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// The stub's unlink tells the proxy and calls no stub callback; the proxy's
-// shutdown and the loss of its connection call on_unlink, with the code in
-// get_last_error as well.
-TEST_F(Event_stub_local, EndsOfALink) {
-    for (int i = 0; i < 4; ++i) link(i, static_cast<Msg_num>(10 + i));
+// Emissions and unlinks reach the proxies linked at the time, and a stopped
+// stub's emission is refused.
+TEST_F(Event_stub_local, EmissionsFollowTheLinks) {
+    for (int i = 0; i < 3; ++i) link(i);
     stub_->unlink(proxy_addr(0));
-    Sent_message m = sent(4);
-    EXPECT_EQ(m.envelope.header.type, msg_t::event_disconnect);
-    EXPECT_EQ(m.to, proxy_addr(0));
-    stub_->unlink(proxy_addr(0));  // not linked any more: nothing sent
-
-    to_stub(msg_t::event_shutdown, proxy_addr(1), 20);
-    ASSERT_TRUE(stub_->log.wait_count("unlink 6001 0 last 0", 1));
-    const std::string lost = "unlink 6002 " + std::to_string(OVRA_ERR_DISCONNECTED_TCP_) + " last " +
-                             std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    notice(c_mccr_tcp_connected_from_client, proxy_addr(2));
-    notice(c_mccr_tcp_disconnected_from_client, proxy_addr(2));
-    ASSERT_TRUE(stub_->log.wait_count("disconnect 6002", 1));
-    EXPECT_EQ(stub_->log.count(lost), 1u);
-    // A shutdown from a proxy that is not linked still calls on_unlink; the
-    // loss of an unlinked proxy's connection does not.
-    to_stub(msg_t::event_shutdown, proxy_addr(7), 21, 5);
-    ASSERT_TRUE(stub_->log.wait_count("unlink 6007 5 last 5", 1));
-    notice(c_mccr_tcp_connected_from_client, proxy_addr(8));
-    notice(c_mccr_tcp_disconnected_from_client, proxy_addr(8));
-    ASSERT_TRUE(stub_->log.wait_count("disconnect 6008", 1));
-
-    auto s = emit(nullptr, 0);
+    to_stub(msg_t::event_shutdown, 1, 20);
+    ASSERT_TRUE(stub_->log.wait_count(link_local::unlink_entry(proxy_addr(1), 0), 1));
+    const auto s = emit(nullptr, 0);
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].to, proxy_addr(3));
+    EXPECT_EQ(s[0].to, proxy_addr(2));
     stub_->unlink_all_proxy();
-    EXPECT_EQ(sent_since_start().back().envelope.header.type, msg_t::event_disconnect);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-    EXPECT_EQ(stub_->log.entries().size(), 3u + 4u + 4u) << "links, the three unlinks, the notices";
-}
-
-// The loss handler runs while the link request waits in on_link: the link
-// is not recorded, and the proxy is told it failed.
-TEST_F(Event_stub_local, ConnectionLostDuringOnLinkRecordsNothing) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
-    stub_->link_fn = [&](ovra_addr_t) {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return go; });
-        return ovra_err_t{0};
-    };
-    notice(c_mccr_tcp_connected_from_client, proxy_addr(0));
-    to_stub(msg_t::event_connect, proxy_addr(0), 10);
-    ASSERT_TRUE(stub_->log.wait_count("link 6000", 1));
-    notice(c_mccr_tcp_disconnected_from_client, proxy_addr(0));
-    ASSERT_TRUE(stub_->log.wait_count("disconnect 6000", 1));
-    {
-        std::lock_guard<std::mutex> l(m);
-        go = true;
-    }
-    cv.notify_all();
-    const Sent_message a = sent(0);
-    EXPECT_EQ(a.envelope.header.type, msg_t::event_reject);
-    EXPECT_EQ(a.envelope.header.error, OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// The relay refuses the confirm (the connection is gone, its loss already
-// handled): the link is withdrawn and on_unlink ends it once.
-TEST_F(Event_stub_local, ConfirmTheRelayRefusesUndoesTheLink) {
-    relay().set_send_result(-1);
-    to_stub(msg_t::event_connect, proxy_addr(0), 10);
-    const std::string lost = "unlink 6000 " + std::to_string(OVRA_ERR_DISCONNECTED_TCP_) + " last " +
-                             std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    ASSERT_TRUE(stub_->log.wait_count(lost, 1));
-    relay().set_send_result(0);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// An on_unlink that emits and unlinks does not deadlock.
-TEST_F(Event_stub_local, OnUnlinkMayUseTheInterface) {
-    stub_->unlink_fn = [this](ovra_addr_t, ovra_err_t) {
-        stub_->event("x", 1);
-        stub_->unlink_all_proxy();
-    };
-    link(0, 10);
-    link(1, 11);
-    to_stub(msg_t::event_shutdown, proxy_addr(0), 20);
-    ASSERT_TRUE(stub_->log.wait_count("unlink 6000 0 last 0", 1));
-    ASSERT_TRUE(eventually([this] { return sent_since_start().size() >= 4u; }));
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
-}
-
-// Stopping unlinks locally: nothing sent, no callback; emissions refused.
-TEST_F(Event_stub_local, StopUnlinksSilently) {
-    link(0, 10);
+    EXPECT_TRUE(emit(nullptr, 0).empty());
+    link(0);
     ASSERT_EQ(stub_->stop(), 0);
     EXPECT_EQ(stub_->event(), OVRA_ERR_IS_NOT_CREATED_);
-    EXPECT_EQ(sent_since_start().size(), 1u);
-    EXPECT_EQ(stub_->log.entries().size(), 1u);
     port_t port = port_;
     ASSERT_EQ(stub_->start(nullptr, &port), 0);
-    EXPECT_EQ(emit(nullptr, 0).size(), 0u);
+    EXPECT_TRUE(emit(nullptr, 0).empty());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Link/information_group.h"
 #include "Ovra/SDK/ovra.h"
+#include "link_kinds_local.h"
 #include "sdk_test_wait.h"
 #include "test_relay.h"
 
@@ -33,37 +34,19 @@ namespace {
 
 using namespace Ovra35;
 using sdk_test::eventually;
-using sdk_test::last_error;
 using sdk_test::settled_memory;
 using test::Membership;
-using test::Message_spec;
 using test::Sent_message;
 using test::Sent_via;
-using test::Test_relay;
 
-const ip_t c_local = make_ip(127, 0, 0, 1);
+using link_local::c_local;
 const ip_t c_if_a = make_ip(10, 1, 0, 1);
 const ip_t c_if_b = make_ip(10, 2, 0, 1);
 constexpr msg_code_t c_code = 0x0102;
 const std::string c_empty = "error " + std::to_string(OVRA_ERR_EMPTY_HISTORY_);
 
-Test_relay& relay() { return Test_relay::instance(); }
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// What the interfaces sent: the processor's own announcements, which may
-// come at any time, are left out.
-std::vector<Sent_message> sent_by_kind() {
-    std::vector<Sent_message> out;
-    for (Sent_message& m : relay().sent())
-        if (m.envelope.header.code == c_code) out.push_back(std::move(m));
-    return out;
-}
-std::size_t sent_count() { return sent_by_kind().size(); }
-bool wait_sent(std::size_t count) {
-    return eventually([count] { return sent_count() >= count; });
 }
 
 std::string text_of(const Sent_message& m) { return std::string(m.wire.begin() + 20, m.wire.end()); }
@@ -84,88 +67,23 @@ TEST(Information_group, FromPortAndCode) {
 }
 
 // ---------------------------------------------------------------- stub side
+// (how links begin and end: test_link_local.cpp)
 
-class Information_stub : public ovra_object_information {
-public:
-    Information_stub() : ovra_object_information(c_code) {}
-    ~Information_stub() override { stop(); }
-    std::atomic<ovra_err_t> link_answer{0};
-    std::mutex m;
-    std::vector<std::string> links;
-    std::vector<std::string> unlinks;
-    std::size_t unlink_count() {
-        std::lock_guard<std::mutex> l(m);
-        return unlinks.size();
-    }
-
-private:
-    ovra_err_t on_link(ovra_addr_t proxy, bool reliable, double, double) override {
-        std::lock_guard<std::mutex> l(m);
-        links.push_back(std::to_string(proxy.port) + (reliable ? " tcp" : " udp"));
-        return link_answer;
-    }
-    void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
-        std::lock_guard<std::mutex> l(m);
-        unlinks.push_back(std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                          std::to_string(last_error()));
-    }
-};
-
-class Information_stub_local : public ::testing::Test {
+class Information_stub_local : public link_local::Stub_link_local<link_local::Information_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        stub_ = std::make_unique<Information_stub>();
-        port_t port = 0;
-        ASSERT_EQ(stub_->start(nullptr, &port), 0);
-        port_ = port;
-        memory_at_start_ = settled_memory();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        stub_.reset();
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
-            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
-        finalize();
-    }
-
-    static ovra_addr_t proxy_addr(int i) { return ovra_addr_t{c_local, static_cast<port_t>(6000 + i)}; }
     ovra_addr_t group() const { return ovra_addr_t{information_group(port_, c_code), port_}; }
 
     // A message from proxy i that came over its connection, whose local
     // address on the stub's side is `interface_ip`.
     // The result of the delivery: non-zero when the input pipe was full.
     ovra_err_t to_stub(msg_t type, int i, Msg_num num, ip_t interface_ip = c_local, ovra_err_t error = 0) {
-        Message_spec m;
-        m.type = type;
-        m.code = c_code;
-        m.num = num;
-        m.error = error;
-        m.src = proxy_addr(i);
-        m.dst = {c_local, port_};
-        m.gport = proxy_addr(i).port;
-        m.mct_if = interface_ip;
-        return relay().deliver(test::make_message(m));
+        return Stub_link_local::to_stub(type, i, num, error, {}, 10.0, interface_ip);
     }
     // Links proxy i and returns the answer's type.
     msg_t link(int i, bool tcp, ip_t interface_ip = c_local) {
-        const std::size_t before = sent_count();
-        to_stub(tcp ? msg_t::information_tcp_connect : msg_t::information_udp_connect, i, next_num_++, interface_ip);
-        if (!wait_sent(before + 1)) return msg_t::null;
-        return sent_by_kind().at(before).envelope.header.type;
+        return request_link(i, tcp ? msg_t::information_tcp_connect : msg_t::information_udp_connect, interface_ip);
     }
-    ovra_err_t lose(int i) {
-        Message_spec lost;
-        lost.type = msg_t::ctrl;
-        lost.code = c_mccr_tcp_disconnected_from_client;
-        lost.num = 0;
-        lost.error = OVRA_ERR_DISCONNECTED_TCP_;
-        lost.src = proxy_addr(i);
-        lost.dst = {c_local, port_};
-        lost.gport = proxy_addr(i).port;
-        return relay().deliver(test::make_message(lost));
-    }
+    std::size_t unlink_count() { return stub_->log.entries("unlink ").size(); }
     // What one write of `size` bytes sends (written on this thread: every
     // send has happened when write returns).
     std::vector<Sent_message> publish(pksize_t size, char fill = 'x') {
@@ -181,11 +99,6 @@ protected:
         const ovra_err_t r = stub_->read(buf, &size);
         return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
     }
-
-    std::unique_ptr<Information_stub> stub_;
-    port_t port_ = 0;
-    Msg_num next_num_ = 10;
-    std::size_t memory_at_start_ = 0;
 };
 
 // Proxy 0 over TCP; 1 and 2 by multicast through interface a, 3 through b.
@@ -264,19 +177,20 @@ TEST_F(Information_stub_local, InterfaceLeavesWithItsLastUdpProxy) {
     EXPECT_EQ(interfaces(), (std::vector<std::string>{"a", "b"}));
 
     to_stub(msg_t::information_udp_shutdown, 4, 50);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 1; }));
     EXPECT_EQ(interfaces(), (std::vector<std::string>{"a"}));
 
     to_stub(msg_t::information_udp_shutdown, 2, 51);  // one shutdown after two links
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 2; }));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 2; }));
     EXPECT_EQ(interfaces(), (std::vector<std::string>{"a"}));
 
     lose(1);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 3; }));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 3; }));
     EXPECT_TRUE(interfaces().empty());
-    std::lock_guard<std::mutex> l(stub_->m);
-    const std::string d = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(stub_->unlinks, (std::vector<std::string>{"6004 0 0", "6002 0 0", "6001 " + d + " " + d}));
+    EXPECT_EQ(stub_->log.entries("unlink "),
+              (std::vector<std::string>{link_local::unlink_entry(proxy_addr(4), 0),
+                                        link_local::unlink_entry(proxy_addr(2), 0),
+                                        link_local::unlink_entry(proxy_addr(1), OVRA_ERR_DISCONNECTED_TCP_)}));
 }
 
 // A proxy that links again with the other reliability is switched over:
@@ -297,7 +211,7 @@ TEST_F(Information_stub_local, RelinkWithTheOtherReliabilitySwitches) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ++proxy;
-        const std::size_t unlinks = stub_->unlink_count();
+        const std::size_t unlinks = unlink_count();
         ASSERT_NE(link(proxy, row.first_tcp, c_if_a), msg_t::null);
         ASSERT_NE(link(proxy, !row.first_tcp, c_if_a), msg_t::null);
         const std::vector<Sent_message> sent = publish(4);
@@ -315,7 +229,7 @@ TEST_F(Information_stub_local, RelinkWithTheOtherReliabilitySwitches) {
             case End::proxy_udp_shutdown: to_stub(msg_t::information_udp_shutdown, proxy, next_num_++); break;
         }
         if (row.end != End::stub_unlink) {
-            ASSERT_TRUE(eventually([&] { return stub_->unlink_count() == unlinks + 1; }));
+            ASSERT_TRUE(eventually([&] { return unlink_count() == unlinks + 1; }));
         }
         EXPECT_TRUE(publish(4).empty()) << "nothing to anyone";
     }
@@ -336,18 +250,17 @@ TEST_F(Information_stub_local, PostWithNobodyLinkedOnlyRecords) {
 }
 
 TEST_F(Information_stub_local, RefusedLinkAndShutdownOfAStranger) {
-    stub_->link_answer = 9;
+    stub_->link_fn = [](ovra_addr_t) { return ovra_err_t{9}; };
     const std::size_t before = sent_count();
     ASSERT_EQ(link(1, false, c_if_a), msg_t::information_udp_reject);
     EXPECT_EQ(sent_by_kind().at(before).envelope.header.error, 9);
-    stub_->link_answer = 0;
+    stub_->link_fn = nullptr;
     EXPECT_TRUE(publish(1).empty()) << "a refused proxy is not linked";
     to_stub(msg_t::information_udp_shutdown, 7, 60, c_local, OVRA_ERR_REMOTE_TIMEOUT_);
-    ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
-    std::lock_guard<std::mutex> l(stub_->m);
-    const std::string t = std::to_string(OVRA_ERR_REMOTE_TIMEOUT_);
-    EXPECT_EQ(stub_->unlinks[0], "6007 " + t + " " + t);
-    EXPECT_EQ(stub_->links, (std::vector<std::string>{"6001 udp"}));
+    ASSERT_TRUE(eventually([this] { return unlink_count() == 1; }));
+    EXPECT_EQ(stub_->log.entries("unlink "),
+              (std::vector<std::string>{link_local::unlink_entry(proxy_addr(7), OVRA_ERR_REMOTE_TIMEOUT_)}));
+    EXPECT_EQ(stub_->log.entries("link "), (std::vector<std::string>{"link 6001 udp"}));
 }
 
 TEST_F(Information_stub_local, PostChecksInTheirOrder) {
@@ -485,7 +398,7 @@ TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
     // time in order: once a last request is answered, all are. Then the
     // last links go with their connections.
     ASSERT_TRUE(eventually([this] { return to_stub(msg_t::information_tcp_connect, 99, 1, c_if_a) == 0; }, 60));
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(eventually([this] {
         for (const Sent_message& m : sent_by_kind())
             if (m.to == proxy_addr(99) && m.envelope.header.type == msg_t::information_tcp_confirm) return true;
         return false;
@@ -499,98 +412,14 @@ TEST_F(Information_stub_local, ConcurrentLinksPostsAndLosses) {
 
 // ---------------------------------------------------------------- proxy side
 
-const ovra_addr_t c_stub{make_ip(10, 1, 0, 9), 9000};
-constexpr port_t c_gate = 5555;
+using link_local::c_stub;
 
-class Information_proxy : public ovra_proxy_object_information {
-public:
-    Information_proxy() : ovra_proxy_object_information(c_code) {}
-    ~Information_proxy() override { stop(); }
-    std::atomic<int> unlinks{0};
-    std::atomic<ovra_err_t> last_unlink{0};
-    std::mutex m;
-    std::vector<std::string> syncs;
-    std::size_t sync_count() {
-        std::lock_guard<std::mutex> l(m);
-        return syncs.size();
-    }
-
-private:
-#if defined(_WIN32)
-    // Without the argument in this build; the code is the thread's last error.
-    void on_unlink() override {
-        last_unlink = last_error();
-#else
-    void on_unlink(ovra_err_t err) override {
-        last_unlink = err;
-#endif
-        ++unlinks;
-    }
-    void on_sync(Sync_model model, double, double, const void* data, pksize_t size) override {
-        std::lock_guard<std::mutex> l(m);
-        syncs.push_back(std::string(model == on_post ? "post " : "timer ") +
-                        std::string(static_cast<const char*>(data), size));
-    }
-};
-
-class Information_proxy_local : public ::testing::Test {
+class Information_proxy_local : public link_local::Proxy_link_local<link_local::Information_link> {
 protected:
-    void SetUp() override {
-        relay().reset();
-        initialize();
-        proxy_ = std::make_unique<Information_proxy>();
-        ASSERT_EQ(proxy_->start(c_stub), 0);
-        connect();
-        memory_at_start_ = settled_memory();
-    }
-    void TearDown() override {
-        relay().set_send_result(0);
-        proxy_.reset();
-        EXPECT_TRUE(relay().memberships().empty()) << "a group is still joined";
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= memory_at_start_; }))
-            << gp_memory->get_alloc_total() << " bytes, was " << memory_at_start_;
-        finalize();
-    }
-
-    static Token to_proxy(msg_t type, Msg_num num, ovra_err_t error = 0, std::string payload = {},
-                          double limit = 10.0) {
-        Message_spec m;
-        m.type = type;
-        m.code = c_code;
-        m.num = num;
-        m.error = error;
-        m.src = c_stub;
-        m.dst = {c_local, c_gate};
-        m.mct_if = c_if_a;
-        m.limit = limit;
-        m.payload.assign(payload.begin(), payload.end());
-        return test::make_message(m);
-    }
-    static Token notice(msg_code_t code) {
-        Message_spec m;
-        m.type = msg_t::ctrl;
-        m.code = code;
-        m.num = 0;
-        m.error = code == c_mccr_tcp_disconnected_from_server ? OVRA_ERR_DISCONNECTED_TCP_ : 0;
-        m.src = c_stub;
-        m.dst = {c_local, c_gate};
-        return test::make_message(m);
-    }
-    void connect() {
-        relay().deliver(notice(c_mccr_tcp_connected_to_server));
-        ASSERT_TRUE(eventually([this] { return proxy_->is_connected(); }));
-    }
-    // Links and returns the request that was sent.
+    // Links with the reliability `tcp` and returns the request that was sent.
     Sent_message link(bool tcp) {
-        const std::size_t before = sent_count();
-        return_promise_t p = proxy_->async_link(tcp, 5);
-        EXPECT_TRUE(wait_sent(before + 1));
-        const Sent_message m = sent_by_kind().at(before);
-        relay().deliver(to_proxy(tcp ? msg_t::information_tcp_confirm : msg_t::information_udp_confirm,
-                                 m.envelope.header.num));
-        EXPECT_EQ(proxy_->async_link_return(p, nullptr), 0);
-        EXPECT_TRUE(proxy_->is_linked());
-        return m;
+        return link_with([this, tcp] { return proxy_->async_link(tcp, 5); },
+                         tcp ? msg_t::information_tcp_confirm : msg_t::information_udp_confirm);
     }
     Membership joined() const {
         return Membership{information_group(c_stub.port, c_code), c_if_a, c_stub.ip, c_stub.port};
@@ -601,9 +430,6 @@ protected:
         const ovra_err_t r = proxy_->read(buf, &size);
         return r == 0 ? std::string(buf, size) : "error " + std::to_string(r);
     }
-
-    std::unique_ptr<Information_proxy> proxy_;
-    std::size_t memory_at_start_ = 0;
 };
 
 // Each link kind takes its own updates and drops the other kind's.
@@ -630,12 +456,12 @@ TEST_F(Information_proxy_local, LinkKindsAndTheirUpdates) {
         // One at a time: the pipe admits an unreliable update only while it
         // is nearly empty.
         const std::size_t memory = settled_memory();
-        ASSERT_EQ(relay().deliver(to_proxy(row.dropped, 1, 0, "other")), 0);
+        ASSERT_EQ(from_stub(row.dropped, 1, 0, "other"), 0);
         ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= memory; }));
         EXPECT_EQ(newest(), c_empty) << "the other kind's update was recorded";
-        ASSERT_EQ(relay().deliver(to_proxy(row.taken, 2, 0, "timed", 0.5)), 0);
+        ASSERT_EQ(from_stub(row.taken, 2, 0, "timed", 0.5), 0);
         ASSERT_TRUE(eventually([this] { return proxy_->sync_count() == 1; }));
-        ASSERT_EQ(relay().deliver(to_proxy(row.taken, 3, 0, "posted", std::numeric_limits<double>::infinity())), 0);
+        ASSERT_EQ(from_stub(row.taken, 3, 0, "posted", std::numeric_limits<double>::infinity()), 0);
         ASSERT_TRUE(eventually([this] { return proxy_->sync_count() == 2; }));
         EXPECT_EQ(newest(), "posted");
         {
@@ -674,12 +500,12 @@ TEST_F(Information_proxy_local, EveryEndOfAUdpLinkLeavesTheGroup) {
         link(false);
         ASSERT_EQ(relay().memberships(), std::set<Membership>{joined()});
         proxy_->set_history_size(3);
-        relay().deliver(to_proxy(msg_t::information_udp, 1, 0, "kept"));
+        from_stub(msg_t::information_udp, 1, 0, "kept");
         ASSERT_TRUE(eventually([this] { return newest() == "kept"; }));
         switch (row.end) {
             case End::unlink: proxy_->unlink(); break;
-            case End::stub_unlink: relay().deliver(to_proxy(msg_t::information_udp_disconnect, 40)); break;
-            case End::connection_lost: relay().deliver(notice(c_mccr_tcp_disconnected_from_server)); break;
+            case End::stub_unlink: from_stub(msg_t::information_udp_disconnect, 40); break;
+            case End::connection_lost: notice(c_mccr_tcp_disconnected_from_server); break;
             case End::stop: ASSERT_EQ(proxy_->stop(), 0); break;
         }
         ASSERT_TRUE(eventually([this] { return relay().memberships().empty(); }));
@@ -693,8 +519,8 @@ TEST_F(Information_proxy_local, EveryEndOfAUdpLinkLeavesTheGroup) {
         // A second notice and a late update change nothing: both are handled
         // once their blocks are back.
         const std::size_t memory = settled_memory();
-        relay().deliver(to_proxy(msg_t::information_udp_disconnect, 41));
-        relay().deliver(to_proxy(msg_t::information_udp, 2, 0, "late"));
+        from_stub(msg_t::information_udp_disconnect, 41);
+        from_stub(msg_t::information_udp, 2, 0, "late");
         ASSERT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= memory; }));
         EXPECT_EQ(proxy_->unlinks.load(), row.unlinks);
         EXPECT_TRUE(relay().memberships().empty());
@@ -712,7 +538,7 @@ TEST_F(Information_proxy_local, HistoryWhileLinkedOnly) {
     link(true);
     proxy_->set_sync(false);
     proxy_->set_history_size(2);
-    for (const char* s : {"1", "2", "3"}) relay().deliver(to_proxy(msg_t::information_tcp, 1, 0, s));
+    for (const char* s : {"1", "2", "3"}) from_stub(msg_t::information_tcp, 1, 0, s);
     ASSERT_TRUE(eventually([this] {
         ovra_history h = proxy_->see_history(5);
         return h.size() == 2;
@@ -732,16 +558,16 @@ TEST_F(Information_proxy_local, HistoryWhileLinkedOnly) {
 TEST_F(Information_proxy_local, RefusedAndStaleConfirms) {
     const std::size_t before = sent_count();
     return_promise_t p = proxy_->async_link(false, 5);
-    ASSERT_TRUE(wait_sent(before + 1));
+    ASSERT_TRUE(eventually([&] { return sent_count() >= before + 1; }));
     const Msg_num num = sent_by_kind().at(before).envelope.header.num;
-    relay().deliver(to_proxy(msg_t::information_udp_reject, num, 9));
+    from_stub(msg_t::information_udp_reject, num, 9);
     EXPECT_EQ(proxy_->async_link_return(p, nullptr), 9);
     EXPECT_FALSE(proxy_->is_linked());
 
     p = proxy_->async_link(false, 5);
-    ASSERT_TRUE(wait_sent(before + 2));
-    relay().deliver(to_proxy(msg_t::information_udp_confirm, sent_by_kind().at(before + 1).envelope.header.num));
-    relay().deliver(notice(c_mccr_tcp_disconnected_from_server));
+    ASSERT_TRUE(eventually([&] { return sent_count() >= before + 2; }));
+    from_stub(msg_t::information_udp_confirm, sent_by_kind().at(before + 1).envelope.header.num);
+    notice(c_mccr_tcp_disconnected_from_server);
     ASSERT_TRUE(eventually([this] { return !proxy_->is_connected(); }));
     EXPECT_EQ(proxy_->async_link_return(p, nullptr), OVRA_ERR_DISCONNECTED_TCP_);
     EXPECT_FALSE(proxy_->is_linked());
@@ -756,10 +582,10 @@ TEST_F(Information_proxy_local, LateJoinNeverOutlivesTheLink) {
         SCOPED_TRACE(round);
         const std::size_t before = sent_count();
         return_promise_t p = proxy_->async_link(false, 5);
-        ASSERT_TRUE(wait_sent(before + 1));
-        relay().deliver(to_proxy(msg_t::information_udp_confirm, sent_by_kind().at(before).envelope.header.num));
+        ASSERT_TRUE(eventually([&] { return sent_count() >= before + 1; }));
+        from_stub(msg_t::information_udp_confirm, sent_by_kind().at(before).envelope.header.num);
         auto collected = std::async(std::launch::async, [&] { return proxy_->async_link_return(p, nullptr); });
-        relay().deliver(notice(c_mccr_tcp_disconnected_from_server));
+        notice(c_mccr_tcp_disconnected_from_server);
         collected.get();
         ASSERT_TRUE(eventually([this] {
             return !proxy_->is_connected() && !proxy_->is_linked() && relay().memberships().empty();

@@ -15,14 +15,13 @@
 //   link_record record_link(proxy, request, unchanged)
 //                                           under its mutex: refused unless
 //                                           unchanged() holds; added or kept
-//   bool forget_link(proxy)                 under its mutex; true if removed
-//   void tell_unlink(proxy, err, lock)      on_unlink (see call_on_unlink.h)
+// and the hooks of stub_unlink.h, through which a withdrawn link ends.
 #pragma once
 
 #include "../Stub/_ovra_object.h"
 #include "../Stub/answer_block_wait.h"
-#include "call_on_unlink.h"
 #include "proxy_loss_log.h"
+#include "stub_unlink.h"
 
 namespace Ovra35 {
 
@@ -62,24 +61,7 @@ void handle_link_request(Kind& kind, Token request, Dispatch_lock& lock) {
         answer.release();
         return;
     }
-    if (added && kind.forget_link(proxy)) kind.tell_unlink(proxy, OVRA_ERR_DISCONNECTED_TCP_, lock);
-}
-
-// The proxy's unlink request, or the withdrawal of a confirm that came too
-// late there: the link (if any) is forgotten, and on_unlink runs whether or
-// not the proxy was linked, with the message's error.
-template <class Kind>
-void handle_unlink_request(Kind& kind, Token request, Dispatch_lock& lock) {
-    const Packet* in = request.get_header_packet();
-    const ovra_addr_t proxy = in->get_src_addr();
-    kind.forget_link(proxy);
-    kind.tell_unlink(proxy, in->header.error, lock);
-}
-
-// The loss of a proxy's connection: only a proxy that was linked hears of it.
-template <class Kind>
-void handle_connection_loss(Kind& kind, ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
-    if (kind.forget_link(proxy)) kind.tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
+    if (added && forget_link(kind, proxy)) tell_unlink(kind, proxy, OVRA_ERR_DISCONNECTED_TCP_, lock);
 }
 
 }  // namespace Ovra35

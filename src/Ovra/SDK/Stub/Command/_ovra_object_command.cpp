@@ -31,85 +31,28 @@ ovra_err_t _ovra_object_command::ask_on_link(ovra_addr_t proxy, const Packet& re
     return mp->on_link(proxy, request.packet_live_time, request.packet_limit_time);
 }
 
-bool _ovra_object_command::forget_link(ovra_addr_t proxy) {
-    history_t old;
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex);
-        auto it = connections.find(proxy);
-        if (it == connections.end()) return false;
-        old.swap(it->second.history);
-        connections.erase(it);
-    }
-    clear_history(old);
-    return true;
-}
+// ---------------------------------------------------------------- unlink
 
-void _ovra_object_command::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
-    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
-}
+void _ovra_object_command::disconnect_one_client_object(ovra_addr_t proxy) { unlink_proxy(*this, proxy); }
 
-// The proxy's unlink, or the withdrawal of a confirm that came too late
-// there: on_unlink runs whether or not the proxy was linked.
+void _ovra_object_command::disconnect_all_client_object(bool _send) { unlink_all_proxies(*this, _send); }
+
 void _ovra_object_command::adapter_shutdown(Token token, Dispatch_lock& lock) {
-    const Packet* in = token.get_header_packet();
-    const ovra_addr_t proxy = in->get_src_addr();
-    forget_link(proxy);
-    tell_unlink(proxy, in->header.error, lock);
+    handle_unlink_request(*this, token, lock);
 }
 
 void _ovra_object_command::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
-    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
+    handle_connection_loss(*this, proxy, notice, lock);
 }
 
-// ---------------------------------------------------------------- unlink by the stub
-
-// Memory is taken, and the histories released, only while the stub is found
-// started under the processor lock (header_blocks.h).
-void _ovra_object_command::disconnect_one_client_object(ovra_addr_t proxy) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return;
-    history_t old;
-    header_blocks headers;
-    auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
+std::optional<msg_t> _ovra_object_command::remove_link_locked(ovra_addr_t proxy, removed_links& removed) {
     auto it = connections.find(proxy);
-    if (it == connections.end()) return;
-    old.swap(it->second.history);
-    connections.erase(it);
-    Token_guard notice(headers.take());
-    if (_op->send_to_proxy(notice.get(), proxy, msg_t::command_disconnect, code, 0, qs_clock()) == OVRA_ERR_NONE_)
-        notice.release();
-    held.unlock();
-    clear_history(old);
+    if (it == connections.end()) return std::nullopt;
+    removed.links.insert(connections.extract(it));
+    return msg_t::command_disconnect;
 }
 
-void _ovra_object_command::disconnect_all_client_object(bool _send) {
-    if (!_send) {
-        // The stub's stop: write lock held, nothing sent.
-        cmd_connections_t old;
-        {
-            std::lock_guard<std::mutex> held(connections_mutex);
-            old.swap(connections);
-        }
-        clear_histories(old);
-        return;
-    }
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return;
-    cmd_connections_t old;
-    {
-        header_blocks headers;
-        auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
-        const qs_clock_t clock = qs_clock();
-        for (const auto& e : connections) {
-            Token_guard notice(headers.take());
-            if (_op->send_to_proxy(notice.get(), e.first, msg_t::command_disconnect, code, 0, clock) ==
-                OVRA_ERR_NONE_)
-                notice.release();
-        }
-        old.swap(connections);
-    }
-    clear_histories(old);
-}
+_ovra_object_command::removed_links::~removed_links() { clear_histories(links); }
 
 void _ovra_object_command::clear_histories(cmd_connections_t& old) {
     for (auto& e : old) clear_history(e.second.history);

@@ -12,12 +12,15 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object_command.h>
 
 #include "../../History/history_queue.h"
 #include "../../Link/stub_link_request.h"
+#include "../../Link/stub_link_set.h"
+#include "../../Link/stub_unlink.h"
 #include "../_ovra_method.h"
 
 namespace Ovra35 {
@@ -28,7 +31,7 @@ struct struct_cmd_obj_map_data {
 };
 using cmd_connections_t = std::map<ovra_addr_t, struct_cmd_obj_map_data>;
 
-class _ovra_object_command : public _ovra_method {
+class _ovra_object_command : public _ovra_method, public stub_link_set<cmd_connections_t> {
 public:
     // Enters itself in the owner's command table (unless the code is taken).
     _ovra_object_command(_ovra_object* op, ovra_object_command* mp_, msg_code_t code_, const interface_kind_t& kind);
@@ -67,8 +70,23 @@ public:
         return connections.emplace(proxy, struct_cmd_obj_map_data{}).second ? link_record::added
                                                                             : link_record::kept;
     }
-    bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
+
+    // --- the unlink's hooks (stub_unlink.h) ---
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) { mp->on_unlink(proxy, err); }
+    // The histories of removed links, released after connections_mutex.
+    struct removed_links {
+        removed_links() = default;
+        removed_links(const removed_links&) = delete;
+        removed_links& operator=(const removed_links&) = delete;
+        ~removed_links();
+        cmd_connections_t links;
+    };
+    std::optional<msg_t> remove_link_locked(ovra_addr_t proxy, removed_links& removed);
+    template <class Each>
+    void remove_all_links_locked(Each each, removed_links& removed) {
+        for (const auto& e : connections) each(e.first, msg_t::command_disconnect);
+        removed.links.swap(connections);
+    }
 
     ovra_object_command* const mp;
 
@@ -79,8 +97,6 @@ private:
 
     std::size_t history_size = 1;      // guarded by connections_mutex
     std::atomic<bool> use_on_sync_{true};
-    cmd_connections_t connections;     // the linked proxies
-    std::mutex connections_mutex;
 };
 
 }  // namespace Ovra35

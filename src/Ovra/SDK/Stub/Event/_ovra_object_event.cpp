@@ -51,40 +51,7 @@ ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
     return result;
 }
 
-// ---------------------------------------------------------------- unlink by the stub
-
-void _ovra_object_event::disconnect_one_client_object(ovra_addr_t proxy) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
-    auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
-    if (connections.erase(proxy) == 0) return;
-    Token_guard notice(headers.take());
-    if (_op->send_to_proxy(notice.get(), proxy, msg_t::event_disconnect, code, 0, qs_clock()) == OVRA_ERR_NONE_)
-        notice.release();
-}
-
-void _ovra_object_event::disconnect_all_client_object(bool _send) {
-    if (!_send) {
-        // The stub's stop: write lock held, nothing sent.
-        std::lock_guard<std::mutex> held(connections_mutex);
-        connections.clear();
-        return;
-    }
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
-    auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
-    const qs_clock_t clock = qs_clock();
-    for (const ovra_addr_t& proxy : connections) {
-        Token_guard notice(headers.take());
-        if (_op->send_to_proxy(notice.get(), proxy, msg_t::event_disconnect, code, 0, clock) == OVRA_ERR_NONE_)
-            notice.release();
-    }
-    connections.clear();
-}
-
-// ---------------------------------------------------------------- link
+// ---------------------------------------------------------------- link and unlink
 
 void _ovra_object_event::adapter_connect(Token token, Dispatch_lock& lock) { handle_link_request(*this, token, lock); }
 
@@ -94,29 +61,19 @@ ovra_err_t _ovra_object_event::ask_on_link(ovra_addr_t proxy, const Packet& requ
     return mp->on_link(proxy, request.packet_live_time, request.packet_limit_time);
 }
 
-bool _ovra_object_event::forget_link(ovra_addr_t proxy) {
-    std::lock_guard<std::mutex> lock(connections_mutex);
-    return connections.erase(proxy) > 0;
-}
+void _ovra_object_event::disconnect_one_client_object(ovra_addr_t proxy) { unlink_proxy(*this, proxy); }
 
-void _ovra_object_event::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
-    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
-}
+void _ovra_object_event::disconnect_all_client_object(bool _send) { unlink_all_proxies(*this, _send); }
 
-// ---------------------------------------------------------------- unlink by the proxy
+void _ovra_object_event::adapter_shutdown(Token token, Dispatch_lock& lock) { handle_unlink_request(*this, token, lock); }
 
-// The proxy's unlink, or the withdrawal of a confirm that came too late
-// there: on_unlink runs whether or not the proxy was linked.
-void _ovra_object_event::adapter_shutdown(Token token, Dispatch_lock& lock) {
-    const Packet* in = token.get_header_packet();
-    const ovra_addr_t proxy = in->get_src_addr();
-    forget_link(proxy);
-    tell_unlink(proxy, in->header.error, lock);
-}
-
-// Only a proxy that was linked hears of the loss.
 void _ovra_object_event::adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock) {
-    if (forget_link(proxy)) tell_unlink(proxy, notice.get_header_packet()->header.error, lock);
+    handle_connection_loss(*this, proxy, notice, lock);
+}
+
+std::optional<msg_t> _ovra_object_event::remove_link_locked(ovra_addr_t proxy, removed_links&) {
+    if (connections.erase(proxy) == 0) return std::nullopt;
+    return msg_t::event_disconnect;
 }
 
 }  // namespace Ovra35

@@ -9,18 +9,21 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <Ovra35/ovra_object_event.h>
 
 #include "../../Link/stub_link_request.h"
+#include "../../Link/stub_link_set.h"
+#include "../../Link/stub_unlink.h"
 #include "../_ovra_method.h"
 
 namespace Ovra35 {
 
 using evt_connections_t = std::set<ovra_addr_t>;
 
-class _ovra_object_event : public _ovra_method {
+class _ovra_object_event : public _ovra_method, public stub_link_set<evt_connections_t> {
 public:
     // Enters itself in the owner's event table (unless the code is taken).
     _ovra_object_event(_ovra_object* op, ovra_object_event* mp_, msg_code_t code_, const interface_kind_t& kind);
@@ -52,14 +55,18 @@ public:
         if (!unchanged()) return link_record::refused;
         return connections.insert(proxy).second ? link_record::added : link_record::kept;
     }
-    bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
+
+    // --- the unlink's hooks (stub_unlink.h) ---
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) { mp->on_unlink(proxy, err); }
+    using removed_links = no_removed_links;
+    std::optional<msg_t> remove_link_locked(ovra_addr_t proxy, removed_links&);
+    template <class Each>
+    void remove_all_links_locked(Each each, removed_links&) {
+        for (const ovra_addr_t& proxy : connections) each(proxy, msg_t::event_disconnect);
+        connections.clear();
+    }
 
     ovra_object_event* const mp;
-
-private:
-    evt_connections_t connections;  // the linked proxies
-    std::mutex connections_mutex;    // guards connections
 };
 
 }  // namespace Ovra35

@@ -67,14 +67,11 @@ ovra_err_t _ovra_object_information::ask_on_link(ovra_addr_t proxy, const Packet
                        request.packet_limit_time);
 }
 
-bool _ovra_object_information::forget_link(ovra_addr_t proxy) {
-    std::lock_guard<std::mutex> lock(connections_mutex);
-    return remove_node_locked(proxy);
-}
+// ---------------------------------------------------------------- unlink
 
-void _ovra_object_information::tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock) {
-    call_on_unlink(lock, err, [&] { mp->on_unlink(proxy, err); });
-}
+void _ovra_object_information::disconnect_one_client_object(ovra_addr_t proxy) { unlink_proxy(*this, proxy); }
+
+void _ovra_object_information::disconnect_all_client_object(bool _send) { unlink_all_proxies(*this, _send); }
 
 void _ovra_object_information::adapter_shutdown(Token token, Dispatch_lock& lock) {
     handle_unlink_request(*this, token, lock);
@@ -84,47 +81,13 @@ void _ovra_object_information::adapter_shutdown(ovra_addr_t proxy, Token notice,
     handle_connection_loss(*this, proxy, notice, lock);
 }
 
-// ---------------------------------------------------------------- unlink by the stub
-
-// The notices' header blocks are taken once the stub is found started under
-// the processor lock (header_blocks.h).
-void _ovra_object_information::disconnect_one_client_object(ovra_addr_t proxy) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
-    auto held = headers.lock_with_enough(connections_mutex, [] { return std::size_t{1}; });
+// Out of every table, whatever its record says (remove_node_locked).
+std::optional<msg_t> _ovra_object_information::remove_link_locked(ovra_addr_t proxy, removed_links&) {
     auto it = connections.find(proxy);
-    if (it == connections.end()) return;
-    const msg_t type = it->second ? msg_t::information_tcp_disconnect : msg_t::information_udp_disconnect;
+    std::optional<msg_t> notice;
+    if (it != connections.end()) notice = disconnect_type(it->second);
     remove_node_locked(proxy);
-    Token_guard notice(headers.take());
-    if (_op->send_to_proxy(notice.get(), proxy, type, code, 0, qs_clock()) == OVRA_ERR_NONE_) notice.release();
-}
-
-void _ovra_object_information::disconnect_all_client_object(bool _send) {
-    auto clear = [this] {
-        connections.clear();
-        tcp_nodes.clear();
-        udp_nodes.clear();
-        mcast_ifs.clear();
-    };
-    if (!_send) {
-        // The stub's stop: write lock held, nothing sent.
-        std::lock_guard<std::mutex> held(connections_mutex);
-        clear();
-        return;
-    }
-    Processor_read_lock lock;
-    if (!lock.holds() || !_op->is_created()) return;
-    header_blocks headers;
-    auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
-    const qs_clock_t clock = qs_clock();
-    for (const auto& e : connections) {
-        Token_guard notice(headers.take());
-        const msg_t type = e.second ? msg_t::information_tcp_disconnect : msg_t::information_udp_disconnect;
-        if (_op->send_to_proxy(notice.get(), e.first, type, code, 0, clock) == OVRA_ERR_NONE_) notice.release();
-    }
-    clear();
+    return notice;
 }
 
 void _ovra_object_information::discard_sync_data() { publisher_.discard(); }

@@ -22,12 +22,15 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object_information.h>
 
 #include "../../Link/stub_link_request.h"
+#include "../../Link/stub_link_set.h"
+#include "../../Link/stub_unlink.h"
 #include "../../Sync/sync_publisher.h"
 #include "../_ovra_method.h"
 
@@ -38,7 +41,7 @@ using tcp_nodes_t = std::set<ovra_addr_t>;
 using udp_nodes_t = std::map<ovra_addr_t, std::uint32_t>;     // local interface of its connection
 using mcast_ifs_t = std::map<std::uint32_t, int>;             // interface -> its udp_nodes
 
-class _ovra_object_information : public _ovra_method {
+class _ovra_object_information : public _ovra_method, public stub_link_set<inf_conns_t> {
 public:
     // Enters itself in the owner's information table (unless the code is taken).
     _ovra_object_information(_ovra_object* op, ovra_object_information* mp_, msg_code_t code_,
@@ -90,8 +93,19 @@ public:
         add_node_locked(proxy, tcp, request.get_mct_if());
         return link_record::added;
     }
-    bool forget_link(ovra_addr_t proxy);
-    void tell_unlink(ovra_addr_t proxy, ovra_err_t err, Dispatch_lock& lock);
+
+    // --- the unlink's hooks (stub_unlink.h) ---
+    void on_unlink(ovra_addr_t proxy, ovra_err_t err) { mp->on_unlink(proxy, err); }
+    using removed_links = no_removed_links;
+    std::optional<msg_t> remove_link_locked(ovra_addr_t proxy, removed_links&);
+    template <class Each>
+    void remove_all_links_locked(Each each, removed_links&) {
+        for (const auto& e : connections) each(e.first, disconnect_type(e.second));
+        connections.clear();
+        tcp_nodes.clear();
+        udp_nodes.clear();
+        mcast_ifs.clear();
+    }
 
     ovra_object_information* const mp;
 
@@ -102,11 +116,14 @@ private:
     // Under connections_mutex.
     void add_node_locked(ovra_addr_t proxy, bool tcp, std::uint32_t interface_ip);
     bool remove_node_locked(ovra_addr_t proxy);
+    // The stub's unlink notice to a proxy linked over TCP (`tcp`) or not.
+    static msg_t disconnect_type(bool tcp) {
+        return tcp ? msg_t::information_tcp_disconnect : msg_t::information_udp_disconnect;
+    }
 
     sync_publisher publisher_;
 
-    std::mutex connections_mutex;  // guards the four tables
-    inf_conns_t connections;
+    // connections_mutex guards these three as well as connections.
     tcp_nodes_t tcp_nodes;
     udp_nodes_t udp_nodes;
     mcast_ifs_t mcast_ifs;
