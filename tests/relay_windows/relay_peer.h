@@ -1,0 +1,40 @@
+// The completion-port relay's side of the tests that both relays pass
+// (tests/relay_contract): the raw Winsock peer, and what this relay shows
+// the tests of its state.
+#pragma once
+
+#include "Ovra/INet_Relay/IOCP/iocp_tcp.h"
+#include "win_tcp_peer.h"
+
+namespace relay_test {
+
+using Peer_tcp = Win_tcp;
+using Platform_environment = Winsock_environment;
+using Platform_relay_fixture = Win_relay_fixture;
+
+constexpr double c_platform_session_limit = c_session_limit_seconds;
+
+// What the relay may have read of a connection past the inbox bound before
+// it stops: it receives one message at a time, and stops right after the
+// message that passed the bound.
+constexpr std::uint64_t c_hold_read_ahead = 16 << 10;
+
+// TCP records alive: connections in any state, and the accepts posted.
+inline std::size_t records_alive() {
+    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+    return g_overlapped_set.size();
+}
+
+// Ticks the test posts to the completion port and waits for: the ticks
+// that ran are the ones counted.
+inline void tick_and_wait(int n) {
+    const std::uint64_t target = g_ticks_run.load() + static_cast<std::uint64_t>(n);
+    for (int i = 0; i < n; ++i) inet_interval_event();
+    ASSERT_TRUE(wait_until([target] { return g_ticks_run.load() >= target; })) << "the ticks did not run";
+}
+
+// A connection this relay removes is closed at once, whatever it still had
+// to send: there is no closing limit to pass, a tick is all it takes.
+inline void tick_past_the_closing_limit() { tick_and_wait(1); }
+
+}  // namespace relay_test
