@@ -12,6 +12,7 @@
 
 namespace relay_test {
 
+using Peer_udp = Raw_udp;
 using Platform_environment = Private_netns_environment;
 using Platform_relay_fixture = Relay_fixture;
 
@@ -76,6 +77,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The relay's epoll sets and threads, for tests that check that a call
+// leaves them as they were: one of each stands for all.
+inline std::intptr_t relay_handle() { return epoll_tcp_recv; }
+inline std::thread* relay_thread() { return epoll_thread_tcp_recv; }
+
+// After finalize_inet: every thread ended, every epoll set closed.
+inline void expect_relay_ended() {
+    for (std::thread* t : {epoll_thread_udp_recv, epoll_thread_udp_send, epoll_thread_tcp_init, epoll_thread_tcp_recv,
+                           epoll_thread_tcp_send})
+        EXPECT_EQ(t, nullptr);
+    for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send}) EXPECT_EQ(set, -1);
+}
 
 // TCP connection records alive, in any state: connecting or waiting for a
 // new attempt, exchanging preambles, established, or ending.

@@ -17,3 +17,7 @@ ovra_add_test(test_relay_contract_bounds SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test
 # only once the core lets go.
 ovra_add_test(test_relay_contract_hold SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_hold.cpp
               LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 120)
+# A second initialisation or start, calls before initialisation, finalize
+# in every state.
+ovra_add_test(test_relay_contract_lifecycle SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_lifecycle.cpp
+              LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 120)

@@ -9,6 +9,7 @@
 namespace relay_test {
 
 using Peer_tcp = Win_tcp;
+using Peer_udp = Win_udp;
 using Platform_environment = Winsock_environment;
 using Platform_relay_fixture = Win_relay_fixture;
 
@@ -18,6 +19,20 @@ constexpr double c_platform_session_limit = c_session_limit_seconds;
 // it stops: it receives one message at a time, and stops right after the
 // message that passed the bound.
 constexpr std::uint64_t c_hold_read_ahead = 16 << 10;
+
+// The relay's completion port and its thread, for tests that check that a
+// call leaves them as they were.
+inline std::intptr_t relay_handle() { return reinterpret_cast<std::intptr_t>(g_iocp); }
+inline std::thread* relay_thread() { return g_iocp_thread; }
+
+// After finalize_inet: no port, no thread, no operation outstanding, no UDP
+// record left.
+inline void expect_relay_ended() {
+    EXPECT_EQ(g_iocp, nullptr);
+    EXPECT_EQ(g_iocp_thread, nullptr);
+    EXPECT_EQ(g_outstanding_ops.load(), 0);
+    EXPECT_EQ(g_udp_records_alive.load(), 0);
+}
 
 // TCP records alive: connections in any state, and the accepts posted.
 inline std::size_t records_alive() {
