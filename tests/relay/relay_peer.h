@@ -21,6 +21,10 @@ constexpr double c_platform_session_limit = SESSION_LIMIT_;
 // What the relay may have read of a connection past the inbox bound before
 // it stops: the bytes of one read, and the message in progress.
 constexpr std::uint64_t c_hold_read_ahead = 96 << 10;
+// Messages of 4 KiB that a held connection's peer sends: far more than the
+// bound and the socket buffers together, so that its writes must wait for
+// the relay to read again.
+constexpr unsigned c_hold_messages = 4000;
 
 class Peer_tcp : public Peer_stream<Peer_tcp> {
 public:

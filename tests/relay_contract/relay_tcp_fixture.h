@@ -10,8 +10,6 @@
 
 namespace relay_test {
 
-constexpr std::uint16_t c_good_code = 4242;
-
 // A message with code and payload as the core hands it to a send function.
 inline Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
     return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);

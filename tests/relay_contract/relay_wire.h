@@ -53,6 +53,9 @@ constexpr std::uint8_t c_kind_call_return = 49;
 constexpr std::uint8_t c_kind_call_return_ack = 52;
 constexpr std::uint8_t c_kind_event = 69;
 
+// The interface code of the message a test sends last and waits for.
+constexpr std::uint16_t c_good_code = 4242;
+
 constexpr const char* c_identification = "Ovra35 remote object middleware, TCP v2.";
 
 inline std::vector<unsigned char> wire_preamble(port_t sender, port_t receiver) {

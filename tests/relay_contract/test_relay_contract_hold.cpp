@@ -25,9 +25,6 @@ void send_numbered(const Peer_tcp& peer, unsigned messages, std::uint8_t type, s
 }
 
 TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
-    // Far more than the bound and the socket buffers together: the peer's
-    // writes must wait for the relay to read again.
-    constexpr unsigned c_messages = 4000;
     for (const bool stub_side : {true, false}) {
         SCOPED_TRACE(stub_side ? "stub side" : "proxy side");
         Holding_core::instance().clear();
@@ -38,9 +35,9 @@ TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
         }
         const Peer_tcp& peer = stub_side ? *proxy_ : *stub_side_;
         // A reliable update toward the stub, an event toward the proxy.
-        std::thread sender(send_numbered, std::cref(peer), c_messages, stub_side ? 86 : 69,
+        std::thread sender(send_numbered, std::cref(peer), c_hold_messages, stub_side ? 86 : 69,
                            stub_side ? proxy_->local_port() : 0);
-        expect_reading_held_at_the_bound(c_messages, c_limit, c_hold_read_ahead);
+        expect_reading_held_at_the_bound(c_hold_messages, c_limit, c_hold_read_ahead);
         sender.join();
         Holding_core::instance().release_all();
         if (stub_side) {

@@ -19,6 +19,10 @@ constexpr double c_platform_session_limit = c_session_limit_seconds;
 // it stops: it receives one message at a time, and stops right after the
 // message that passed the bound.
 constexpr std::uint64_t c_hold_read_ahead = 16 << 10;
+// Messages of 4 KiB that a held connection's peer sends: far more than the
+// bound and the socket buffers together (smaller than Linux's here), so
+// that its writes must wait for the relay to read again.
+constexpr unsigned c_hold_messages = 2000;
 
 // The relay's completion port and its thread, for tests that check that a
 // call leaves them as they were.
