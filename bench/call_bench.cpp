@@ -3,6 +3,8 @@
 //
 //   ovra35_call_bench [samples]   run the benchmark (inside tools/isolated)
 //   ovra35_call_bench --serve     the stub process the benchmark starts
+//                                 (the stub and the plain TCP server)
+//   ovra35_call_bench --serve-zmq the ZeroMQ echo process it starts
 //   ovra35_call_bench --profile N [C]
 //                                 N 4-byte calls and nothing else, for
 //                                 counting what one call costs (system calls,
@@ -25,12 +27,11 @@
 // Built with ZeroMQ (found at configure time), it also measures a ZeroMQ
 // REQ->ROUTER echo of the same payloads, alternating with the others in the
 // same run: the same latency rows, and the same callers each on a
-// connection of its own and all over one shared connection.
-#include <poll.h>
+// connection of its own and all over one shared connection. The echo server
+// runs in a process of its own, beside the stub's: neither server shares a
+// process (its CPUs, its spinning threads) with the other. The callers of
+// every contender are in the benchmark's process.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,12 +52,12 @@
 #include <Ovra35/ovra_serial_parallel.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "child_process.h"
 #include "plain_tcp.h"
+#include "proxy_wait.h"
 #ifdef OVRA_BENCH_ZMQ
 #include "zmq_echo.h"
 #endif
-
-extern char** environ;
 
 using namespace Ovra35;
 using Clock = std::chrono::steady_clock;
@@ -84,6 +85,7 @@ private:
 };
 
 int serve() {
+    bench::Parent_watch parent;
     // The stub process's worker count: initialize's default, or another one
     // to see what the workers' wake-ups cost.
     const char* workers = std::getenv("OVRA_BENCH_STUB_WORKERS");
@@ -101,66 +103,58 @@ int serve() {
         // calls of the interface run on several workers.
         msg_processing_by_parallel(struct_message_address{port, c_echo_code, OVRA_TRANSACTION_CALL_});
         bench::Plain_tcp_server tcp;
-        unsigned zmq_port = 0;
-#ifdef OVRA_BENCH_ZMQ
-        bench::Zmq_echo_server zmq;
-        zmq_port = zmq.port();
-#endif
-        std::printf("PORTS %u %u %u\n", static_cast<unsigned>(port), static_cast<unsigned>(tcp.port()), zmq_port);
-        std::fflush(stdout);
-        char c;
-        while (::read(0, &c, 1) > 0) {
-        }
+        bench::report_line("PORTS %u %u", static_cast<unsigned>(port), static_cast<unsigned>(tcp.port()));
+        parent.wait_end();
         stub.stop();
     }
     finalize();
     return 0;
 }
 
-// The stub process: its standard input stays open while it should run.
-struct Server_process {
-    pid_t pid = -1;
-    int in_fd = -1;
+#ifdef OVRA_BENCH_ZMQ
+int serve_zmq() {
+    bench::Parent_watch parent;
+    bench::Zmq_echo_server zmq;
+    bench::report_line("PORT %u", static_cast<unsigned>(zmq.port()));
+    parent.wait_end();
+    return 0;
+}
+#endif
+
+// The servers' processes: the stub's (with the plain TCP server) and,
+// built with ZeroMQ, the echo server's. Ended and reaped on every way out.
+struct Server_processes {
+    bench::Child_process stub_process;
+    bench::Child_process zmq_process;
     port_t ovra_port = 0;
     std::uint16_t tcp_port = 0;
     std::uint16_t zmq_port = 0;  // 0: no ZeroMQ server
 
-    bool start(const char* self) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        char serve_arg[] = "--serve";
-        char* argv[] = {const_cast<char*>(self), serve_arg, nullptr};
-        const int rc = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_fd = in[1];
-        if (rc != 0) return false;
+    bool start() {
+        const bench::Deadline deadline = Clock::now() + std::chrono::seconds(30);
         std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (::poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
         unsigned a = 0;
         unsigned b = 0;
-        unsigned z = 0;
-        if (std::sscanf(line.c_str(), "PORTS %u %u %u", &a, &b, &z) != 3) return false;
+        if (!stub_process.start({"--serve"}) || !stub_process.read_keyed("PORTS", &line, deadline) ||
+            std::sscanf(line.c_str(), "%u %u", &a, &b) != 2)
+            return false;
         ovra_port = static_cast<port_t>(a);
         tcp_port = static_cast<std::uint16_t>(b);
+#ifdef OVRA_BENCH_ZMQ
+        unsigned z = 0;
+        if (!zmq_process.start({"--serve-zmq"}) || !zmq_process.read_keyed("PORT", &line, deadline) ||
+            std::sscanf(line.c_str(), "%u", &z) != 1)
+            return false;
         zmq_port = static_cast<std::uint16_t>(z);
+#endif
         return true;
     }
     void stop() {
-        if (in_fd >= 0) ::close(in_fd);
-        int status = 0;
-        if (pid > 0) ::waitpid(pid, &status, 0);
+        stub_process.close_input();
+        zmq_process.close_input();
+        const bench::Deadline deadline = Clock::now() + std::chrono::seconds(10);
+        stub_process.finish(deadline);
+        zmq_process.finish(deadline);
     }
 };
 
@@ -228,28 +222,22 @@ double throughput(int callers, double seconds, const std::function<std::function
     return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-bool wait_connected(ovra_proxy_object& proxy) {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!proxy.is_connected()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
+#ifdef OVRA_BENCH_ZMQ
+    if (argc > 1 && std::strcmp(argv[1], "--serve-zmq") == 0) return serve_zmq();
+#endif
     const bool profile = argc > 2 && std::strcmp(argv[1], "--profile") == 0;
     const int profile_calls = profile ? std::max(1, std::atoi(argv[2])) : 0;
     const int profile_callers = profile && argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const int samples = !profile && argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     ::signal(SIGPIPE, SIG_IGN);
 
-    Server_process server;
-    if (!server.start("/proc/self/exe")) {
-        std::fprintf(stderr, "the stub process did not start\n");
+    Server_processes server;
+    if (!server.start()) {
+        std::fprintf(stderr, "the server processes did not start\n");
         return 1;
     }
     initialize();
@@ -258,7 +246,7 @@ int main(int argc, char** argv) {
         ovra_proxy_object proxy;
         ovra_proxy_object_call call(c_echo_code, proxy);
         ovra_proxy_object_call serial_call(c_serial_echo_code, proxy);
-        if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !wait_connected(proxy)) {
+        if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), server.ovra_port}) != 0 || !bench::wait_connected(proxy)) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
         } else if (profile && profile_callers > 1) {

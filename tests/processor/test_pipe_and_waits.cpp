@@ -1,5 +1,6 @@
-// The maker's pipe, timed wait and thread disposal, and the small public
-// utilities that need no running library.
+// The thread utilities under the processor (the input pipe and its pipe
+// order, the spin budget, the adaptive mutex, the timed wait and thread
+// disposal) and the small public utilities that need no running library.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -117,14 +117,17 @@ TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
     // megabytes first; the bound is reached soon after.
     const msg_t kind = stub_side ? msg_t::event : msg_t::call;
     int sent = 0;
+    ovra_err_t refusal = OVRA_ERR_NONE_;
     for (Msg_num num = 1; sent < 2000; ++num, ++sent) {
         Token t = make_tcp_token(kind, 9, num, pattern(64 << 10, num));
-        if (send_to(stub_side, stuck, t) != 0) {
+        refusal = send_to(stub_side, stuck, t);
+        if (refusal != 0) {
             t.free();  // refused: it stays with the caller
             break;
         }
     }
     ASSERT_LT(sent, 2000) << "the queue was never refused";
+    EXPECT_EQ(refusal, OVRA_ERR_BUSY_) << "the sender is not told that its peer did not keep up";
     const msg_code_t loss = stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
     auto got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, loss); });
     ASSERT_FALSE(got.empty());

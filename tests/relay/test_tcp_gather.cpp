@@ -1,6 +1,7 @@
 // Many messages on one connection at once: threads that queue together (the
 // one that finds the queue idle writes what is queued in one go, the others
-// append), writes that stop part-way and go on later, and bursts of replies
+// append; events and updates are left to the send thread, which gathers
+// them), writes that stop part-way and go on later, and bursts of replies
 // whose acknowledgements leave together. Seen from a raw peer: every message
 // whole, each sender's messages in order, every acknowledgement once.
 #include <atomic>
@@ -21,11 +22,25 @@ const std::size_t c_sizes[] = {0, 1, 20, 333, 4096, 70000};
 
 unsigned seed_of(unsigned thread, unsigned num) { return thread * 1000 + num; }
 
+// What the senders queue.
+enum class Sent {
+    requests_or_replies,  // replies from the stub side (kept until acknowledged), requests from the proxy side
+    stream,               // events from the stub side, command updates from the proxy side: the send thread writes them
+    mixed,                // both, alternately: writers of both kinds share the queue and keep its order
+};
+
 struct Writers_case {
     const char* name;
-    bool stub_side;    // replies from the stub side (kept until acknowledged), else requests from the proxy side
+    bool stub_side;
     bool small_buffers;  // a small send buffer: writes stop part-way and the send thread goes on
+    Sent sent;
 };
+
+msg_t kind_sent(const Writers_case& c, unsigned num) {
+    const bool stream = c.sent == Sent::stream || (c.sent == Sent::mixed && num % 2 == 0);
+    if (stream) return c.stub_side ? msg_t::event : msg_t::command_tcp;
+    return c.stub_side ? msg_t::call_return : msg_t::call;
+}
 
 class Tcp_writers : public Relay_fixture, public ::testing::WithParamInterface<Writers_case> {};
 class Tcp_writers_end : public Relay_fixture {};
@@ -58,7 +73,6 @@ TEST_P(Tcp_writers, EveryMessageArrivesWholeAndInItsSendersOrder) {
     }
     Connection c = param.stub_side ? connect_stub_side(port) : connect_proxy_side(stub);
     if (param.small_buffers) shrink_buffers(param.stub_side, c);
-    const msg_t kind = param.stub_side ? msg_t::call_return : msg_t::call;
 
     std::atomic<unsigned> refused{0};
     std::vector<std::thread> senders;
@@ -66,8 +80,8 @@ TEST_P(Tcp_writers, EveryMessageArrivesWholeAndInItsSendersOrder) {
         senders.emplace_back([&, thread] {
             for (unsigned num = 1; num <= c_per_thread; ++num) {
                 const std::size_t size = c_sizes[(thread + num) % (sizeof c_sizes / sizeof c_sizes[0])];
-                Token t = make_tcp_token(kind, static_cast<msg_code_t>(thread), static_cast<Msg_num>(num),
-                                         pattern(size, seed_of(thread, num)));
+                Token t = make_tcp_token(kind_sent(param, num), static_cast<msg_code_t>(thread),
+                                         static_cast<Msg_num>(num), pattern(size, seed_of(thread, num)));
                 if (send_to(param.stub_side, c, t) != 0) {
                     t.free();
                     ++refused;
@@ -84,12 +98,12 @@ TEST_P(Tcp_writers, EveryMessageArrivesWholeAndInItsSendersOrder) {
         Wire w;
         bytes_t payload;
         if (!c.peer.read_message(w, payload)) break;
-        ASSERT_EQ(w.type, static_cast<unsigned>(kind));
         ASSERT_EQ(w.num, last_num[w.code] + 1) << "sender " << w.code;
+        ASSERT_EQ(w.type, static_cast<unsigned>(kind_sent(param, w.num))) << "sender " << w.code << " #" << w.num;
         last_num[w.code] = w.num;
         ASSERT_EQ(payload, pattern(payload.size(), seed_of(w.code, w.num))) << "sender " << w.code << " #" << w.num;
         ASSERT_EQ(payload.size(), c_sizes[(w.code + w.num) % (sizeof c_sizes / sizeof c_sizes[0])]);
-        if (param.stub_side) {
+        if (w.type == static_cast<unsigned>(msg_t::call_return)) {
             Wire ack = w;
             ack.type = 52;
             ack.size = 0;
@@ -114,10 +128,16 @@ TEST_P(Tcp_writers, EveryMessageArrivesWholeAndInItsSendersOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Tcp_writers,
-                         ::testing::Values(Writers_case{"StubSide", true, false},
-                                           Writers_case{"StubSideSmallBuffers", true, true},
-                                           Writers_case{"ProxySide", false, false},
-                                           Writers_case{"ProxySideSmallBuffers", false, true}),
+                         ::testing::Values(Writers_case{"StubSide", true, false, Sent::requests_or_replies},
+                                           Writers_case{"StubSideSmallBuffers", true, true, Sent::requests_or_replies},
+                                           Writers_case{"ProxySide", false, false, Sent::requests_or_replies},
+                                           Writers_case{"ProxySideSmallBuffers", false, true, Sent::requests_or_replies},
+                                           Writers_case{"StubSideEvents", true, false, Sent::stream},
+                                           Writers_case{"StubSideEventsSmallBuffers", true, true, Sent::stream},
+                                           Writers_case{"ProxySideCommandsSmallBuffers", false, true, Sent::stream},
+                                           Writers_case{"StubSideMixed", true, false, Sent::mixed},
+                                           Writers_case{"StubSideMixedSmallBuffers", true, true, Sent::mixed},
+                                           Writers_case{"ProxySideMixedSmallBuffers", false, true, Sent::mixed}),
                          [](const ::testing::TestParamInfo<Writers_case>& i) { return std::string(i.param.name); });
 
 // The proxy side's connection is reset while threads keep queuing requests

@@ -129,7 +129,7 @@ class Numbers {
 public:
     void add(const void* data, pksize_t size) {
         std::uint32_t n = UINT32_MAX;  // a message without its number shows as a stranger
-        if (data && size == sizeof n) std::memcpy(&n, data, sizeof n);
+        if (data && size >= sizeof n) std::memcpy(&n, data, sizeof n);
         std::lock_guard<std::mutex> lock(mutex_);
         got_.push_back(n);
     }
@@ -750,6 +750,72 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
     EXPECT_EQ(answers.failed(), 0) << answers.describe();
     EXPECT_GT(flooded.load(), std::uint64_t{64} << 20) << "the peer sent only " << flooded.load() << " bytes";
     EXPECT_LE(peak.load(), before + c_bound) << "message memory held for the flood, peak";
+}
+
+
+// A stub publishes 16 KiB events to three proxies and to a raw peer that
+// links and then never reads. The emission that finds the peer's connection
+// holding as much as its bound reports OVRA_ERR_BUSY_; that connection ends
+// (later emissions succeed again); the three proxies get every event, in
+// order. The publisher waits for the proxies after each round of events,
+// so that only the peer falls behind.
+TEST_F(Burst, PublisherOutrunningAProxyIsToldAndTheOthersMissNothing) {
+    // A round queues a quarter of the bound on each connection: the proxies
+    // that read never come near it.
+    constexpr std::size_t c_payload = 16 << 10;
+    constexpr std::uint32_t c_round = 16;
+    constexpr std::uint32_t c_most_events = 20000;
+    Send_queue_bound bound(1 << 20);
+    start_library(1);
+    {
+        Event_stub stub;
+        port_t port = 0;
+        ASSERT_EQ(stub.start(nullptr, &port), OVRA_ERR_NONE_);
+        Event_proxy proxies[3];
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(connect_proxy(proxies[i], port, i));
+            ASSERT_EQ(proxies[i].async_link_return(proxies[i].async_link(20), nullptr), OVRA_ERR_NONE_);
+        }
+        tcp_test::Raw_tcp peer = tcp_test::Raw_tcp::connect_to(Ovra35::inet_addr("127.0.0.1"), port, 4096);
+        ASSERT_TRUE(peer.valid());
+        ASSERT_TRUE(peer.send_all(tcp_test::preamble(peer.local_port(), port)));
+        ASSERT_EQ(peer.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+        tcp_test::Wire link;
+        link.type = static_cast<unsigned>(msg_t::event_connect);
+        link.gport = peer.local_port();
+        link.code = c_event;
+        link.num = 1;
+        ASSERT_TRUE(peer.send_all(tcp_test::encode(link)));
+        const tcp_test::bytes_t answer = peer.read_exact(tcp_test::c_wire_header);
+        ASSERT_EQ(answer.size(), tcp_test::c_wire_header);
+        ASSERT_EQ(tcp_test::decode(answer.data()).type, static_cast<unsigned>(msg_t::event_confirm));
+
+        std::vector<unsigned char> payload(c_payload, 0x5A);
+        std::uint32_t emitted = 0;
+        bool told = false;     // an emission reported the peer's bound
+        bool clear = false;    // then a whole round went out without a refusal
+        while (!clear && emitted < c_most_events) {
+            bool refused = false;
+            for (std::uint32_t k = 0; k < c_round; ++k, ++emitted) {
+                std::memcpy(payload.data(), &emitted, sizeof emitted);
+                const ovra_err_t result = stub.event(payload.data(), c_payload);
+                ASSERT_TRUE(result == OVRA_ERR_NONE_ || result == OVRA_ERR_BUSY_) << get_err_str(result);
+                refused = refused || result == OVRA_ERR_BUSY_;
+            }
+            told = told || refused;
+            clear = told && !refused;
+            ASSERT_TRUE(eventually([&] {
+                return std::all_of(std::begin(proxies), std::end(proxies),
+                                   [&](Event_proxy& p) { return p.numbers.size() >= emitted; });
+            })) << "the proxies did not get the first " << emitted << " events";
+        }
+        EXPECT_TRUE(told) << emitted << " events and the publisher never learned that the peer kept none";
+        EXPECT_TRUE(clear) << "the publisher was still told of a lost peer " << emitted << " events on";
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(sequence_fault(proxies[i].numbers.got(), emitted, true), "") << "proxy " << i;
+        peer.abort();
+    }
+    stop_library();
 }
 
 #endif  // !_WIN32

@@ -4,7 +4,7 @@
 
 #include "ovra_history.h"
 #include "ovra_proxy_object.h"
-#include "ovra_sync_model.h"
+#include "ovra_typedef.h"
 
 namespace Ovra35 {
 

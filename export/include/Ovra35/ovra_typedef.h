@@ -1,4 +1,5 @@
-// Scalar types and the address of a stub or proxy.
+// Scalar types, the address of a stub or proxy, the synchronisation model
+// of the command and information kinds, and the handle of a pending reply.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,11 @@ struct ovra_addr_t {
         return a.port != b.port ? a.port < b.port : a.ip < b.ip;
     }
 };
+
+// When command and information data are sent. on_post: once, when the data
+// is posted; on_timer: again every interval. A receiver reports on_post for
+// an update whose limit is infinite and on_timer otherwise.
+enum Sync_model : std::uint8_t { on_post = 0, on_timer = 1 };
 
 // The caller's handle of a pending reply: returned by the asynchronous proxy
 // operations (async_call, async_signal, async_link) and freed by the one

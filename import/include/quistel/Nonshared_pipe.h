@@ -1,4 +1,6 @@
-// The maker's blocking first-in first-out pipe with shutdown.
+// Nonshared_pipe: a bounded first-in first-out pipe between threads, with
+// shutdown. The processor's input pipe is one: relay threads put the
+// received messages in, and the workers wait in it for the next one.
 //
 // Many producers push, consumers block in eproc_receive until an element
 // arrives or the pipe is shut down. Every operation takes `lock` only for the

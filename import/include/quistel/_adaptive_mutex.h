@@ -1,5 +1,7 @@
-// The maker's adaptive mutex: a lock held for a few instructions at a time
-// is first tried in a short spin before the thread blocks.
+// Adaptive_mutex: a mutex for locks held a few instructions at a time (the
+// Linux relay's send queues and connection table, the pipe order's record of
+// ended tickets, the kept memory blocks), tried in a short spin before the
+// thread blocks.
 //
 // Blocking on a lock whose holder is about to let go costs a context switch
 // and, on a virtual machine, tens of microseconds until the blocked thread

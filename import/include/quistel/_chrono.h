@@ -1,4 +1,7 @@
-// The maker's monotonic clock.
+// The monotonic clock that the library's time points are read from (a
+// message's issue and arrival, limits, the relays' connection timers), as one
+// 64-bit count of nanoseconds, and the conversions to seconds that the
+// public interface speaks in.
 #pragma once
 
 #include <chrono>

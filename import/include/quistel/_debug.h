@@ -1,5 +1,6 @@
-// The maker's trace hook: a point the code calls where a trace may be
-// attached while debugging. It does nothing.
+// qs_nop: a call that does nothing, placed where a failure is deliberately
+// passed over (a skipped tick, a dropped message), so that a breakpoint or
+// a trace can be attached there while debugging.
 #pragma once
 
 namespace Quistel {

@@ -1,5 +1,7 @@
-// The maker's adaptive hand-off: a thread about to block for a step that
-// usually comes within microseconds first watches for it on its own CPU.
+// Adaptive hand-offs: a thread about to block for a step that usually comes
+// within microseconds (a worker waiting for the next message, a caller for
+// its reply, a relay thread for its sockets) first watches for it on its
+// own CPU.
 //
 // Waking a blocked thread costs a system call on the waking side and, on a
 // virtual machine, tens of microseconds until the woken thread runs again on

@@ -1,5 +1,7 @@
-// The maker's thread helpers: a timed condition wait that cannot miss its
-// wake-up, and the disposal of a thread held through a pointer.
+// Thread helpers: a timed condition wait that cannot miss its wake-up and
+// takes the library's limits in seconds (NaN, zero and limits too large for
+// a nanosecond count included), and the disposal of a thread held through a
+// pointer.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
-// The maker's deferred wake-ups: a thread that queues elements for workers
-// may, for a few microseconds, owe the wake-up of a blocked worker instead
-// of paying it at once.
+// Deferred wake-ups: a thread that queues elements for workers may, for a
+// few microseconds, owe the wake-up of a blocked worker instead of paying it
+// at once.
 //
 // A worker busy with an element usually comes back to its pipe within
 // microseconds and takes the next one itself. Waking a blocked worker for

@@ -1,4 +1,6 @@
-// Platform switches shared by the maker's headers.
+// Platform switches: QS_WINDOWS or QS_LINUX, and on Windows the Winsock and
+// Windows headers in the one order that compiles (winsock2.h first), without
+// the min/max macros that clash with the standard library.
 #pragma once
 
 #if defined(_WIN32)

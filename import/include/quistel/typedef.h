@@ -1,4 +1,5 @@
-// The maker's scalar helpers.
+// byte_t: the type of raw bytes on the wire, for the relays' receive and
+// send buffers.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,10 @@ void del_server(port_t port);
 ovra_err_t add_client(ovra_addr_t stub);
 void del_client(ovra_addr_t stub);
 
-// 0: taken; -1: no established connection (or no UDP socket), token stays with the caller.
+// 0: taken; -1: no established connection (or no UDP socket), token stays
+// with the caller. TCP: OVRA_ERR_BUSY_ when the connection's send queue has
+// passed its bound (relay_bounds.h): the token stays with the caller and the
+// connection is lost, as its loss notice tells.
 ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet);
 ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet);
 ovra_err_t send_udp(Token token, Packet* packet);

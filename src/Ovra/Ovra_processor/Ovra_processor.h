@@ -31,14 +31,13 @@
 // gp_processor holding mutex_01 (either way) therefore finds either null or
 // a processor that stays alive until the lock is released.
 //
-// Lock order: a turn of serial_lock (pipe order, see pipe_order.h), then
-// mutex_01, then a serial queue's m_lock or the relay's connection locks.
-// The admission's lock, then an inbox's lock, then the pipe's lock, are
-// taken with none of these held (by relay threads admitting, by workers
-// right after they took a message out, and when a message's credit is
-// settled). A
-// worker that holds mutex_01 and needs its turn waits for it through its
-// Dispatch_lock, without the lock. The pipe's lock is taken alone (also by
+// Lock order: a turn of pipe_order_ (see pipe_order.h), then mutex_01, then
+// a serial queue's m_lock or the relay's connection locks. The admission's
+// lock, then an inbox's lock, then the pipe's lock, are taken with none of
+// these held (by relay threads admitting, by workers right after they took a
+// message out, and when a message's credit is settled). A worker that holds
+// mutex_01 and needs its turn waits for it through its Dispatch_lock,
+// without the lock. The pipe's lock is taken alone (also by
 // a relay thread settling the wake-ups it owes, between its steps). A
 // return table shard's mutex, then a record's event_mutex, is taken on its
 // own; no relay function is called while a shard is locked. The message
@@ -226,7 +225,7 @@ private:
     std::size_t thread_count = 0;
     std::vector<std::thread*> thread__;
     // Messages for serial queues join them in pipe order.
-    Pipe_order serial_lock;
+    Pipe_order pipe_order_;
 
     void abandon_returns();
 

@@ -51,7 +51,7 @@ ovra_err_t Ovra_processor::listener() {
         Ovra_processor& processor;
         ~Back() { processor.proc_returned(); }
     } back{*this};
-    Pipe_order::Ticket ticket(serial_lock, ordinal);
+    Pipe_order::Ticket ticket(pipe_order_, ordinal);
     return listener_processor(message, ticket);
 }
 

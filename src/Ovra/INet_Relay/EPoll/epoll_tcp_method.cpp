@@ -66,7 +66,7 @@ std::uint64_t payload_length(const Token& t) {
 bool is_kept_kind(const Packet* p) { return p->is_signal_return() || p->is_call_return(); }
 
 // Messages one write takes at most (two pieces each).
-constexpr int c_gather_messages = 32;
+constexpr int c_gather_messages = 256;
 
 // One gathered write: the pieces of the first queued messages, from where
 // the head stopped, and which of them this gather handed to wait_ack.
@@ -845,16 +845,38 @@ Io_result read_preamble(struct_epoll_overlapped_tcp* rec, Tcp_header* into, tcp_
 
 namespace {
 
+// Messages of the kinds that stream to their peers, with no answer awaited:
+// a stub's events and information updates go out to every linked proxy, a
+// proxy's commands on its timer. The thread that queues one leaves the
+// write to the send thread, which gathers what the queue holds by the time
+// it writes: a publisher pays an append per peer, not a system call, and a
+// burst leaves in a few writes per connection. A request or a reply is
+// written by the thread that queues it, at once, for its caller waits.
+bool is_stream_kind(msg_t type) {
+    switch (type) {
+        case msg_t::event:
+        case msg_t::command_tcp:
+        case msg_t::command_udp:
+        case msg_t::information_tcp:
+        case msg_t::information_udp:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Queues a message on a record the caller holds a reference to. A record
 // that has ended, or is ending, takes nothing: -1, the token stays with the
-// caller. An unreliable update (unreliable_kind) is dropped, and counts as
+// caller; OVRA_ERR_BUSY_ when this message, or one before it, found the
+// queue past its bound. An unreliable update (unreliable_kind) is dropped, and counts as
 // sent, when a message is already in flight.
 ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* p, port_t gport, bool unreliable_kind) {
     Core_mail mail;  // delivered after the lock is released
     bool overflow = false;
     {
         std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
-        if (rec->retired || rec->end_queued || rec->b_remove_client || rec->overflowed) return -1;
+        if (rec->overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
+        if (rec->retired || rec->end_queued || rec->b_remove_client) return -1;
         rec->send_clk.store(qs_clock());
         p->set_client_gate_port(gport);
         // In flight: a writer is at work (acknowledgements queued by the
@@ -865,7 +887,12 @@ ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* 
         }
         if (enqueue_locked(rec, token)) {
             bool retire_now = false;
-            if (become_writer_locked(rec)) retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
+            if (become_writer_locked(rec)) {
+                if (is_stream_kind(p->header.type))
+                    hand_to_send_thread_locked(rec);
+                else
+                    retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
+            }
             queue.unlock();
             if (retire_now) delete_overlapped(rec, mail);
             return 0;
@@ -874,8 +901,10 @@ ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* 
     }
     // This message found the bound passed: the connection is lost, here,
     // once (later senders find the record overflowed and go no further).
-    if (overflow) end_overflowed(rec);
-    return -1;
+    // Its sender learns why: the peer did not keep up.
+    if (!overflow) return -1;
+    end_overflowed(rec);
+    return OVRA_ERR_BUSY_;
 }
 
 }  // namespace

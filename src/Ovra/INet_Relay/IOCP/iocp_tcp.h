@@ -52,16 +52,34 @@ namespace Ovra35 {
 
 struct struct_overlapped_recv;
 
+// What one send of queued messages covers at most: messages, their pieces
+// (a header, and a payload when there is one), and bytes past its first
+// message (which goes whole, whatever its size). A burst of small messages
+// leaves in a few sends instead of one send and one completion each; the
+// byte cap keeps a send that follows a large message from holding the
+// messages behind it longer than that message alone would.
+constexpr std::size_t c_gather_messages = 64;
+constexpr std::size_t c_gather_parts = 2 * c_gather_messages;
+constexpr std::uint64_t c_gather_bytes_past_first = std::uint64_t{256} << 10;
+
 // The send part of a connection, with an OVERLAPPED of its own so that one
 // send and one receive can be posted at the same time. Its socket is the
 // owner's (the inherited field is unused).
+//
+// The posted send gathers the first in_flight messages of the queue from
+// their own blocks. They stay queued (and counted against the bound) until
+// the send completes: the system may read their blocks until then.
 struct struct_overlapped_send : struct_overlapped {
     struct_overlapped_recv* owner;
     Tcp_header tcp_header;    // this side's preamble, sent from here
-    token_queue_t send_queue;  // messages to send in order; the head is in flight
+    token_queue_t send_queue;  // messages to send in order; the first in_flight are in the posted send
     Send_queue_bytes queued;         // what send_queue holds against the bound
     bool overflowed = false;         // the queue passed its bound: nothing more is taken, the connection is lost
-    WSABUF parts[2];           // the head message's header and payload
+    std::size_t in_flight = 0;       // messages at the front of send_queue that the posted send covers
+    std::uint32_t head_sent = 0;     // bytes of the head that a short completion has sent already
+    DWORD posted_bytes = 0;          // what the posted send of messages asks for
+    std::uint64_t gathers_posted = 0;  // sends of queued messages posted on the connection (read by tests)
+    WSABUF parts[c_gather_parts];    // the posted messages' headers and payloads, or the preamble
 
     explicit struct_overlapped_send(struct_overlapped_recv* owner_)
         : struct_overlapped(c_overlapped_send_idle), owner(owner_), tcp_header(), parts() {}
@@ -246,7 +264,8 @@ int post_counted(struct_overlapped_recv* rec, Post post) {
     return error;
 }
 
-// One overlapped receive into wsabuf, or one send of the send part's parts.
+// One overlapped receive into wsabuf, or one gather send of the send part's
+// first part_count parts.
 // 0 or the error of the post (nothing posted then).
 int post_recv(struct_overlapped_recv* rec, void* buf, std::uint32_t len);
 int post_send_locked(struct_overlapped_recv* rec, DWORD part_count);  // holds send_queue_lock
@@ -261,7 +280,9 @@ int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec);
 Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
 
 // Fails back the queue (holds send_queue_lock): every message leaves it,
-// each request as its error reply with OVRA_ERR_NOT_CONNECTED_TCP_.
+// each request as its error reply with OVRA_ERR_NOT_CONNECTED_TCP_, except
+// the messages of a posted send, which stay until it completes (the system
+// may still read their blocks) and are released with the record.
 void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail);
 
 // Queues one heartbeat on an idle connection (a busy one needs none). True

@@ -3,6 +3,7 @@
 // the tick.
 #include "iocp_tcp.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <condition_variable>
 #include <cstring>
@@ -276,14 +277,18 @@ bool wait_ack_locked(struct_overlapped_recv* rec, Token token, const Packet* pac
     return true;
 }
 
-void forget_last_kept_reply(struct_overlapped_recv* rec) {
-    Token kept;
+// Forgets the count replies kept last (their send could not be posted).
+// An acknowledgement that came too early may have taken one already.
+void forget_last_kept_replies(struct_overlapped_recv* rec, std::size_t count) {
+    token_queue_t forgotten;
     {
         std::lock_guard<std::mutex> lock(rec->ack_wait_q_lock);
-        kept = rec->ack_wait_q.back();
-        rec->ack_wait_q.pop_back();
+        for (; count != 0 && !rec->ack_wait_q.empty(); --count) {
+            forgotten.push_back(rec->ack_wait_q.back());
+            rec->ack_wait_q.pop_back();
+        }
     }
-    kept.free();
+    for (Token& t : forgotten) t.free();
 }
 
 void release_oldest_kept_reply(struct_overlapped_recv* rec) {
@@ -297,38 +302,100 @@ void release_oldest_kept_reply(struct_overlapped_recv* rec) {
     oldest.free();
 }
 
-// Posts the head message of the queue, header and payload in one gather
-// send from the token's own blocks. A reply is kept for its acknowledgement
-// before its bytes can leave, and forgotten again when the post fails, so
-// that a kept reply always went out. 0 or the error of the post.
+// The bytes a queued message puts on the wire: its header, and its payload
+// as the header announces it (a data block behind a size of 0 is not sent).
+std::uint64_t wire_size(Token& t) { return c_header_size + std::uint64_t{t.get_header_packet()->get_data_size()}; }
+
+// Appends the message's header and payload to the gather, from byte skip
+// of the message on.
+void add_message_parts(struct_overlapped_send& part, DWORD& count, Token& t, std::uint32_t skip) {
+    Packet* p = t.get_header_packet();
+    const pksize_t size = p->get_data_size();
+    if (skip < c_header_size) {
+        part.parts[count].buf = reinterpret_cast<CHAR*>(p->get_header()) + skip;
+        part.parts[count].len = c_header_size - skip;
+        ++count;
+        skip = 0;
+    } else {
+        skip -= c_header_size;
+    }
+    if (size > skip) {
+        part.parts[count].buf = static_cast<CHAR*>(t.get_data()) + skip;
+        part.parts[count].len = size - skip;
+        ++count;
+    }
+}
+
+// Posts one gather send of the messages at the front of the queue, from
+// their own blocks: the head whole (from head_sent on), then those behind it
+// within c_gather_messages and c_gather_bytes_past_first. The messages of a
+// send that completed short (in_flight of them still queued) are all in it
+// again. A reply is kept for its acknowledgement before its bytes can leave,
+// in the order of the wire; the replies this post kept are forgotten again
+// when it fails, so that a kept reply always went out. 0 or the error of the
+// post (nothing is in flight then).
 int start_head_locked(struct_overlapped_recv* rec) {
     struct_overlapped_send& part = rec->send;
-    Token& head = part.send_queue.front();
-    Packet* p = head.get_header_packet();
-    const pksize_t size = p->get_data_size();
-    part.parts[0].buf = reinterpret_cast<CHAR*>(p->get_header());
-    part.parts[0].len = c_header_size;
-    DWORD count = 1;
-    if (size != 0) {
-        part.parts[1].buf = static_cast<CHAR*>(head.get_data());
-        part.parts[1].len = size;
-        count = 2;
+    token_queue_t& queue = part.send_queue;
+    const std::size_t kept_before = part.in_flight;
+    DWORD count = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t past_first = 0;
+    std::size_t kept = 0;
+    std::size_t n = 0;
+    for (; n < queue.size() && n < c_gather_messages; ++n) {
+        Token& t = queue[n];
+        const std::uint64_t wire = wire_size(t);
+        if (n != 0) {
+            if (n >= kept_before && past_first + wire > c_gather_bytes_past_first) break;
+            past_first += wire;
+        }
+        const std::uint32_t skip = n == 0 ? part.head_sent : 0;
+        add_message_parts(part, count, t, skip);
+        bytes += wire - skip;
+        if (n >= kept_before && wait_ack_locked(rec, t, t.get_header_packet())) ++kept;
     }
     part.type = c_overlapped_send_header;
-    const bool kept = wait_ack_locked(rec, head, p);
+    part.in_flight = n;
+    part.posted_bytes = static_cast<DWORD>(bytes);
     const int error = post_send_locked(rec, count);
     if (error != 0) {
-        if (kept) forget_last_kept_reply(rec);
+        forget_last_kept_replies(rec, kept);
         part.type = c_overlapped_send_idle;
+        part.in_flight = 0;
+        return error;
     }
-    return error;
+    ++part.gathers_posted;
+    return 0;
+}
+
+// Takes the messages that the completed bytes of the posted send finished
+// off the queue; one they ended inside stays at the head, its sent bytes
+// counted in head_sent.
+void release_sent_locked(struct_overlapped_send& part, DWORD bytes) {
+    token_queue_t& queue = part.send_queue;
+    std::uint64_t left = bytes;
+    while (part.in_flight != 0 && !queue.empty()) {
+        const std::uint64_t rest = wire_size(queue.front()) - part.head_sent;
+        if (left < rest) {
+            part.head_sent += static_cast<std::uint32_t>(left);
+            return;
+        }
+        left -= rest;
+        part.queued.remove(queue.front());
+        queue.front().free();
+        queue.pop_front();
+        --part.in_flight;
+        part.head_sent = 0;
+    }
 }
 
 // What enqueue_locked returns for a message the queue does not take
 // because it is past its bound (the post errors are positive).
 constexpr int c_queue_overflowed = -1;
 
-// Appends a message; an idle connection starts it at once. 0, the error of
+// Appends a message; an idle connection starts it at once, a busy one sends
+// it with the next gather after the posted send completes. 0, the error of
 // the post (the token is then out of the queue again), or
 // c_queue_overflowed: the queue has passed its bound (overflowed is set)
 // and the token stays with the caller. A peer that does not take what is
@@ -376,7 +443,8 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
     rec->send_clk.store(qs_clock());
     packet->set_client_gate_port(rec->is_client ? rec->gate_port_of_local : port_t{0});
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-    if (rec->ended || rec->socket == INVALID_SOCKET || rec->send.overflowed) return -1;
+    if (rec->send.overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
+    if (rec->ended || rec->socket == INVALID_SOCKET) return -1;
     // Periodic unreliable updates do not pile up behind a busy connection.
     const bool droppable = rec->is_client ? packet->is_command_udp() : packet->is_information_udp();
     if (!rec->send.send_queue.empty() && droppable) {
@@ -386,8 +454,9 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
     const int result = enqueue_locked(rec, token);
     // This message found the bound passed: the connection is lost, once
     // (later senders find the queue overflowed and go no further).
-    if (result == c_queue_overflowed) post_overflow_notice_locked(rec);
-    return result;
+    if (result != c_queue_overflowed) return result;
+    post_overflow_notice_locked(rec);
+    return OVRA_ERR_BUSY_;
 }
 
 }  // namespace
@@ -401,11 +470,12 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
 }
 
 void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
-    // A message whose send is posted stays until that send completes: the
-    // system may still read its blocks. It is released with the record.
-    token_queue_t& queue = rec->send.send_queue;
-    const bool in_flight = rec->send.type == c_overlapped_send_header && !queue.empty();
-    const auto first = queue.begin() + (in_flight ? 1 : 0);
+    // The messages of a posted send stay until that send completes: the
+    // system may still read their blocks. They are released with the record.
+    struct_overlapped_send& part = rec->send;
+    token_queue_t& queue = part.send_queue;
+    const std::size_t in_flight = part.type == c_overlapped_send_header ? std::min(part.in_flight, queue.size()) : 0;
+    const auto first = queue.begin() + static_cast<std::ptrdiff_t>(in_flight);
     for (auto it = first; it != queue.end(); ++it) {
         it->free_data();
         // A stub side's cancels carry the connection's gate port, so that
@@ -413,8 +483,10 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
         mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_, rec->is_client ? port_t{0} : rec->remote_addr.port);
     }
     queue.erase(first, queue.end());
-    rec->send.queued.clear();
-    if (in_flight) rec->send.queued.add(queue.front());
+    part.queued.clear();
+    for (Token& t : queue) part.queued.add(t);
+    part.in_flight = in_flight;
+    if (in_flight == 0) part.head_sent = 0;
 }
 
 bool request_send_hearbeat(struct_overlapped_recv* rec) {
@@ -430,7 +502,7 @@ bool request_send_hearbeat(struct_overlapped_recv* rec) {
     return false;
 }
 
-void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
+void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part) {
     struct_overlapped_recv* rec = part->owner;
     if (completion_ends_here(rec)) return;
     if (part->type == c_overlapped_send_client_init || part->type == c_overlapped_send_server_init) {
@@ -442,17 +514,23 @@ void completed_send_tcp(bool ok, int, DWORD, struct_overlapped_send* part) {
         return;
     }
     Core_mail mail;
-    bool lost = !ok;
+    // A stream send that completes without error normally took every byte
+    // posted. One that reports fewer leaves the stream after the bytes it
+    // counts, so the rest is posted (the messages it finished leave the
+    // queue): the peer reads every message whole and in order, whether the
+    // system sends a gather in one go or not. One that counts no byte made
+    // no progress, and one that counts more than posted cannot be trusted:
+    // the connection is lost.
+    bool lost = !ok || bytes == 0;
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-        token_queue_t& queue = rec->send.send_queue;
         part->type = c_overlapped_send_idle;  // the posted send has completed
-        if (ok && !queue.empty()) {
-            part->queued.remove(queue.front());
-            queue.front().free();
-            queue.pop_front();
-            if (!queue.empty() && start_head_locked(rec) != 0) lost = true;
+        if (bytes > part->posted_bytes) lost = true;
+        if (!lost) {
+            release_sent_locked(*part, bytes);
+            if (!part->send_queue.empty() && start_head_locked(rec) != 0) lost = true;
         }
+        // Nothing is in flight now: every queued message is failed back.
         if (lost) clear_send_q_locked(rec, mail);
     }
     mail.deliver();

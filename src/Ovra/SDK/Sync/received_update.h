@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <Ovra35/ovra_sync_model.h>
+#include <Ovra35/ovra_typedef.h>
 
 #include "../../Memory/ovra_memory.h"
 

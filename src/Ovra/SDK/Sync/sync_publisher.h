@@ -19,7 +19,7 @@
 #include <functional>
 #include <mutex>
 
-#include <Ovra35/ovra_sync_model.h>
+#include <Ovra35/ovra_typedef.h>
 
 #include "../History/read_newest.h"
 #include "../Stub/ovra_sdk_lock.h"

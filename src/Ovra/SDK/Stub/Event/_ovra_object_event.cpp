@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../../Link/header_blocks.h"
+#include "../../Link/publish_result.h"
 
 namespace Ovra35 {
 
@@ -34,6 +35,7 @@ ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
 
     header_blocks headers;
     auto held = headers.lock_with_enough(connections_mutex, [this] { return connections.size(); });
+    ovra_err_t result = OVRA_ERR_NONE_;
     for (const ovra_addr_t& proxy : connections) {
         Token_guard message(headers.take());
         if (size > 0) {
@@ -41,11 +43,12 @@ ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
             message.get().data_mm = data.get().data_mm;
         }
         // A refused send drops this one message; the loss notice of that
-        // connection ends the link.
-        if (_op->send_to_proxy(message.get(), proxy, msg_t::event, code, size, clock) == OVRA_ERR_NONE_)
-            message.release();
+        // connection ends the link. The other proxies still get the event.
+        const ovra_err_t sent = _op->send_to_proxy(message.get(), proxy, msg_t::event, code, size, clock);
+        if (sent == OVRA_ERR_NONE_) message.release();
+        result = publish_result(result, sent);
     }
-    return OVRA_ERR_NONE_;
+    return result;
 }
 
 // ---------------------------------------------------------------- unlink by the stub

@@ -2,6 +2,7 @@
 
 #include "../../../INet_Relay/inet_relay.h"
 #include "../../Link/header_blocks.h"
+#include "../../Link/publish_result.h"
 #include "../../Link/information_group.h"
 
 namespace Ovra35 {
@@ -194,10 +195,13 @@ ovra_err_t _ovra_object_information::sync() {
             p->header.type = type;
             return message;
         };
+        ovra_err_t result = OVRA_ERR_NONE_;
         auto to_proxy = [&](Token message, ovra_addr_t proxy) {
             Token_guard owned(message);
             message.get_header_packet()->set_to_proxy(proxy, ovra_addr_t{OVRA_LOCAL_HOST_, port});
-            if (_op->send(message) == OVRA_ERR_NONE_) owned.release();
+            const ovra_err_t sent = _op->send(message);
+            if (sent == OVRA_ERR_NONE_) owned.release();
+            result = publish_result(result, sent);
         };
 
         auto held = headers.lock_with_enough(connections_mutex, [this] { return tcp_nodes.size(); });
@@ -217,7 +221,7 @@ ovra_err_t _ovra_object_information::sync() {
         }
         for (const ovra_addr_t& proxy : tcp_nodes)
             to_proxy(update(headers.take(), msg_t::information_tcp, OVRA_LOCAL_HOST_), proxy);
-        return OVRA_ERR_NONE_;
+        return result;
     });
 }
 
