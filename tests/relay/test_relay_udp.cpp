@@ -3,31 +3,13 @@
 #include <atomic>
 
 #include "Ovra/INet_Relay/EPoll/epoll_udp_method.h"
-#include "relay_test_support.h"
+#include "relay_udp_fixture.h"
 
 namespace {
 
 using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
-
-constexpr msg_code_t c_good_code = 4242;
-
-bool is_good(const Delivered& d) { return d.envelope.header.code == c_good_code; }
-
-class Udp : public Relay_fixture {
-protected:
-    void SetUp() override {
-        Relay_fixture::SetUp();
-        port_ = free_udp_port();
-        ASSERT_EQ(add_udp(port_), 0);
-    }
-    void TearDown() override {
-        del_udp(port_);
-        Relay_fixture::TearDown();
-    }
-    port_t port_ = 0;
-};
 
 TEST_F(Udp, PortIsOpenWhileItHasUsers) {
     // One user from SetUp.
@@ -63,58 +45,6 @@ TEST_F(Udp, BindFailureIsReportedAndCountsNoUser) {
     std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
     EXPECT_EQ(g_udp_refs[taken], 0u);
     EXPECT_EQ(g_udp_map.count(taken), 0u);
-}
-
-TEST_F(Udp, SendToAPortWithoutSocketLeavesTheToken) {
-    const port_t unused = free_udp_port();
-    Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, unused, {1, 2, 3});
-    EXPECT_EQ(send_udp(t, t.get_header_packet()), -1);
-    // Still ours: the blocks are alive and released here.
-    EXPECT_EQ(gp_memory->get_ref(t.header_mm), 1u);
-    EXPECT_EQ(gp_memory->get_ref(t.data_mm), 1u);
-    t.free();
-}
-
-std::vector<Bad_datagram_case> bad_datagram_cases() {
-    std::vector<unsigned char> short_header = datagram(msg_t::broadcast, 0, 0);
-    short_header.resize(19);
-    return {
-        {"shorter than a header", short_header, 0},
-        {"empty", {}, 0},
-        {"version 1", datagram(msg_t::broadcast, 0, 0, c_version_1), 0},
-        {"version 0", datagram(msg_t::broadcast, 0, 0, c_version_test), 0},
-        {"announces 100 bytes, carries 50", datagram(msg_t::broadcast, 100, 50), 0},
-        {"announces 4000000000 bytes", datagram(msg_t::broadcast, 4000000000u, 10), 0},
-        {"announces one byte more than a datagram holds", datagram(msg_t::broadcast, c_udp_max_payload + 1, 0), 0},
-        {"call request", datagram(msg_t::call, 4, 4), 0},
-        {"signal request", datagram(msg_t::signal, 0, 0), 0},
-        {"call reply", datagram(msg_t::call_return, 4, 4), 0},
-        {"call error reply", datagram(msg_t::call_error_return, 0, 0), 0},
-        {"event link", datagram(msg_t::event_connect, 0, 0), 0},
-        {"information link over udp", datagram(msg_t::information_udp_connect, 0, 0), 0},
-        {"connection event", datagram(msg_t::ctrl, 0, 0, c_version, 0, c_mccr_tcp_disconnected_from_server), 0},
-        {"connection event reply kind", datagram(msg_t::ctrl_ret, 0, 0), 0},
-        {"heartbeat", datagram(msg_t::null, 0, 0), 0},
-        {"carries 30 bytes, announces 10", datagram(msg_t::broadcast, 10, 30), 10},
-    };
-}
-
-TEST_F(Udp, BadDatagramIsDroppedAndTheNextOneArrives) {
-    Raw_udp peer;
-    check_bad_datagrams(peer, port_, bad_datagram_cases(), datagram(msg_t::broadcast, 3, 3, c_version, 0, c_good_code),
-                        c_good_code);
-}
-
-TEST_F(Udp, EveryDatagramKindIsAccepted) {
-    Raw_udp peer;
-    for (msg_t type : {msg_t::broadcast, msg_t::information_udp, msg_t::ctrl_broadcast}) {
-        SCOPED_TRACE(static_cast<int>(type));
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(type, 5, 5, c_version, 0, c_good_code)));
-        std::vector<Delivered> got = Sink::instance().wait_for(is_good);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].envelope.header.type, type);
-        EXPECT_EQ(got[0].payload.size(), 5u);
-    }
 }
 
 TEST_F(Udp, DatagramWithoutMemoryIsDroppedAndTheNextOneArrives) {
@@ -174,29 +104,6 @@ TEST_F(Udp, ReceivedEnvelopeNamesSenderAndSocket) {
             EXPECT_EQ(got[0].payload, std::vector<unsigned char>(sent.begin() + sizeof(Header), sent.end()));
         }
     }
-}
-
-TEST_F(Udp, BurstArrivesWhole) {
-    // One datagram per event: the ones waiting behind it must raise events too.
-    Raw_udp peer;
-    constexpr int n = 100;
-    for (int i = 0; i < n; ++i) {
-        const msg_code_t code = i == n - 1 ? c_good_code : 1;
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, datagram(msg_t::broadcast, 4, 4, c_version, 0, code)));
-    }
-    EXPECT_EQ(Sink::instance().wait_for(is_good).size(), static_cast<std::size_t>(n));
-}
-
-TEST_F(Udp, RefusedMessageIsReleased) {
-    Sink::instance().set_refuse(true);
-    Raw_udp peer;
-    for (std::size_t payload : {0u, 100u}) {
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_,
-                                 datagram(msg_t::broadcast, static_cast<pksize_t>(payload), payload, c_version, 0,
-                                          c_good_code)));
-        ASSERT_EQ(Sink::instance().wait_for(is_good).size(), 1u);
-    }
-    // TearDown checks that no block is left.
 }
 
 TEST_F(Udp, PortOpenedAndClosedDuringTraffic) {

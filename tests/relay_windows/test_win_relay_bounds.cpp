@@ -3,83 +3,13 @@
 // blocks that grow with what arrives, and the send queue's bound.
 #include <atomic>
 
-#include "Ovra/INet_Relay/relay_bounds.h"
-#include "win_tcp_fixture.h"
+#include "relay_bounds_fixture.h"
 
 namespace {
 
 using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
-
-using bytes_t = std::vector<unsigned char>;
-
-bytes_t pattern(std::size_t n, unsigned seed = 1) {
-    bytes_t b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 13 + seed);
-    return b;
-}
-
-bytes_t joined(bytes_t a, const bytes_t& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A refused message stays with the caller, who releases it; one taken
-// belongs to the relay.
-void expect_refused(ovra_err_t sent, Token token) {
-    EXPECT_EQ(sent, -1) << "the message was taken";
-    if (sent != 0) token.free();
-}
-
-// Message memory held beyond a starting total.
-std::size_t held_since(std::size_t start) {
-    const std::size_t now = gp_memory->get_alloc_total();
-    return now > start ? now - start : 0;
-}
-
-class Tcp_bounds : public Tcp {
-protected:
-    void TearDown() override {
-        set_max_message_size(c_default_max_message_size);
-        set_send_queue_limit(c_default_send_queue_limit);
-        Sink::instance().set_quiet(false);
-        Tcp::TearDown();
-    }
-
-    // A header of the proxy's call announcing size payload bytes.
-    bytes_t call_header(std::uint32_t size) const {
-        return wire_datagram(c_kind_call, size, 0, 2, proxy_->local_port(), c_good_code);
-    }
-
-    // The proxy side's connection with a call larger than a lowered bound
-    // queued, its stub reading nothing yet.
-    void queue_call_past_the_bound(const bytes_t& payload) {
-        set_send_queue_limit(1 << 20);
-        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
-        Token t = make_message(msg_t::call, payload);
-        ASSERT_EQ(send_tcp_client(stub_, t, t.get_header_packet()), 0);
-    }
-
-    // The stub reads that call, whole.
-    void expect_call_arrives(const bytes_t& payload) {
-        bytes_t header, got;
-        ASSERT_TRUE(stub_side_->receive_message(header, got));
-        EXPECT_EQ(header[1], c_kind_call);
-        EXPECT_TRUE(got == payload) << got.size() << " bytes arrived";
-    }
-
-    // The proxy leaves; the core hears of it.
-    void end_proxy() {
-        proxy_->close();
-        const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
-        ASSERT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
-    }
-};
-
-bool is_good_call(const Delivered& d) {
-    return d.envelope.header.type == msg_t::call && d.envelope.header.code == c_good_code;
-}
 
 // ---- Message size --------------------------------------------------------------
 
@@ -133,29 +63,6 @@ TEST_F(Tcp_bounds, MaximumMessageSizeHoldsBothWays) {
 }
 
 // ---- Payload blocks ------------------------------------------------------------
-
-// A header alone, with no payload behind it, reserves at most the first
-// block, up to the default maximum (which a Linux peer may send), and the
-// connection stays until its peer leaves.
-TEST_F(Tcp_bounds, HeaderAloneReservesOnlyTheFirstBlock) {
-    ASSERT_EQ(add_server(&stub_port_), 0);
-    struct Case {
-        const char* name;
-        std::uint32_t size;
-    };
-    for (const Case& c : {Case{"48 MiB", 48u << 20}, Case{"the default maximum", c_default_max_message_size}}) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
-        const std::size_t start = gp_memory->get_alloc_total();
-        ASSERT_TRUE(proxy_->send_all(joined(call_header(c.size), pattern(1000))));
-        EXPECT_TRUE(wait_until([&] { return held_since(start) != 0 || Sink::instance().count() != 0; }));
-        EXPECT_LE(held_since(start), c_payload_first_block + c_packet_size) << "the announced size was reserved";
-        EXPECT_EQ(Sink::instance().count(), 0u) << "the connection was lost";
-        ASSERT_NO_FATAL_FAILURE(end_proxy());
-        EXPECT_TRUE(wait_until([&] { return gp_memory->get_alloc_total() <= start; }));
-    }
-    del_server(stub_port_);
-}
 
 // A payload larger than the first block arrives whole, in pieces, through
 // blocks that grow as its bytes arrive, into a block of exactly its size.

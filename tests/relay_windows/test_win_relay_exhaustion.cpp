@@ -4,7 +4,7 @@
 // the listener accepts again.
 #include <vector>
 
-#include "win_tcp_fixture.h"
+#include "relay_tcp_fixture.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-// The completion-port relay's frame: the configuration file, the lifecycle
-// in every order, ticks, and finalize in every state.
+// The completion-port relay's frame where it is its own: the configuration
+// file, ticks posted before the start, the stop during traffic. The
+// lifecycle both relays keep is tested in tests/relay_contract.
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "Ovra/INet_Relay/IOCP/inet_relay_iocp.h"
-#include "win_relay_test_support.h"
+#include "relay_lifecycle_fixture.h"
 
 namespace {
 
@@ -150,34 +151,6 @@ TEST(Config, FileValuesAndDefaults) {
 
 // ---- Lifecycle --------------------------------------------------------------------
 
-// Runs f on a helper thread: a call that never returns fails the test
-// instead of hanging it.
-void within_deadline(const char* what, const std::function<void()>& f) {
-    auto done = std::async(std::launch::async, f);
-    if (done.wait_for(c_deadline) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return";
-        std::_Exit(1);
-    }
-}
-
-class Lifecycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Sink::instance().clear();
-        initialize_memory();
-    }
-    void TearDown() override {
-        within_deadline("finalize_inet", [] { finalize_inet(); });
-        EXPECT_EQ(g_iocp, nullptr);
-        EXPECT_EQ(g_iocp_thread, nullptr);
-        EXPECT_EQ(g_outstanding_ops.load(), 0);
-        EXPECT_EQ(g_udp_records_alive.load(), 0);
-        EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
-        finalize_memory();
-        Sink::instance().clear();
-    }
-};
-
 TEST_F(Lifecycle, TicksPostedBeforeTheStartAllRun) {
     ASSERT_EQ(initialize_inet(&Sink::callback), 0);
     const std::uint64_t before = g_ticks_run.load();
@@ -188,38 +161,6 @@ TEST_F(Lifecycle, TicksPostedBeforeTheStartAllRun) {
     inet_interval_event();
     EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() == before + 6; }));
     within_deadline("stop_inet", [] { stop_inet(); });
-}
-
-TEST_F(Lifecycle, SecondInitializeAndStartAreRefusedAndLeakNothing) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    const HANDLE port = g_iocp;
-    const std::size_t held = gp_memory->get_alloc_total();
-    EXPECT_EQ(held, c_packet_size) << "the heartbeat's header block";
-    EXPECT_EQ(initialize_inet(&Sink::callback), -1);
-    EXPECT_EQ(g_iocp, port);
-    EXPECT_EQ(gp_memory->get_alloc_total(), held);
-
-    ASSERT_EQ(start_inet(), 0);
-    std::thread* const thread = g_iocp_thread;
-    EXPECT_EQ(start_inet(), -1);
-    EXPECT_EQ(g_iocp_thread, thread);
-    EXPECT_EQ(initialize_inet(&Sink::callback), -1);
-    EXPECT_EQ(gp_memory->get_alloc_total(), held);
-    within_deadline("stop_inet", [] { stop_inet(); });
-}
-
-TEST_F(Lifecycle, NothingRunsWithoutInitialisation) {
-    EXPECT_EQ(start_inet(), -1);
-    EXPECT_EQ(g_iocp_thread, nullptr);
-    within_deadline("stop_inet", [] { stop_inet(); });
-    inet_interval_event();
-    const port_t port = free_udp_port();
-    EXPECT_NE(add_udp(port), 0);
-    EXPECT_FALSE(udp_port_held(port));
-    // TCP is refused cleanly too.
-    port_t stub_port = 0;
-    EXPECT_NE(add_server(&stub_port), 0);
-    EXPECT_NE(add_client(ovra_addr_t{OVRA_LOCAL_HOST_, port}), 0);
 }
 
 TEST_F(Lifecycle, StopEndsTheThreadDuringTraffic) {
@@ -251,76 +192,5 @@ TEST_F(Lifecycle, StopEndsTheThreadDuringTraffic) {
     EXPECT_EQ(start_inet(), 0) << "the relay starts again after a stop";
     within_deadline("stop_inet", [] { stop_inet(); });
 }
-
-// finalize_inet in every state the relay can be in: afterwards no socket is
-// open, no record and no block is left (TearDown) and the relay starts
-// again from scratch.
-enum class State { loaded, initialised, with_ports, running, running_with_traffic, stopped };
-
-struct Finalize_case {
-    const char* name;
-    State state;
-};
-
-class Finalize : public Lifecycle, public ::testing::WithParamInterface<Finalize_case> {};
-
-TEST_P(Finalize, InEveryStateLeavesNothing) {
-    const State state = GetParam().state;
-    const port_t a = free_udp_port();
-    const port_t b = free_udp_port();
-    if (state != State::loaded) {
-        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    }
-    if (state >= State::with_ports) {
-        ASSERT_EQ(add_udp(a), 0);
-        ASSERT_EQ(add_udp(b), 0);
-        ASSERT_EQ(add_udp(b), 0);
-        // Queued before the start: sends and a receive on each socket.
-        for (int i = 0; i < 10; ++i) {
-            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, a, std::vector<unsigned char>(100, 1));
-            ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
-        }
-        inet_interval_event();
-    }
-    if (state >= State::running) {
-        ASSERT_EQ(start_inet(), 0);
-    }
-    std::atomic<bool> done{false};
-    std::thread traffic;
-    if (state == State::running_with_traffic) {
-        traffic = std::thread([&] {
-            Win_udp peer;
-            while (!done) peer.send_to(OVRA_LOCAL_HOST_, b, wire_datagram(c_kind_broadcast, 500, 500));
-        });
-        ASSERT_TRUE(wait_until([] { return Sink::instance().count() > 20; }));
-    }
-    if (state == State::stopped) within_deadline("stop_inet", [] { stop_inet(); });
-
-    within_deadline("finalize_inet", [] { finalize_inet(); });
-    done = true;
-    if (traffic.joinable()) traffic.join();
-    EXPECT_FALSE(udp_port_held(a));
-    EXPECT_FALSE(udp_port_held(b));
-    {
-        std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
-        EXPECT_TRUE(g_udp_map.empty());
-    }
-    // A new start on the same ports.
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(start_inet(), 0);
-    ASSERT_EQ(add_udp(a), 0);
-    Win_udp peer;
-    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, a, wire_datagram(c_kind_broadcast, 0, 0, 2, 0, 4242)));
-    EXPECT_FALSE(Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.code == 4242; }).empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(States, Finalize,
-                         ::testing::Values(Finalize_case{"loaded", State::loaded},
-                                           Finalize_case{"initialised", State::initialised},
-                                           Finalize_case{"with_ports", State::with_ports},
-                                           Finalize_case{"running", State::running},
-                                           Finalize_case{"running_with_traffic", State::running_with_traffic},
-                                           Finalize_case{"stopped", State::stopped}),
-                         [](const ::testing::TestParamInfo<Finalize_case>& param) { return param.param.name; });
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <set>
 
-#include "win_tcp_fixture.h"
+#include "relay_tcp_fixture.h"
 
 namespace {
 

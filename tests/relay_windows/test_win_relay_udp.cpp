@@ -4,35 +4,13 @@
 #include <atomic>
 #include <thread>
 
-#include "win_relay_test_support.h"
+#include "relay_udp_fixture.h"
 
 namespace {
 
 using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Winsock_environment);
-
-constexpr std::uint16_t c_good_code = 4242;
-
-bool is_good(const Delivered& d) { return d.envelope.header.code == c_good_code; }
-
-std::vector<unsigned char> good_datagram(std::size_t payload = 3) {
-    return wire_datagram(c_kind_broadcast, static_cast<std::uint32_t>(payload), payload, 2, 0, c_good_code);
-}
-
-class Udp : public Win_relay_fixture {
-protected:
-    void SetUp() override {
-        Win_relay_fixture::SetUp();
-        port_ = free_udp_port();
-        ASSERT_EQ(add_udp(port_), 0);
-    }
-    void TearDown() override {
-        del_udp(port_);
-        Win_relay_fixture::TearDown();
-    }
-    port_t port_ = 0;
-};
 
 TEST_F(Udp, PortIsOpenWhileItHasUsers) {
     EXPECT_TRUE(udp_port_held(port_));
@@ -70,67 +48,6 @@ TEST_F(Udp, BindFailureIsReportedAndCountsNoUser) {
     std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
     EXPECT_EQ(g_udp_refs[taken], 0u);
     EXPECT_EQ(g_udp_map.count(taken), 0u);
-}
-
-TEST_F(Udp, SendToAPortWithoutSocketLeavesTheToken) {
-    const port_t unused = free_udp_port();
-    Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, unused, {1, 2, 3});
-    EXPECT_EQ(send_udp(t, t.get_header_packet()), -1);
-    EXPECT_EQ(gp_memory->get_ref(t.header_mm), 1u);
-    EXPECT_EQ(gp_memory->get_ref(t.data_mm), 1u);
-    t.free();
-}
-
-std::vector<Bad_datagram_case> bad_datagram_cases() {
-    std::vector<unsigned char> short_header = wire_datagram(c_kind_broadcast, 0, 0);
-    short_header.resize(19);
-    return {
-        {"shorter than a header", short_header, 0},
-        {"ten bytes", std::vector<unsigned char>(10, 2), 0},
-        {"empty", {}, 0},
-        {"version 1", wire_datagram(c_kind_broadcast, 0, 0, 1), 0},
-        {"version 0", wire_datagram(c_kind_broadcast, 0, 0, 0), 0},
-        {"version 3", wire_datagram(c_kind_broadcast, 0, 0, 3), 0},
-        {"announces 100 bytes, carries 50", wire_datagram(c_kind_broadcast, 100, 50), 0},
-        {"announces 4000000000 bytes", wire_datagram(c_kind_broadcast, 4000000000u, 10), 0},
-        {"announces 2^32 - 1 bytes", wire_datagram(c_kind_broadcast, 0xFFFFFFFFu, 10), 0},
-        {"announces 2^32 - 20 bytes", wire_datagram(c_kind_broadcast, 0xFFFFFFECu, 0), 0},
-        {"announces one byte more than a datagram holds", wire_datagram(c_kind_broadcast, 65488, 0), 0},
-        {"connection event", wire_datagram(c_kind_ctrl, 0, 0, 2, 0, 0x8008), 0},
-        {"connection event reply kind", wire_datagram(c_kind_ctrl_ret, 0, 0), 0},
-        {"call request", wire_datagram(c_kind_call, 4, 4), 0},
-        {"heartbeat", wire_datagram(c_kind_heartbeat, 0, 0), 0},
-        {"kind 17", wire_datagram(17, 0, 0), 0},
-        {"kind 117", wire_datagram(117, 0, 0), 0},
-        {"kind 254", wire_datagram(254, 0, 0), 0},
-        {"carries 30 bytes, announces 10", wire_datagram(c_kind_broadcast, 10, 30), 10},
-    };
-}
-
-TEST_F(Udp, BadDatagramIsDroppedAndTheNextOneArrives) {
-    Win_udp peer;
-    check_bad_datagrams(peer, port_, bad_datagram_cases(), good_datagram(), c_good_code);
-}
-
-TEST_F(Udp, LongerHeaderOnlyDatagramIsDeliveredAsItsHeader) {
-    Win_udp peer;
-    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, wire_datagram(c_kind_broadcast, 0, 10, 2, 0, c_good_code)));
-    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].envelope.header.size, 0u);
-    EXPECT_FALSE(got[0].has_data);
-}
-
-TEST_F(Udp, EveryDatagramKindIsAccepted) {
-    Win_udp peer;
-    for (std::uint8_t kind : {c_kind_broadcast, c_kind_information_udp, c_kind_ctrl_broadcast}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, wire_datagram(kind, 5, 5, 2, 0, c_good_code)));
-        std::vector<Delivered> got = Sink::instance().wait_for(is_good);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(static_cast<int>(got[0].envelope.header.type), kind);
-        EXPECT_EQ(got[0].payload.size(), 5u);
-    }
 }
 
 TEST_F(Udp, ReceivedEnvelopeNamesSenderAndSocket) {
@@ -191,26 +108,6 @@ TEST_F(Udp, DatagramWithoutMemoryIsDroppedAndTheNextOneArrives) {
     got = Sink::instance().wait_for(is_good);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload.size(), 1000u);
-}
-
-TEST_F(Udp, BurstArrivesWhole) {
-    Win_udp peer;
-    constexpr int n = 100;
-    for (int i = 0; i < n; ++i) {
-        const std::uint16_t code = i == n - 1 ? c_good_code : 1;
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, wire_datagram(c_kind_broadcast, 4, 4, 2, 0, code)));
-    }
-    EXPECT_EQ(Sink::instance().wait_for(is_good).size(), static_cast<std::size_t>(n));
-}
-
-TEST_F(Udp, RefusedMessageIsReleased) {
-    Sink::instance().set_refuse(true);
-    Win_udp peer;
-    for (std::size_t payload : {0u, 100u}) {
-        ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, good_datagram(payload)));
-        ASSERT_EQ(Sink::instance().wait_for(is_good).size(), 1u);
-    }
-    // TearDown checks that no block is left.
 }
 
 TEST_F(Udp, PortOpenedAndClosedDuringTrafficLeaksNothing) {

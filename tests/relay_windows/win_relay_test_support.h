@@ -1,7 +1,7 @@
-// Helpers of the completion-port relay tests: a Winsock UDP peer, datagrams
-// written byte by byte from the wire format, port probes and a running
-// relay. The tests run under wine inside the isolated namespace (one wine
-// prefix per namespace), or on Windows.
+// Helpers of the completion-port relay tests: a Winsock UDP peer (its
+// datagrams are written byte by byte from the wire format, relay_wire.h),
+// port probes and a running relay. The tests run under wine inside the
+// isolated namespace (one wine prefix per namespace), or on Windows.
 #pragma once
 
 #include <quistel/platforms.h>
@@ -16,6 +16,7 @@
 #include "Ovra/INet_Relay/IOCP/iocp_udp_method.h"
 #include "Ovra/INet_Relay/inet_relay.h"
 #include "relay_sink.h"
+#include "relay_wire.h"
 
 namespace relay_test {
 
@@ -28,43 +29,6 @@ public:
     }
     void TearDown() override { WSACleanup(); }
 };
-
-// ---- Datagrams from the wire format ----------------------------------------------
-
-// The 20 header bytes (all fields little-endian; byte 0 is the version in
-// bits 0-2 and the priority above it), then payload_bytes of payload.
-inline std::vector<unsigned char> wire_datagram(std::uint8_t type, std::uint32_t size, std::size_t payload_bytes,
-                                                unsigned version = 2, std::uint16_t gport = 0,
-                                                std::uint16_t code = 7) {
-    std::vector<unsigned char> d(20 + payload_bytes, 0);
-    auto put16 = [&](std::size_t at, std::uint16_t v) {
-        d[at] = static_cast<unsigned char>(v);
-        d[at + 1] = static_cast<unsigned char>(v >> 8);
-    };
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) d[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    d[0] = static_cast<unsigned char>(version & 7);  // priority 0
-    d[1] = type;
-    put16(2, gport);
-    put16(4, 0xFFFF);  // limit: infinite
-    put16(6, 0x0000);  // age: none
-    put16(8, code);
-    put16(10, 1);      // sequence number
-    put32(12, 0);      // error
-    put32(16, size);
-    for (std::size_t i = 0; i < payload_bytes; ++i) d[20 + i] = static_cast<unsigned char>(i * 7 + 1);
-    return d;
-}
-
-// Message kinds as numbers of the wire format.
-constexpr std::uint8_t c_kind_ctrl = 1;
-constexpr std::uint8_t c_kind_ctrl_ret = 2;
-constexpr std::uint8_t c_kind_call = 48;
-constexpr std::uint8_t c_kind_broadcast = 16;
-constexpr std::uint8_t c_kind_information_udp = 118;
-constexpr std::uint8_t c_kind_ctrl_broadcast = 255;
-constexpr std::uint8_t c_kind_heartbeat = 0;
 
 // ---- The Winsock peer -----------------------------------------------------------
 

@@ -116,6 +116,9 @@ void read_inet_settings(const char* path) {
 }
 
 ovra_err_t initialize_inet(send_sdk_t callback) {
+    // Once until finalize_inet: a second call would replace the epoll sets
+    // and the heartbeat of the first, which nothing would release.
+    if (heartbeat_pkt != nullptr) return -1;
     send_sdk__ = callback;
     // The settings are read before anything is allocated, so that a
     // malformed file, which raises, leaves nothing behind.
@@ -127,6 +130,9 @@ ovra_err_t initialize_inet(send_sdk_t callback) {
 }
 
 ovra_err_t start_inet() {
+    // Only once initialised, and once until stop_inet: a second start would
+    // replace the threads of the first, which would run on, never joined.
+    if (heartbeat_pkt == nullptr || epoll_thread_udp_recv != nullptr) return -1;
     epoll_thread_udp_recv = new std::thread(epoll_thread_udp_recv_entry);
     epoll_thread_udp_send = new std::thread(epoll_thread_udp_send_entry);
     epoll_thread_tcp_init = new std::thread(epoll_thread_tcp_init_entry);
@@ -149,6 +155,8 @@ void stop_inet() {
 }
 
 void finalize_inet() {
+    // Threads still running are ended first: their sets close below.
+    stop_inet();
     close_set(epoll_tcp_send);
     close_set(epoll_tcp_recv);
     close_set(epoll_tcp_init);

@@ -1,23 +1,21 @@
 // A connection whose messages the core holds past the bound is not read
-// until the core takes them off (no receive is posted meanwhile): nothing
+// until the core takes them off (its bytes wait in TCP meanwhile): nothing
 // is lost, and the order holds. On both sides of a connection. A held
 // connection whose peer comes back from the same port is displaced.
 #include <thread>
 
 #include "holding_core.h"
-#include "win_tcp_fixture.h"
+#include "relay_tcp_fixture.h"
 
 namespace relay_test {
 namespace {
 
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Platform_environment);
+
 using Tcp_hold = Holding<Tcp>;
 
-// The completion-port relay receives one message at a time: it stops right
-// after the message that passed the bound.
-constexpr std::uint64_t c_read_ahead = 16 << 10;
-
 // Numbered messages of 4 KiB from the raw peer, as fast as it can send.
-void send_numbered(const Win_tcp& peer, unsigned messages, std::uint8_t type, std::uint16_t gport) {
+void send_numbered(const Peer_tcp& peer, unsigned messages, std::uint8_t type, std::uint16_t gport) {
     for (unsigned num = 1; num <= messages; ++num) {
         std::vector<unsigned char> m = wire_datagram(type, 4096, 4096, 2, gport, c_good_code);
         m[10] = static_cast<unsigned char>(num);
@@ -27,7 +25,6 @@ void send_numbered(const Win_tcp& peer, unsigned messages, std::uint8_t type, st
 }
 
 TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
-    constexpr unsigned c_messages = 2000;
     for (const bool stub_side : {true, false}) {
         SCOPED_TRACE(stub_side ? "stub side" : "proxy side");
         Holding_core::instance().clear();
@@ -36,11 +33,11 @@ TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
         } else {
             ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
         }
-        const Win_tcp& peer = stub_side ? *proxy_ : *stub_side_;
+        const Peer_tcp& peer = stub_side ? *proxy_ : *stub_side_;
         // A reliable update toward the stub, an event toward the proxy.
-        std::thread sender(send_numbered, std::cref(peer), c_messages, stub_side ? 86 : 69,
+        std::thread sender(send_numbered, std::cref(peer), c_hold_messages, stub_side ? 86 : 69,
                            stub_side ? proxy_->local_port() : 0);
-        expect_reading_held_at_the_bound(c_messages, c_limit, c_read_ahead);
+        expect_reading_held_at_the_bound(c_hold_messages, c_limit, c_hold_read_ahead);
         sender.join();
         Holding_core::instance().release_all();
         if (stub_side) {
@@ -67,7 +64,7 @@ TEST_F(Tcp_hold, NewConnectionFromTheSamePeerPortDisplacesTheHeldOne) {
     const std::size_t records = records_alive();  // the held connection and the accept posted
     proxy_->reset();
 
-    Win_tcp again;
+    Peer_tcp again;
     ASSERT_TRUE(again.bind_to(OVRA_LOCAL_HOST_, peer_port));
     ASSERT_TRUE(again.connect_to(OVRA_LOCAL_HOST_, stub_port_));
     ASSERT_TRUE(again.send_all(wire_preamble(peer_port, stub_port_)));

@@ -1,31 +1,24 @@
-// The fixture of the TCP tests of the completion-port relay: a running
-// relay, and a raw Winsock peer connected to either side of it through the
+// The fixture of the TCP tests that both relays pass: a running relay, and
+// a raw peer (relay_peer.h of the platform's test directory: POSIX sockets
+// on Linux, Winsock on Windows) connected to either side of it through the
 // preamble exchange.
 #pragma once
 
 #include <memory>
 
-#include "Ovra/INet_Relay/IOCP/iocp_tcp.h"
-#include "win_tcp_peer.h"
+#include "relay_peer.h"
 
 namespace relay_test {
-
-constexpr std::uint16_t c_good_code = 4242;
-
-inline std::size_t records_alive() {
-    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
-    return g_overlapped_set.size();
-}
 
 // A message with code and payload as the core hands it to a send function.
 inline Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
     return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);
 }
 
-class Tcp : public Win_relay_fixture {
+class Tcp : public Platform_relay_fixture {
 protected:
     void TearDown() override {
-        Win_relay_fixture::TearDown();
+        Platform_relay_fixture::TearDown();
         EXPECT_EQ(records_alive(), 0u);
     }
 
@@ -40,8 +33,8 @@ protected:
 
     // A raw proxy connected to stub_port_ through the preamble exchange;
     // the relay's 0x8005 for it has been delivered.
-    void connect_proxy(std::unique_ptr<Win_tcp>& proxy) {
-        proxy.reset(new Win_tcp);
+    void connect_proxy(std::unique_ptr<Peer_tcp>& proxy) {
+        proxy.reset(new Peer_tcp);
         ASSERT_TRUE(proxy->connect_to(OVRA_LOCAL_HOST_, stub_port_));
         // The proxy side's preamble names the stub port it dialled.
         ASSERT_TRUE(proxy->send_all(wire_preamble(proxy->local_port(), stub_port_)));
@@ -66,8 +59,8 @@ protected:
 
     // The same with the stub's listener, address and accepted connection
     // given.
-    void connect_to_stub(std::unique_ptr<Win_tcp>& listener, ovra_addr_t& stub, std::unique_ptr<Win_tcp>& conn) {
-        listener.reset(new Win_tcp);
+    void connect_to_stub(std::unique_ptr<Peer_tcp>& listener, ovra_addr_t& stub, std::unique_ptr<Peer_tcp>& conn) {
+        listener.reset(new Peer_tcp);
         ASSERT_TRUE(listener->listen_any());
         stub = ovra_addr_t{OVRA_LOCAL_HOST_, listener->local_port()};
         ASSERT_EQ(add_client(stub), 0);
@@ -77,8 +70,8 @@ protected:
     }
 
     // The stub's half of the preamble exchange on an accepted connection.
-    void accept_stub_preamble(const Win_tcp& conn) { accept_stub_preamble(conn, stub_); }
-    void accept_stub_preamble(const Win_tcp& conn, ovra_addr_t stub) {
+    void accept_stub_preamble(const Peer_tcp& conn) { accept_stub_preamble(conn, stub_); }
+    void accept_stub_preamble(const Peer_tcp& conn, ovra_addr_t stub) {
         std::vector<unsigned char> preamble;
         ASSERT_TRUE(conn.receive(1024, preamble));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(preamble.data())), c_identification);
@@ -95,11 +88,11 @@ protected:
 
     port_t stub_port_ = 0;
     ovra_addr_t proxy_addr_{};
-    std::unique_ptr<Win_tcp> proxy_;
+    std::unique_ptr<Peer_tcp> proxy_;
     ovra_addr_t stub_{};
     port_t relay_port_ = 0;
-    std::unique_ptr<Win_tcp> listener_;
-    std::unique_ptr<Win_tcp> stub_side_;
+    std::unique_ptr<Peer_tcp> listener_;
+    std::unique_ptr<Peer_tcp> stub_side_;
 };
 
 }  // namespace relay_test

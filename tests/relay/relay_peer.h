@@ -1,0 +1,133 @@
+// The epoll relay's side of the tests that both relays pass
+// (tests/relay_contract): a raw POSIX TCP peer with the same operations as
+// the Winsock one of the Windows tests, and what this relay shows the tests
+// of its state.
+#pragma once
+
+#include "peer_stream.h"
+#include "relay_test_support.h"
+
+#include "Ovra/INet_Relay/EPoll/epoll_tcp_method.h"
+#include "Ovra/INet_Relay/EPoll/epoll_tick.h"
+
+namespace relay_test {
+
+using Peer_udp = Raw_udp;
+using Platform_environment = Private_netns_environment;
+using Platform_relay_fixture = Relay_fixture;
+
+constexpr double c_platform_session_limit = SESSION_LIMIT_;
+
+// What the relay may have read of a connection past the inbox bound before
+// it stops: the bytes of one read, and the message in progress.
+constexpr std::uint64_t c_hold_read_ahead = 96 << 10;
+// Messages of 4 KiB that a held connection's peer sends: far more than the
+// bound and the socket buffers together, so that its writes must wait for
+// the relay to read again.
+constexpr unsigned c_hold_messages = 4000;
+
+class Peer_tcp : public Peer_stream<Peer_tcp> {
+public:
+    Peer_tcp() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)) {}
+    explicit Peer_tcp(int fd) : fd_(fd) {}
+    Peer_tcp(const Peer_tcp&) = delete;
+    Peer_tcp& operator=(const Peer_tcp&) = delete;
+    ~Peer_tcp() { close(); }
+
+    int socket() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Ends the connection with a reset instead of the orderly close.
+    void reset() {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close();
+    }
+    bool connect_to(ip_t ip, port_t port) {
+        sockaddr_in a = make_addr(ip, port);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    // Bound to ip:port before it connects (a peer that comes back from the
+    // port of a connection it has ended).
+    bool bind_to(ip_t ip, port_t port) {
+        sockaddr_in a = make_addr(ip, port);
+        return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    // A listener on the loopback port (0: a free one).
+    bool listen_at(port_t port) { return bind_to(OVRA_LOCAL_HOST_, port) && ::listen(fd_, 64) == 0; }
+    bool listen_any() { return listen_at(0); }
+    // The next connection within the deadline.
+    std::unique_ptr<Peer_tcp> accept_one(std::chrono::milliseconds deadline = c_deadline) const {
+        if (!readable(deadline)) return nullptr;
+        const int s = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return s < 0 ? nullptr : std::unique_ptr<Peer_tcp>(new Peer_tcp(s));
+    }
+    port_t local_port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    // The platform's calls under Peer_stream.
+    long send_some(const unsigned char* data, std::size_t n) const { return ::send(fd_, data, n, MSG_NOSIGNAL); }
+    long recv_some(unsigned char* data, std::size_t n) const { return ::recv(fd_, data, n, 0); }
+    bool readable(std::chrono::milliseconds deadline) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(deadline.count())) == 1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The relay's epoll sets and threads, for tests that check that a call
+// leaves them as they were: one of each stands for all.
+inline std::intptr_t relay_handle() { return epoll_tcp_recv; }
+inline std::thread* relay_thread() { return epoll_thread_tcp_recv; }
+
+// After finalize_inet: every thread ended, every epoll set closed.
+inline void expect_relay_ended() {
+    for (std::thread* t : {epoll_thread_udp_recv, epoll_thread_udp_send, epoll_thread_tcp_init, epoll_thread_tcp_recv,
+                           epoll_thread_tcp_send})
+        EXPECT_EQ(t, nullptr);
+    for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send}) EXPECT_EQ(set, -1);
+}
+
+// TCP connection records alive, in any state: connecting or waiting for a
+// new attempt, exchanging preambles, established, or ending.
+inline std::size_t records_alive() {
+    std::size_t n = 0;
+    {
+        std::lock_guard<Relay_mutex> lock(g_client_lock);
+        n += g_connect_map.size() + g_connect_fail_map.size() + g_establish_client_map.size();
+    }
+    {
+        std::lock_guard<Relay_mutex> lock(g_establish_server_map_lock);
+        n += g_establish_server_map.size();
+    }
+    for (std::vector<struct_epoll_overlapped_tcp*> held : {tcp_closing_records(), tcp_accepted_in_preamble()}) {
+        n += held.size();
+        for (struct_epoll_overlapped_tcp* rec : held) tcp_release(rec, *rec);
+    }
+    return n;
+}
+
+// The epoll relay's tick runs on the caller's thread: it has run when the
+// call returns.
+inline void tick_and_wait(int n) {
+    for (int i = 0; i < n; ++i) inet_interval_event();
+}
+
+// A connection this relay removes ends gracefully: what is queued goes out,
+// then its writing half is shut, and the record waits for the peer to take
+// it and close, up to the closing limit. A tick at a time past the cap
+// ends those whose peer does neither.
+inline void tick_past_the_closing_limit() {
+    const double seconds = get_closing_limit() * (c_closing_cap_in_limits + 1);
+    inet_interval_event_at(qs_clock() + std::chrono::duration_cast<qs_clock_t::duration>(
+                                            std::chrono::duration<double>(seconds)));
+}
+
+}  // namespace relay_test

@@ -1,0 +1,119 @@
+// The relay's lifecycle as both relays keep it: a second initialisation or
+// start is refused and leaks nothing, nothing runs before initialisation,
+// and finalize_inet in every state leaves nothing and lets the relay start
+// again.
+#include <atomic>
+#include <thread>
+
+#include "relay_lifecycle_fixture.h"
+
+namespace {
+
+using namespace relay_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Platform_environment);
+
+TEST_F(Lifecycle, SecondInitializeAndStartAreRefusedAndLeakNothing) {
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    const std::intptr_t sets = relay_handle();
+    const std::size_t held = gp_memory->get_alloc_total();
+    EXPECT_EQ(held, c_packet_size) << "the heartbeat's header block";
+    EXPECT_EQ(initialize_inet(&Sink::callback), -1);
+    EXPECT_EQ(relay_handle(), sets);
+    EXPECT_EQ(gp_memory->get_alloc_total(), held);
+
+    ASSERT_EQ(start_inet(), 0);
+    std::thread* const thread = relay_thread();
+    EXPECT_EQ(start_inet(), -1);
+    EXPECT_EQ(relay_thread(), thread);
+    EXPECT_EQ(initialize_inet(&Sink::callback), -1);
+    EXPECT_EQ(gp_memory->get_alloc_total(), held);
+    within_deadline("stop_inet", [] { stop_inet(); });
+}
+
+TEST_F(Lifecycle, NothingRunsWithoutInitialisation) {
+    EXPECT_EQ(start_inet(), -1);
+    EXPECT_EQ(relay_thread(), nullptr);
+    within_deadline("stop_inet", [] { stop_inet(); });
+    inet_interval_event();
+    const port_t port = free_udp_port();
+    EXPECT_NE(add_udp(port), 0);
+    EXPECT_FALSE(udp_port_held(port));
+    // TCP is refused cleanly too.
+    port_t stub_port = 0;
+    EXPECT_NE(add_server(&stub_port), 0);
+    EXPECT_NE(add_client(ovra_addr_t{OVRA_LOCAL_HOST_, port}), 0);
+}
+
+// finalize_inet in every state the relay can be in: afterwards no socket is
+// open, no record and no block is left (TearDown) and the relay starts
+// again from scratch.
+enum class State { loaded, initialised, with_ports, running, running_with_traffic, stopped };
+
+struct Finalize_case {
+    const char* name;
+    State state;
+};
+
+class Finalize : public Lifecycle, public ::testing::WithParamInterface<Finalize_case> {};
+
+TEST_P(Finalize, InEveryStateLeavesNothing) {
+    const State state = GetParam().state;
+    const port_t a = free_udp_port();
+    const port_t b = free_udp_port();
+    if (state != State::loaded) {
+        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    }
+    if (state >= State::with_ports) {
+        ASSERT_EQ(add_udp(a), 0);
+        ASSERT_EQ(add_udp(b), 0);
+        ASSERT_EQ(add_udp(b), 0);
+        // Queued before the start: sends and a receive on each socket.
+        for (int i = 0; i < 10; ++i) {
+            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, a, std::vector<unsigned char>(100, 1));
+            ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
+        }
+        inet_interval_event();
+    }
+    if (state >= State::running) {
+        ASSERT_EQ(start_inet(), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread traffic;
+    if (state == State::running_with_traffic) {
+        traffic = std::thread([&] {
+            Peer_udp peer;
+            while (!done) peer.send_to(OVRA_LOCAL_HOST_, b, wire_datagram(c_kind_broadcast, 500, 500));
+        });
+        ASSERT_TRUE(wait_until([] { return Sink::instance().count() > 20; }));
+    }
+    if (state == State::stopped) within_deadline("stop_inet", [] { stop_inet(); });
+
+    within_deadline("finalize_inet", [] { finalize_inet(); });
+    done = true;
+    if (traffic.joinable()) traffic.join();
+    EXPECT_FALSE(udp_port_held(a));
+    EXPECT_FALSE(udp_port_held(b));
+    {
+        std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+        EXPECT_TRUE(g_udp_map.empty());
+    }
+    // A new start on the same ports.
+    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
+    ASSERT_EQ(start_inet(), 0);
+    ASSERT_EQ(add_udp(a), 0);
+    Peer_udp peer;
+    ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, a, wire_datagram(c_kind_broadcast, 0, 0, 2, 0, 4242)));
+    EXPECT_FALSE(Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.code == 4242; }).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Finalize,
+                         ::testing::Values(Finalize_case{"loaded", State::loaded},
+                                           Finalize_case{"initialised", State::initialised},
+                                           Finalize_case{"with_ports", State::with_ports},
+                                           Finalize_case{"running", State::running},
+                                           Finalize_case{"running_with_traffic", State::running_with_traffic},
+                                           Finalize_case{"stopped", State::stopped}),
+                         [](const ::testing::TestParamInfo<Finalize_case>& param) { return param.param.name; });
+
+}  // namespace
