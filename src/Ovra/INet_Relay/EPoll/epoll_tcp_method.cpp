@@ -232,7 +232,8 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex
     }
 }
 
-// The send thread's step shared by both sides.
+}  // namespace
+
 void send_step(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     bool retire_now = false;
@@ -244,8 +245,6 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
     }
     if (retire_now) delete_overlapped(rec, mail);
 }
-
-}  // namespace
 
 double get_session_limit() { return s_session_limit.load(); }
 void set_session_limit(double seconds) { s_session_limit.store(seconds); }
@@ -509,8 +508,6 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     rec->send_armed = false;
 }
 
-void send_client(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
-void send_server(struct_epoll_overlapped_tcp* rec) { send_step(rec); }
 
 void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     Kept_replies::list_t failed;

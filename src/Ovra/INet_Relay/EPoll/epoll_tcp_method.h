@@ -311,9 +311,8 @@ void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core
 void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
 port_t failed_gate_port(const struct_epoll_overlapped_tcp* rec);
 
-// The send step of an established record (send thread).
-void send_client(struct_epoll_overlapped_tcp* rec);
-void send_server(struct_epoll_overlapped_tcp* rec);
+// The send step of an established record, either side (send thread).
+void send_step(struct_epoll_overlapped_tcp* rec);
 
 // The teardown every end of a connection comes to. Ends a record once: marks
 // it retired, takes its socket out of the three TCP sets, fails its queue

@@ -18,13 +18,13 @@ void dispatch_tcp_send(struct_epoll_overlapped* record, std::uint32_t events) {
             failure ? failed_connect_init(rec) : send_client_init(rec);
             break;
         case c_socket_server:
-            failure ? failed_send_server(rec) : send_server(rec);
+            failure ? failed_send_server(rec) : send_step(rec);
             break;
         case c_socket_init_server:
             failure ? failed_server_init(rec) : send_server_init(rec);
             break;
         case c_socket_client:
-            failure ? failed_send_client(rec) : send_client(rec);
+            failure ? failed_send_client(rec) : send_step(rec);
             break;
         default:
             break;
