@@ -2,7 +2,10 @@
 // a connection share: record lifetime, the send queue and its send step, the
 // heartbeat, kept replies, the failing of queued messages, the messages the
 // relay hands its own core, and send_tcp_client / send_tcp_server /
-// get_gate_port_of_local (declared in inet_relay.h).
+// get_gate_port_of_local (declared in inet_relay.h). The records, their
+// registry and epoll registrations are in epoll_tcp_record.cpp; writing, the
+// send queue and the sends in epoll_tcp_send.cpp; the receive step and the
+// preambles in epoll_tcp_recv.cpp; the threads' loop in epoll_tcp_loop.cpp.
 //
 // Lifetime. A record is reached from three places: the tables (under their
 // locks), the epoll sets (whose event data is the record's id, never its
@@ -72,6 +75,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,6 +88,12 @@
 #include "epoll.h"
 
 namespace Ovra35 {
+
+// The most one read or write call is offered.
+constexpr std::uint64_t c_io_chunk = std::uint64_t{1} << 30;
+
+// A call on a non-blocking socket found no bytes to read or no room to write.
+inline bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Silence after which a connection counts as idle, and after which a connect
 // attempt counts as stuck (seconds).

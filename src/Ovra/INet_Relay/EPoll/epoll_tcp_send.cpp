@@ -1,0 +1,473 @@
+// The send side of the epoll relay's TCP records: the gathered writer, the
+// send queue with its end marker and heartbeat, the keeping of replies for
+// their acknowledgements, the failing of what a connection leaves queued
+// when it ends, and the relay interface's sends (see epoll_tcp_method.h for
+// who writes when, and the lock order).
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include "../inet_relay.h"
+#include "epoll_tcp_method.h"
+#include "epoll_tcp_method_client.h"
+#include "epoll_tcp_method_server.h"
+
+namespace Ovra35 {
+
+namespace {
+
+Quistel::byte_t* header_bytes(Packet* p) { return reinterpret_cast<Quistel::byte_t*>(&p->header); }
+
+long tcp_writev(Socket s, iovec* iov, int count) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+        const ssize_t n = sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+// The payload bytes a queued message puts on the wire after its header.
+std::uint64_t payload_length(const Token& t) {
+    const std::uint64_t size = t.get_header_packet()->get_data_size();
+    return size != 0 && t.get_data() != nullptr ? size : 0;
+}
+
+bool is_kept_kind(const Packet* p) { return Kept_replies::is_kept_kind(p); }
+
+// Messages one write takes at most (two pieces each).
+constexpr int c_gather_messages = 256;
+
+// One gathered write: the pieces of the first queued messages, from where
+// the head stopped, and which of them this gather handed to wait_ack.
+struct Gather {
+    iovec iov[2 * c_gather_messages];
+    bool kept[c_gather_messages];
+    int pieces = 0;
+    int messages = 0;
+};
+
+// False when the piece is longer than one write is offered: nothing may
+// follow it in this write, or the rest of it would be skipped.
+bool add_piece(Gather& g, void* base, std::uint64_t len) {
+    if (len == 0) return true;
+    g.iov[g.pieces].iov_base = base;
+    g.iov[g.pieces].iov_len = static_cast<std::size_t>(len < c_io_chunk ? len : c_io_chunk);
+    ++g.pieces;
+    return len <= c_io_chunk;
+}
+
+// Collects the queued messages up to the end marker, at most
+// c_gather_messages and, past the first, while less than cap bytes are
+// collected. A stub-side reply is kept for its acknowledgement before its
+// bytes can reach the peer, so kept replies stay in wire order. The caller
+// holds send_queue_lock.
+void gather_locked(struct_epoll_overlapped_tcp* rec, Gather& g, std::uint64_t cap) {
+    std::uint64_t bytes = 0;
+    for (Token& t : rec->send_queue) {
+        if (!t.has_header() || g.messages == c_gather_messages || (g.messages != 0 && bytes >= cap)) break;
+        Packet* p = t.get_header_packet();
+        const bool head = g.messages == 0;
+        const bool keep = rec->stub_side && is_kept_kind(p) && !(head && rec->head_kept);
+        if (keep) wait_ack(rec, t, p);
+        g.kept[g.messages++] = keep;
+        const std::uint64_t skip = head ? rec->head_written : 0;
+        const std::uint64_t payload = payload_length(t);
+        if (skip < c_header_size) add_piece(g, header_bytes(p) + skip, c_header_size - skip);
+        const std::uint64_t into_payload = skip > c_header_size ? skip - c_header_size : 0;
+        if (!add_piece(g, static_cast<Quistel::byte_t*>(t.get_data()) + into_payload, payload - into_payload)) break;
+        bytes += c_header_size + payload - skip;
+    }
+}
+
+// Gives back the keeps of replies that this gather kept but whose first
+// byte did not go out; they are kept again when they do. They are the
+// newest entries: only the writer keeps replies.
+void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) {
+    rec->kept_replies.forget_newest(static_cast<std::size_t>(count));
+}
+
+// Drops from the queue what a write of `written` bytes took, and notes how
+// far the new head has gone. The caller holds send_queue_lock.
+void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint64_t written) {
+    int i = 0;
+    for (; i < g.messages; ++i) {
+        Token& head = rec->send_queue.front();
+        const std::uint64_t left = c_header_size + payload_length(head) - rec->head_written;
+        if (written < left) break;
+        written -= left;
+        rec->queued.remove(head);
+        head.free();
+        rec->send_queue.pop_front();
+        rec->head_written = 0;
+        rec->head_kept = false;
+    }
+    if (i == g.messages) return;
+    if (written != 0) {
+        rec->head_written += written;
+        rec->head_kept = true;
+        ++i;
+    } else if (g.kept[i]) {
+        rec->head_kept = false;
+    }
+    int unkeep = 0;
+    for (; i < g.messages; ++i) unkeep += g.kept[i] ? 1 : 0;
+    if (unkeep != 0) unkeep_newest(rec, unkeep);
+}
+
+// A write moved bytes: a closing connection's peer is still taking them, and
+// its closing limit counts from now. The caller holds send_queue_lock.
+void note_written_locked(struct_epoll_overlapped_tcp* rec) {
+    const qs_clock_t now = qs_clock();
+    rec->send_clk.store(now);
+    if (rec->end_queued) rec->closing_moved_clk.store(now);
+}
+
+// The writer's role goes to the send thread, which is woken when the socket
+// takes bytes again. The caller holds send_queue_lock.
+void hand_to_send_thread_locked(struct_epoll_overlapped_tcp* rec) {
+    rec->send_armed = true;
+    arm_send_locked(rec);
+}
+
+// A thread that queued a message writes for a few rounds of at most this
+// many bytes each; the send thread for more, so that one connection does
+// not keep it from the others for long.
+constexpr int c_inline_rounds = 4;
+constexpr std::uint64_t c_inline_bytes = std::uint64_t{256} << 10;
+constexpr int c_send_rounds = 64;
+
+enum class Writer { queuing_thread, send_thread };
+
+// The writer's loop. The caller holds the writer's role and send_queue_lock
+// (in queue), which is released during each write. Ends with the role given
+// up (queue empty, write failed), or handed to the send thread. True when
+// the caller must end the record (delete_overlapped) once it has unlocked:
+// the stub side's end marker went out, or a write failed on a record that
+// was already ending.
+bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex>& queue, Writer who,
+                  Core_mail& mail) {
+    const int rounds = who == Writer::send_thread ? c_send_rounds : c_inline_rounds;
+    const std::uint64_t cap = who == Writer::send_thread ? c_io_chunk : c_inline_bytes;
+    for (int round = 0;; ++round) {
+        if (rec->send_queue.empty()) {
+            rec->send_state = false;
+            return false;
+        }
+        const bool end_marker = !rec->send_queue.front().has_header();
+        // Rounds spent: other connections (or the caller) go first. The
+        // end marker is left to the send thread, which may end the record.
+        if (round == rounds || (end_marker && who != Writer::send_thread)) {
+            hand_to_send_thread_locked(rec);
+            return false;
+        }
+        if (end_marker) {
+            // Stop sending and half-close. Anything behind it is failed when
+            // the record ends. The stub side ends its record here; the proxy
+            // side waits for the stub side to close.
+            rec->send_queue.pop_front();
+            rec->send_state = false;
+            shutdown(rec->socket, SHUT_WR);
+            return rec->stub_side;
+        }
+        Gather g;
+        gather_locked(rec, g, cap);
+        rec->writing = true;
+        queue.unlock();
+        const long n = tcp_writev(rec->socket, g.iov, g.pieces);
+        const int err = errno;
+        queue.lock();
+        rec->writing = false;
+        if (rec->retired) {
+            // Ended meanwhile: its queue was left to this writer. Its kept
+            // replies went with the record.
+            clear_send_q(rec, mail);
+            return false;
+        }
+        advance_locked(rec, g, n > 0 ? static_cast<std::uint64_t>(n) : 0);
+        if (n > 0) note_written_locked(rec);
+        if (rec->send_failed) {  // an error event meanwhile
+            rec->send_state = false;
+            return false;
+        }
+        if (n < 0 && is_would_block(err)) {
+            hand_to_send_thread_locked(rec);
+            return false;
+        }
+        if (n <= 0) {
+            // Sending stops for good; the reading side notices the loss. A
+            // record that was already ending has nothing to wait for.
+            rec->send_state = false;
+            rec->send_failed = true;
+            return rec->end_queued;
+        }
+    }
+}
+
+}  // namespace
+
+void send_step(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    bool retire_now = false;
+    {
+        std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
+        if (rec->retired || !rec->send_armed) return;
+        rec->send_armed = false;
+        retire_now = write_queued(rec, queue, Writer::send_thread, mail);
+    }
+    if (retire_now) delete_overlapped(rec, mail);
+}
+
+// ---- Send queue ---------------------------------------------------------------------
+
+bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
+    if (rec->retired || rec->end_queued || rec->overflowed) return false;
+    // A peer that does not take what is sent to it cannot make this side
+    // hold more than the bound (and one message) for it.
+    if (rec->queued.refuses(token)) {
+        rec->overflowed = true;
+        return false;
+    }
+    rec->send_queue.push_back(token);
+    rec->queued.add(token);
+    if (!token.has_header()) {
+        rec->end_queued = true;
+        const qs_clock_t now = qs_clock();
+        rec->closing_clk.store(now);
+        rec->closing_moved_clk.store(now);
+        rec->closing.store(true);
+    }
+    return true;
+}
+
+bool become_writer_locked(struct_epoll_overlapped_tcp* rec) {
+    if (rec->send_state || rec->send_failed || rec->retired || rec->send_queue.empty()) return false;
+    rec->send_state = true;
+    return true;
+}
+
+void flush_send_queue(struct_epoll_overlapped_tcp* rec) {
+    Core_mail mail;
+    bool retire_now = false;
+    {
+        std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
+        if (become_writer_locked(rec)) retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
+    }
+    if (retire_now) delete_overlapped(rec, mail);
+}
+
+void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    bool retire_now = false;
+    {
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+        if (rec->retired || rec->end_queued) return;
+        // Behind a failed write the marker would never be reached.
+        if (rec->send_failed) {
+            retire_now = true;
+        } else if (enqueue_locked(rec, Token{}) && become_writer_locked(rec)) {
+            // The send thread writes what is left and ends the record.
+            hand_to_send_thread_locked(rec);
+        }
+    }
+    if (retire_now) delete_overlapped(rec, mail);
+}
+
+void request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+    if (rec->b_remove_client || !heartbeat_token.has_header() || !rec->send_queue.empty()) return;
+    Token beat;
+    beat.set_header(heartbeat_token);
+    if (!enqueue_locked(rec, beat)) {
+        beat.free();  // the connection has ended, or is ending
+        return;
+    }
+    // The tick holds a table lock: the send thread writes it.
+    if (become_writer_locked(rec)) hand_to_send_thread_locked(rec);
+}
+
+void end_overflowed(struct_epoll_overlapped_tcp* rec) {
+    if (rec->stub_side) {
+        failed_send_server(rec);
+    } else {
+        lost_client(rec);
+    }
+}
+
+void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packet) {
+    if (is_kept_kind(packet)) rec->kept_replies.keep(token);
+}
+
+namespace {
+
+// Takes out the kept replies that are no longer queued. Replies still
+// queued (the head written part-way, or kept by a gather whose write is in
+// progress) are failed with the queue when the connection ends; failing
+// their keeps too would report them twice. Their keeps stay, the newest
+// entries, as the writer expects. The caller holds send_queue_lock.
+Kept_replies::list_t take_kept_not_queued_locked(struct_epoll_overlapped_tcp* rec) {
+    return rec->kept_replies.take_not_in(rec->send_queue);
+}
+
+}  // namespace
+
+void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
+    Kept_replies::list_t failed;
+    {
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+        failed = take_kept_not_queued_locked(rec);
+        rec->kept_fail = true;
+    }
+    for (Token& t : failed) mail.add_failed(t, error, failed_gate_port(rec));
+}
+
+port_t failed_gate_port(const struct_epoll_overlapped_tcp* rec) { return rec->stub_side ? rec->remote_addr.port : 0; }
+
+void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    for (Token& t : rec->send_queue) {
+        if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_, failed_gate_port(rec));
+    }
+    rec->send_queue.clear();
+    rec->queued.clear();
+    rec->head_written = 0;
+    rec->head_kept = false;
+    rec->send_state = false;
+    rec->send_armed = false;
+}
+
+void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    Kept_replies::list_t failed;
+    {
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+        if (rec->retired) return;
+        rec->retired = true;
+        // Replies of a connection dropped for idleness that were written
+        // after the drop reached no proxy that would acknowledge them: each
+        // goes back as its cancel, as the ones kept at the drop did.
+        if (rec->kept_fail) failed = take_kept_not_queued_locked(rec);
+        // A writer in its write still reads the queued blocks: it fails the
+        // queue itself when the write returns.
+        if (!rec->writing) clear_send_q(rec, mail);
+        if (rec->socket >= 0) {
+            // No further events; one already taken from a set finds the id
+            // unregistered, or sees the record retired.
+            for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send}) {
+                if (set >= 0) epoll_ctl(set, EPOLL_CTL_DEL, rec->socket, nullptr);
+            }
+        }
+    }
+    for (Token& t : failed) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_, failed_gate_port(rec));
+    rec->kept_replies.release_all();
+    // Messages of the connection still in the core no longer resume it.
+    rec->inbox->detach(rec);
+    // The socket is closed with the last reference, once no step is using it.
+    if (tcp_unregister(rec)) tcp_release(rec, *rec);
+}
+
+// ---- Relay interface ---------------------------------------------------------------
+
+namespace {
+
+// Messages of the kinds that stream to their peers, with no answer awaited:
+// a stub's events and information updates go out to every linked proxy, a
+// proxy's commands on its timer. The thread that queues one leaves the
+// write to the send thread, which gathers what the queue holds by the time
+// it writes: a publisher pays an append per peer, not a system call, and a
+// burst leaves in a few writes per connection. A request or a reply is
+// written by the thread that queues it, at once, for its caller waits.
+bool is_stream_kind(msg_t type) {
+    switch (type) {
+        case msg_t::event:
+        case msg_t::command_tcp:
+        case msg_t::command_udp:
+        case msg_t::information_tcp:
+        case msg_t::information_udp:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Queues a message on a record the caller holds a reference to. A record
+// that has ended, or is ending, takes nothing: -1, the token stays with the
+// caller; OVRA_ERR_BUSY_ when this message, or one before it, found the
+// queue past its bound. An unreliable update (unreliable_kind) is dropped, and counts as
+// sent, when a message is already in flight.
+ovra_err_t queue_message(struct_epoll_overlapped_tcp* rec, Token token, Packet* p, port_t gport, bool unreliable_kind) {
+    Core_mail mail;  // delivered after the lock is released
+    bool overflow = false;
+    {
+        std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
+        if (rec->overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
+        if (rec->retired || rec->end_queued || rec->b_remove_client) return -1;
+        rec->send_clk.store(qs_clock());
+        p->set_client_gate_port(gport);
+        // In flight: a writer is at work (acknowledgements queued by the
+        // receive thread alone do not count, they leave with this message).
+        if (rec->send_state && !rec->send_queue.empty() && unreliable_kind) {
+            token.free();
+            return 0;
+        }
+        if (enqueue_locked(rec, token)) {
+            bool retire_now = false;
+            if (become_writer_locked(rec)) {
+                if (is_stream_kind(p->header.type))
+                    hand_to_send_thread_locked(rec);
+                else
+                    retire_now = write_queued(rec, queue, Writer::queuing_thread, mail);
+            }
+            queue.unlock();
+            if (retire_now) delete_overlapped(rec, mail);
+            return 0;
+        }
+        overflow = rec->overflowed;
+    }
+    // This message found the bound passed: the connection is lost, here,
+    // once (later senders find the record overflowed and go no further).
+    // Its sender learns why: the peer did not keep up.
+    if (!overflow) return -1;
+    end_overflowed(rec);
+    return OVRA_ERR_BUSY_;
+}
+
+}  // namespace
+
+ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
+    struct_epoll_overlapped_tcp* rec = nullptr;
+    port_t gate = 0;
+    {
+        std::lock_guard<Relay_mutex> table(g_client_lock);
+        auto it = g_establish_client_map.find(stub);
+        if (it == g_establish_client_map.end()) return -1;
+        rec = it->second;
+        gate = rec->gate_port_of_local;
+        tcp_hold_more(*rec);
+    }
+    const Tcp_hold hold(rec, *rec);  // given back also when queuing throws
+    return queue_message(rec, token, token.get_header_packet(), gate, token.get_header_packet()->is_command_udp());
+}
+
+ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
+    struct_epoll_overlapped_tcp* rec = nullptr;
+    {
+        std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);
+        auto it = g_establish_server_map.find(proxy);
+        if (it == g_establish_server_map.end()) return -1;
+        rec = it->second;
+        tcp_hold_more(*rec);
+    }
+    const Tcp_hold hold(rec, *rec);  // given back also when queuing throws
+    return queue_message(rec, token, token.get_header_packet(), 0, token.get_header_packet()->is_information_udp());
+}
+
+port_t get_gate_port_of_local(ovra_addr_t stub) {
+    std::lock_guard<Relay_mutex> table(g_client_lock);
+    auto it = g_establish_client_map.find(stub);
+    return it == g_establish_client_map.end() ? port_t{0} : it->second->gate_port_of_local;
+}
+
+}  // namespace Ovra35
