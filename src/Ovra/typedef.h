@@ -81,6 +81,22 @@ constexpr bool is_reply_kind(msg_t t) {
     }
 }
 
+// True for the kinds that stream to their peers with no answer awaited: a
+// stub's events and information updates, which go out to every linked
+// proxy, and a proxy's command updates.
+constexpr bool is_stream_kind(msg_t t) {
+    switch (t) {
+        case msg_t::event:
+        case msg_t::command_tcp:
+        case msg_t::command_udp:
+        case msg_t::information_tcp:
+        case msg_t::information_udp:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct Packet;
 struct Token;
 class Inbox;

@@ -370,25 +370,11 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
 
 namespace {
 
-// Messages of the kinds that stream to their peers, with no answer awaited:
-// a stub's events and information updates go out to every linked proxy, a
-// proxy's commands on its timer. The thread that queues one leaves the
-// write to the send thread, which gathers what the queue holds by the time
-// it writes: a publisher pays an append per peer, not a system call, and a
-// burst leaves in a few writes per connection. A request or a reply is
-// written by the thread that queues it, at once, for its caller waits.
-bool is_stream_kind(msg_t type) {
-    switch (type) {
-        case msg_t::event:
-        case msg_t::command_tcp:
-        case msg_t::command_udp:
-        case msg_t::information_tcp:
-        case msg_t::information_udp:
-            return true;
-        default:
-            return false;
-    }
-}
+// A message of a streaming kind (is_stream_kind) is left to the send
+// thread, which gathers what the queue holds by the time it writes: a
+// publisher pays an append per peer, not a system call, and a burst leaves
+// in a few writes per connection. A request or a reply is written by the
+// thread that queues it, at once, for its caller waits.
 
 // Queues a message on a record the caller holds a reference to. A record
 // that has ended, or is ending, takes nothing: -1, the token stays with the
