@@ -219,7 +219,11 @@ TEST_F(Connection_admission, PausesPastTheBoundAndResumesAtHalf) {
     sample.free();
     set_inbox_limit(40 * cost);
     start_with_gated_stub(1);
-    Msg_num n = 1;
+    // The worker holds the first message at the gate before the rest come,
+    // so nothing leaves the inbox while it fills.
+    ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, 1)), 0);
+    ASSERT_TRUE(gate_.wait_for_waiters(1));
+    Msg_num n = 2;
     while (!a_->paused()) {
         ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, n)), 0);
         ASSERT_LT(++n, 100) << "the inbox never paused";

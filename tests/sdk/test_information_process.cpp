@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -167,9 +168,10 @@ public:
         ready_ = child_.write_line("proxy " + ip + " " + std::to_string(c_port)) && next_starting("READY") == "READY";
     }
     bool ready() const { return ready_; }
-    // The next line that starts with `prefix` (empty after 60 s).
-    std::string next_starting(const std::string& prefix) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The next line that starts with `prefix` (empty after `limit`).
+    std::string next_starting(const std::string& prefix,
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             const std::string line = child_.read_line(1);
             if (!line.empty()) seen_.push_back(line);
@@ -226,6 +228,28 @@ protected:
         for (pksize_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(first + i);
         ASSERT_EQ(stub_->write(data.data(), size), OVRA_ERR_NONE_);
     }
+    // Posts `size`-byte updates until each of `readers` has seen one, and
+    // returns how many it posted. An update to a UDP link is unreliable: a
+    // proxy whose process is busy (its pipe holding announcements, say) drops
+    // it, by design, so one that missed it is given the next.
+    std::size_t post_until_seen(pksize_t size, unsigned char first, const std::vector<Proxy_process*>& readers) {
+        const std::string prefix = "SYNC " + std::to_string(size);
+        std::vector<bool> seen(readers.size(), false);
+        for (std::size_t posts = 1; posts <= 5; ++posts) {
+            post(size, first);
+            bool all = true;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                if (seen[i]) continue;
+                const std::string line = readers[i]->next_starting(prefix, std::chrono::seconds(10));
+                EXPECT_TRUE(line.empty() || line == prefix + " ok") << "proxy " << i << ": " << line;
+                seen[i] = !line.empty();
+                all = all && seen[i];
+            }
+            if (all) return posts;
+        }
+        ADD_FAILURE() << "a proxy missed five updates of " << size << " bytes in a row";
+        return 0;
+    }
 
     std::unique_ptr<Stub> stub_;
 };
@@ -247,8 +271,7 @@ TEST_F(Information_process, MembershipFollowsTheLink) {
     const port_t self = proxy.link(false);
     ASSERT_NE(self, 0);
     ASSERT_TRUE(eventually(is_joined));
-    post(10, 1);
-    ASSERT_EQ(proxy.next_starting("SYNC"), "SYNC 10 ok");
+    ASSERT_NE(post_until_seen(10, 1, {&proxy}), 0u);
     EXPECT_EQ(proxy.ask("read", "READ"), "READ 0 10");
     stub_->unlink(proxy.address(self));
     EXPECT_EQ(proxy.next_starting("UNLINK "), "UNLINK 0");
@@ -279,19 +302,31 @@ TEST_F(Information_process, OneDatagramPerInterface) {
     ASSERT_TRUE(eventually([] { return joined("ovra0", c_if0) == 3 && joined("ovra1", c_if1) == 1; }));
     watch.drain();
 
-    auto publish = [&](pksize_t size, unsigned char first, std::size_t reached) {
-        post(size, first);
-        for (std::size_t i = 0; i < reached; ++i)
-            EXPECT_EQ(proxies[i]->next_starting("SYNC"), "SYNC " + std::to_string(size) + " ok") << "proxy " << i;
-        return watch.drain();
+    // Each update is one datagram per interface that has a UDP proxy (or
+    // none); the watch's lines are sorted, "<ip> <update number> <size>".
+    Msg_num number = 0;
+    auto publish = [&](pksize_t size, unsigned char first, std::size_t reached,
+                       const std::vector<const char*>& interfaces) {
+        std::vector<Proxy_process*> readers;
+        for (std::size_t i = 0; i < reached; ++i) readers.push_back(proxies[i].get());
+        const std::size_t posts = post_until_seen(size, first, readers);
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < posts; ++k) {
+            ++number;
+            for (const char* ip : interfaces)
+                expected.push_back(std::string(ip) + " " + std::to_string(number) + " " + std::to_string(size));
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> got = watch.drain();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << size << " bytes";
     };
-    const std::string n1 = " 1 60000", n3 = " 3 100";
-    EXPECT_EQ(publish(60000, 7, 4), (std::vector<std::string>{c_if0 + n1, c_if1 + n1}));
-    EXPECT_TRUE(publish(60001, 9, 4).empty()) << "above 60000 bytes nothing is multicast";
+    publish(60000, 7, 4, {c_if0, c_if1});
+    publish(60001, 9, 4, {});  // above 60000 bytes nothing is multicast
 
     ASSERT_EQ(proxies[3]->ask("unlink", "UNLINKED"), "UNLINKED");
     EXPECT_TRUE(eventually([] { return joined("ovra1", c_if1) == 0; }));
-    EXPECT_EQ(publish(100, 3, 3), (std::vector<std::string>{c_if0 + n3}));
+    publish(100, 3, 3, {c_if0});
 }
 
 // A proxy linked over TCP and then, before it collected that confirm, by
@@ -304,9 +339,10 @@ TEST_F(Information_process, RelinkedProxyLostLeavesNothingBehind) {
     ASSERT_TRUE(proxy.ready());
     ASSERT_EQ(proxy.ask("both", "BOTH"), "BOTH 0 0");
     ASSERT_TRUE(eventually([] { return joined("ovra0", c_if0) == 1; }));
-    post(20, 5);
-    EXPECT_EQ(proxy.next_starting("SYNC"), "SYNC 20 ok");
-    EXPECT_EQ(watch.drain(), (std::vector<std::string>{c_if0 + std::string(" 1 20")})) << "by multicast only";
+    const std::size_t posts = post_until_seen(20, 5, {&proxy});
+    std::vector<std::string> expected;
+    for (std::size_t n = 1; n <= posts; ++n) expected.push_back(c_if0 + std::string(" ") + std::to_string(n) + " 20");
+    EXPECT_EQ(watch.drain(), expected) << "by multicast only";
 
     proxy.child().kill_now();
     ASSERT_TRUE(eventually([this] { return stub_->unlink_count() == 1; }));
