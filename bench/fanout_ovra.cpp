@@ -71,8 +71,9 @@ int publish(Parent_watch& parent, std::size_t size, double seconds) {
     report_line("PORT %u", static_cast<unsigned>(port));
     std::string line;
     if (!parent.read_line(&line) || line != "GO") return 1;
-    // event() answers 0 also when a connection refused its message (the
-    // connection is then lost and its link ends); any other answer counts.
+    // An emission that a connection refused at its send-queue bound answers
+    // OVRA_ERR_BUSY_ (that connection is then lost and its link ends; the
+    // other proxies still got the event): it counts as refused.
     raise_numbered(size, seconds, stub.links - stub.unlinks, [&stub](const void* data, std::size_t n) {
         return stub.event(data, static_cast<pksize_t>(n)) == OVRA_ERR_NONE_;
     });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Ovra/Memory/Block_pool.h"
+#include "Ovra/Memory/Small_block_cache.h"
 #include "Ovra/Memory/ovra_memory.h"
 
 using namespace Ovra35;
@@ -390,8 +392,8 @@ TEST_F(Memory, ConcurrentAllocationsNeverPassTheLimit) {
 }
 
 // A freed large block is kept and handed out again for the next allocation
-// of its size, while the totals count live blocks only; small and very large
-// blocks go back to the C library at once.
+// of its size, while the totals count live blocks only; very large blocks go
+// back to the C library at once, and small ones are no concern of the pool.
 TEST_F(Memory, FreedLargeBlocksAreKeptForTheirSizeOnly) {
     struct Case {
         std::size_t size;
@@ -507,46 +509,97 @@ TEST(BlockPool, KeptBytesStayWithinTheBoundWhateverTheOrder) {
     }
 }
 
-// Threads allocating and freeing reply-sized blocks at the same time never
-// get one block at once.
+// Threads allocating and freeing blocks at the same time never get one block
+// at once: small ones (kept by each thread and a shared depot) and
+// reply-sized ones (kept by the pool), the small ones in sizes of one class.
 TEST_F(Memory, ThreadsNeverShareAKeptBlock) {
-    const std::size_t size = 64 * 1024;
-    const int threads = 6;
-    const int rounds = 2000;
-    std::atomic<bool> go{false};
-    std::atomic<int> mixed{0};
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) {
-        pool.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            const auto mark = static_cast<unsigned char>(i + 1);
-            for (int r = 0; r < rounds; ++r) {
-                mm_t m = 0;
-                proc_alloc_data_force(&m, size);
-                auto* bytes = static_cast<unsigned char*>(get_ptr(m));
-                std::memset(bytes, mark, size);
-                std::this_thread::yield();
-                if (bytes[0] != mark || bytes[size / 2] != mark || bytes[size - 1] != mark) ++mixed;
-                safe_free_mm(&m);
-            }
-        });
+    struct Case {
+        const char* name;
+        std::size_t size;  // of thread i's blocks: size + i % 2
+    };
+    for (const Case& c : {Case{"header", c_packet_size}, Case{"short payload", 900}, Case{"reply", 64 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        const int threads = 6;
+        const int rounds = 2000;
+        std::atomic<bool> go{false};
+        std::atomic<int> mixed{0};
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i) {
+            pool.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                const auto mark = static_cast<unsigned char>(i + 1);
+                const std::size_t size = c.size + static_cast<std::size_t>(i % 2);
+                std::vector<mm_t> held;  // a few at a time, freed in another order than taken
+                for (int r = 0; r < rounds; ++r) {
+                    mm_t m = 0;
+                    ASSERT_EQ(gp_memory->eproc_alloc(&m, size), OVRA_ERR_NONE_);
+                    auto* bytes = static_cast<unsigned char*>(get_ptr(m));
+                    std::memset(bytes, mark, size);
+                    held.push_back(m);
+                    if (held.size() < 40 && r + 1 < rounds) continue;
+                    std::this_thread::yield();
+                    for (mm_t h : held) {
+                        const auto* b = static_cast<const unsigned char*>(get_ptr(h));
+                        if (b[0] != mark || b[size / 2] != mark || b[size - 1] != mark) ++mixed;
+                        safe_free_mm(&h);
+                    }
+                    held.clear();
+                }
+            });
+        }
+        go = true;
+        for (auto& t : pool) t.join();
+        EXPECT_EQ(mixed.load(), 0);
+        EXPECT_LE(gp_memory->get_kept_count(), Block_pool::c_slots);
     }
-    go = true;
-    for (auto& t : pool) t.join();
-    EXPECT_EQ(mixed.load(), 0);
-    EXPECT_LE(gp_memory->get_kept_count(), Block_pool::c_slots);
+}
+
+// A small block freed on one thread serves the next allocation of its class
+// on another (a relay thread frees what a publisher allocated); a thread
+// that ends leaves its blocks to the others, and what the depot keeps stays
+// within its bound however much is freed.
+TEST_F(Memory, FreedSmallBlocksServeOtherThreadsWithinTheBound) {
+    const std::size_t index = Small_block_cache::class_of(offsetof(struct_smart_memory, buffer) + c_packet_size +
+                                                          Ref_memory::c_spare_bytes);
+    const std::size_t bound = Small_block_cache::depot_bound(index);
+    std::vector<mm_t> blocks(bound * 4);
+    for (mm_t& m : blocks) ASSERT_EQ(eproc_alloc_header(&m), OVRA_ERR_NONE_);
+    std::thread([&] {
+        for (mm_t& m : blocks) safe_free_mm(&m);
+    }).join();
+    EXPECT_EQ(total(), 0u);
+    EXPECT_EQ(Small_block_cache::depot_count(index), bound) << "the depot keeps what it may and no more";
+
+    // A thread without blocks of its own takes a batch from the depot; once
+    // it ends, they are back.
+    std::thread([&] {
+        std::vector<mm_t> again(Small_block_cache::c_batch);
+        for (mm_t& m : again) ASSERT_EQ(eproc_alloc_header(&m), OVRA_ERR_NONE_);
+        EXPECT_EQ(Small_block_cache::depot_count(index), bound - Small_block_cache::c_batch);
+        for (mm_t& m : again) safe_free_mm(&m);
+    }).join();
+    EXPECT_EQ(Small_block_cache::depot_count(index), bound);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block is poisoned: touching it after its release is reported as
-// it would be for a block freed to the C library.
+// it would be for a block freed to the C library; so is a touch past the
+// end of a small block that its class's size would still hold.
 TEST_F(Memory, UseOfAKeptBlockIsReported) {
+    for (const std::size_t size : {std::size_t{c_packet_size}, std::size_t{64 * 1024}}) {
+        SCOPED_TRACE(size);
+        mm_t m = 0;
+        ASSERT_EQ(gp_memory->eproc_alloc(&m, size), OVRA_ERR_NONE_);
+        auto* bytes = static_cast<volatile unsigned char*>(get_ptr(m));
+        safe_free_mm(&m);
+        EXPECT_DEATH(bytes[10] = 1, "use-after-poison");
+    }
+    // 40 bytes and the spare ones behind them, in a block of 128.
     mm_t m = 0;
-    ASSERT_EQ(gp_memory->eproc_alloc(&m, 64 * 1024), OVRA_ERR_NONE_);
+    ASSERT_EQ(gp_memory->eproc_alloc(&m, 40), OVRA_ERR_NONE_);
     auto* bytes = static_cast<volatile unsigned char*>(get_ptr(m));
-    safe_free_mm(&m);
-    ASSERT_EQ(gp_memory->get_kept_count(), 1u);
     EXPECT_DEATH(bytes[100] = 1, "use-after-poison");
+    safe_free_mm(&m);
 }
 #endif
 

@@ -59,6 +59,9 @@ TEST_F(Tcp_slow_peer, APeerThatNeverReadsDoesNotSlowTheOthers) {
         Token s = make_tcp_token(msg_t::command_tcp, 9, num, pattern(100, num));
         ASSERT_EQ(send_tcp_client(stuck_addr, s, s.get_header_packet()), 0);
         if (num % 50 == 0) {
+            // A tick skips a connection whose queue still holds a message, as
+            // the live one may for a moment after its peer has read it all.
+            ASSERT_TRUE(wait_until([&] { return nothing_queued(false, live_addr); }));
             inet_interval_event();
             ASSERT_EQ(live.read_exact(c_wire_header), encode(Wire{}));  // its heartbeat
         }

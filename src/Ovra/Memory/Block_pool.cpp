@@ -3,14 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define OVRA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define OVRA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define OVRA_POISON(p, n) ((void)(p), (void)(n))
-#define OVRA_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "asan_poison.h"
 
 namespace Ovra35 {
 

@@ -24,7 +24,7 @@ ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
         if (size > limit || total > limit - size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     } while (!alloc_total.compare_exchange_weak(total, total + size, std::memory_order_relaxed));
     const std::size_t bytes = raw_bytes(size);
-    void* raw = Block_pool::keeps(bytes) ? pool_.take(bytes) : std::malloc(bytes);
+    void* raw = take_raw(bytes);
     if (!raw) {
         alloc_total.fetch_sub(size, std::memory_order_relaxed);
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
@@ -48,10 +48,22 @@ void Ref_memory::proc_free(mm_t mm) {
     alloc_count.fetch_sub(1, std::memory_order_relaxed);
     const std::size_t bytes = raw_bytes(static_cast<std::size_t>(b->siz));
     b->~struct_smart_memory();
-    if (Block_pool::keeps(bytes))
-        pool_.give(b, bytes);
+    give_raw(b, bytes);
+}
+
+void* Ref_memory::take_raw(std::size_t bytes) {
+    if (Small_block_cache::keeps(bytes)) return Small_block_cache::take(bytes);
+    if (Block_pool::keeps(bytes)) return pool_.take(bytes);
+    return std::malloc(bytes);
+}
+
+void Ref_memory::give_raw(void* raw, std::size_t bytes) {
+    if (Small_block_cache::keeps(bytes))
+        Small_block_cache::give(raw, bytes);
+    else if (Block_pool::keeps(bytes))
+        pool_.give(raw, bytes);
     else
-        std::free(b);
+        std::free(raw);
 }
 
 ref_count_t Ref_memory::add_ref_get(mm_t mm) {

@@ -2,6 +2,8 @@
 //
 // No lock on the way of a message: a block's reference count is an atomic in
 // the block itself, and the live total and count are atomics of their own.
+// (Small blocks come from each thread's own cache, which locks its depot
+// once per batch of blocks; see Small_block_cache.h.)
 // The one mutex (`gate_`) serves only the test hook proc_stop/proc_continue
 // and is never taken while allocation runs normally.
 #pragma once
@@ -14,6 +16,7 @@
 
 #include "../typedef.h"
 #include "Block_pool.h"
+#include "Small_block_cache.h"
 
 namespace Ovra35 {
 
@@ -73,6 +76,11 @@ private:
         if (stopped_.load(std::memory_order_acquire)) wait_at_gate();
     }
     void wait_at_gate();
+    // The allocation behind a block of `bytes` raw bytes: small ones from
+    // the process's Small_block_cache, large ones from this allocator's
+    // pool, the rest from the C library.
+    void* take_raw(std::size_t bytes);
+    void give_raw(void* raw, std::size_t bytes);
 
     // Sum of siz over the live blocks, and their number. Each is exact on
     // its own; read together while blocks come and go they may be one
@@ -81,7 +89,8 @@ private:
     std::atomic<std::size_t> alloc_count{0};
     std::atomic<std::size_t> alloc_limit{static_cast<std::size_t>(-1)};
 
-    // Freed large blocks kept for reuse; not counted in the totals above.
+    // Freed large blocks kept for reuse; not counted in the totals above
+    // (nor are the small blocks Small_block_cache keeps).
     Block_pool pool_;
 
     std::atomic<bool> stopped_{false};
