@@ -4,14 +4,12 @@
 // offsets 1020 and 1022, plain blocking sockets with deadlines.
 #pragma once
 
-#include <netinet/tcp.h>
-
 #include <cstdint>
 #include <vector>
 
+#include "epoll_connection_state.h"
 #include "relay_test_support.h"
 
-#include "Ovra/INet_Relay/EPoll/epoll_tcp_method.h"
 #include "Ovra/INet_Relay/EPoll/epoll_tick.h"
 
 namespace tcp_test {
@@ -316,27 +314,8 @@ inline Connection connect_proxy_side(const Raw_listener& stub) {
 
 constexpr int c_small_buffer = 16 << 10;
 
-// A small send buffer on the relay's end of an established connection (found
-// under its table's lock): writes stop part-way and the send thread goes on
-// with them. It sends without delay, so that the small window is not held
-// up by TCP's delayed acknowledgements.
-inline void shrink_buffers(bool stub_side, const Connection& c) {
-    const int one = 1;
-    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
-    const Socket s = (stub_side ? g_establish_server_map : g_establish_client_map).at(c.key)->socket;
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c_small_buffer, sizeof(c_small_buffer));
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-// True when the relay's end of the connection (found under its table's
-// lock) has nothing queued: a tick then owes it a heartbeat. A message the
-// peer has read may still be queued for a moment, until its writer is back.
-inline bool nothing_queued(bool stub_side, ovra_addr_t key) {
-    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
-    struct_epoll_overlapped_tcp* rec = (stub_side ? g_establish_server_map : g_establish_client_map).at(key);
-    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-    return rec->send_queue.empty();
-}
+// A small send buffer on the relay's end of an established connection.
+inline void shrink_buffers(bool stub_side, const Connection& c) { set_relay_send_buffer(stub_side, c.key, c_small_buffer); }
 
 // Sends over the connection from the relay's side (send_tcp_server on the
 // stub side, send_tcp_client on the proxy side).

@@ -21,6 +21,7 @@ ovra_add_test(test_relay_contract_hold SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_r
 # in every state.
 ovra_add_test(test_relay_contract_lifecycle SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_lifecycle.cpp
               LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 120)
-# What a datagram delivers.
+# The users of a UDP port, what a datagram delivers, what the send step
+# writes.
 ovra_add_test(test_relay_contract_udp SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_udp.cpp
               LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 120)

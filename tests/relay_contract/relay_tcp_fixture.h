@@ -23,18 +23,21 @@ protected:
     }
 
     // A stub port and a raw proxy connected to it through the preamble
-    // exchange; the relay's 0x8005 has been delivered.
-    void establish_stub_side() {
+    // exchange; the relay's 0x8005 has been delivered. receive_buffer: the
+    // proxy's, fixed before it connects (0: the system's, which grows with
+    // a fast reader).
+    void establish_stub_side(int receive_buffer = 0) {
         ASSERT_EQ(add_server(&stub_port_), 0);
         ASSERT_NE(stub_port_, 0);
-        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_, receive_buffer));
         proxy_addr_ = ovra_addr_t{OVRA_LOCAL_HOST_, proxy_->local_port()};
     }
 
     // A raw proxy connected to stub_port_ through the preamble exchange;
     // the relay's 0x8005 for it has been delivered.
-    void connect_proxy(std::unique_ptr<Peer_tcp>& proxy) {
+    void connect_proxy(std::unique_ptr<Peer_tcp>& proxy, int receive_buffer = 0) {
         proxy.reset(new Peer_tcp);
+        if (receive_buffer > 0) proxy->set_receive_buffer(receive_buffer);
         ASSERT_TRUE(proxy->connect_to(OVRA_LOCAL_HOST_, stub_port_));
         // The proxy side's preamble names the stub port it dialled.
         ASSERT_TRUE(proxy->send_all(wire_preamble(proxy->local_port(), stub_port_)));

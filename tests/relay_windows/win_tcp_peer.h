@@ -31,6 +31,11 @@ public:
         sockaddr_in a = make_addr(ip, port);
         return ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
+    // A receive buffer fixed before the connection exists, so that its
+    // window never outgrows it.
+    void set_receive_buffer(int size) {
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    }
     // Bound to ip:port before it connects (a peer that comes back from the
     // port of a connection it has ended).
     bool bind_to(ip_t ip, port_t port) {
@@ -59,13 +64,7 @@ public:
     long recv_some(unsigned char* data, std::size_t n) const {
         return ::recv(socket_, reinterpret_cast<char*>(data), static_cast<int>(n), 0);
     }
-    bool readable(std::chrono::milliseconds deadline) const {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(socket_, &set);
-        timeval tv{static_cast<long>(deadline.count() / 1000), static_cast<long>((deadline.count() % 1000) * 1000)};
-        return select(0, &set, nullptr, nullptr, &tv) == 1;
-    }
+    bool readable(std::chrono::milliseconds deadline) const { return socket_readable(socket_, deadline); }
 
 private:
     SOCKET socket_ = INVALID_SOCKET;
