@@ -84,12 +84,8 @@ public:
         const int s = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         return s < 0 ? nullptr : std::unique_ptr<Peer_tcp>(new Peer_tcp(s));
     }
-    port_t local_port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t local_port() const { return port_of(fd_); }
+    port_t remote_port() const { return port_of(fd_, true); }
     // The platform's calls under Peer_stream.
     long send_some(const unsigned char* data, std::size_t n) const { return ::send(fd_, data, n, MSG_NOSIGNAL); }
     long recv_some(unsigned char* data, std::size_t n) const { return ::recv(fd_, data, n, 0); }
@@ -104,11 +100,40 @@ private:
 inline std::intptr_t relay_handle() { return epoll_tcp_recv; }
 inline std::thread* relay_thread() { return epoll_thread_tcp_recv; }
 
-// After finalize_inet: every thread ended, every epoll set closed.
-inline void expect_relay_ended() {
+// After stop_inet: every thread ended.
+inline void expect_relay_stopped() {
     for (std::thread* t : {epoll_thread_udp_recv, epoll_thread_udp_send, epoll_thread_tcp_init, epoll_thread_tcp_recv,
                            epoll_thread_tcp_send})
         EXPECT_EQ(t, nullptr);
+}
+
+// The process's threads and descriptors, taken before the relay starts:
+// its five threads run beside them, and end at the stop; its descriptors
+// are given back by finalize_inet.
+constexpr std::size_t c_relay_threads = 5;
+class Process_snapshot {
+public:
+    Process_snapshot() : fds_(open_fds()) {
+        // A first thread makes the sanitizers start their own helper
+        // threads, which then stay: count after it.
+        std::thread([] {}).join();
+        threads_ = thread_count();
+    }
+    // others threads run beside those taken.
+    void expect_threads_beside(std::size_t others) const {
+        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_ + others; }))
+            << thread_count() << " threads, " << threads_ << " before";
+    }
+    void expect_descriptors_back() const { EXPECT_EQ(open_fds(), fds_); }
+
+private:
+    std::set<int> fds_;
+    std::size_t threads_ = 0;
+};
+
+// After finalize_inet: every thread ended, every epoll set closed.
+inline void expect_relay_ended() {
+    expect_relay_stopped();
     for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send}) EXPECT_EQ(set, -1);
 }
 

@@ -113,12 +113,7 @@ public:
     }
     int fd() const { return fd_; }
     bool bound() const { return bound_; }
-    port_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t port() const { return port_of(fd_); }
     // The platform's calls under Peer_datagram.
     long send_some_to(const unsigned char* data, std::size_t n, const sockaddr_in& to) const {
         return sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
@@ -168,13 +163,6 @@ inline std::vector<unsigned char> datagram(msg_t type, pksize_t size, std::size_
     std::memcpy(bytes.data(), &h, sizeof(Header));
     for (std::size_t i = 0; i < payload_bytes; ++i) bytes[sizeof(Header) + i] = static_cast<unsigned char>(i * 7 + 1);
     return bytes;
-}
-
-// ---- Traffic ----------------------------------------------------------------------
-
-// Datagrams from a peer socket to the relay's port on this host.
-inline std::function<bool()> inbound_datagrams(port_t port, pksize_t size) {
-    return datagrams_to<Raw_udp>(port, datagram(msg_t::broadcast, size, size));
 }
 
 // ---- Descriptors ----------------------------------------------------------------

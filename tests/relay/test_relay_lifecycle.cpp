@@ -1,6 +1,6 @@
-// The relay's lifecycle: threads start and end, descriptors are given back,
-// nothing leaves after the stop, and the relay can be started again.
-#include <atomic>
+// The epoll relay's lifecycle where it is its own: its epoll sets and
+// descriptors, messages queued before the start or after the stop, the
+// heartbeat. What both relays keep is tested in tests/relay_contract.
 #include <future>
 
 #include "relay_test_support.h"
@@ -88,48 +88,6 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         EXPECT_FALSE(udp_port_held(OVRA_BROADCAST_PORT_));
         Sink::instance().clear();
     }
-}
-
-TEST_F(Lifecycle, StopEndsEveryThreadDuringTraffic) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(start_inet(), 0);
-    EXPECT_EQ(thread_count(), threads_before_ + 5);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    // A stub port and a connection to it, for the three TCP threads.
-    port_t stub_port = 0;
-    ASSERT_EQ(add_server(&stub_port), 0);
-    const ovra_addr_t stub{OVRA_LOCAL_HOST_, stub_port};
-    ASSERT_EQ(add_client(stub), 0);
-    ASSERT_TRUE(wait_until([&] { return get_gate_port_of_local(stub) != 0; }));
-
-    // Messages pour in and out while the relay stops: datagrams both ways,
-    // and messages over the connection.
-    Traffic over_tcp([stub] {
-        Token t = make_udp_token(msg_t::event, stub.ip, stub.port, std::vector<unsigned char>(64, 4));
-        if (send_tcp_client(stub, t, t.get_header_packet()) == 0) return true;
-        t.free();
-        return false;
-    });
-    Traffic inbound(inbound_datagrams(port, 64));
-    Traffic outbound(outbound_datagrams(port, 64));
-    // Both directions are busy before the stop.
-    ASSERT_TRUE(wait_until(
-        [&] { return Sink::instance().count() > 50 && outbound.sent() > 50 && over_tcp.sent() > 50; }));
-    ASSERT_TRUE(stop_within_deadline());
-    for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_ + 3; }));
-
-    // Nothing is received after the stop.
-    const std::size_t received = Sink::instance().count();
-    inbound.stop();
-    outbound.stop();
-    over_tcp.stop();
-    EXPECT_EQ(Sink::instance().count(), received);
-    // Queued messages that never left, the connection and the listener are
-    // released by finalize.
-    finalize_inet();
-    EXPECT_EQ(open_fds(), fds_before_);
 }
 
 TEST_F(Lifecycle, MessageQueuedAfterStopIsNeverSent) {

@@ -1,6 +1,7 @@
 // What a raw UDP peer of the relay tests does with its socket, on top of
 // its platform's socket calls: a datagram to an address, and one datagram
-// within a deadline with the address it came from. The platform's peer
+// within a deadline with the address it came from; and a socket's address
+// and port, for every raw peer. The platform's peer
 // (Raw_udp of tests/relay, Win_udp of tests/relay_windows) derives from it
 // once its socket headers are in, and offers
 //   long send_some_to(const unsigned char*, std::size_t, const sockaddr_in&) const  (bytes sent, < 0 on an error)
@@ -21,6 +22,21 @@ inline sockaddr_in make_addr(ip_t ip, port_t port) {
     a.sin_addr.s_addr = ip;
     a.sin_port = htons(port);
     return a;
+}
+
+// The port of a socket by the platform's getsockname or getpeername.
+template <class Socket, class Len>
+port_t port_by(int (*name)(Socket, sockaddr*, Len*), Socket s) {
+    sockaddr_in a{};
+    Len len = sizeof(a);
+    name(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// The port a socket is bound to, or (remote) the port of its peer.
+template <class Socket>
+port_t port_of(Socket s, bool remote = false) {
+    return remote ? port_by(getpeername, s) : port_by(getsockname, s);
 }
 
 template <class Socket>

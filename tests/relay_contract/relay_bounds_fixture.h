@@ -9,24 +9,9 @@
 
 namespace relay_test {
 
-using bytes_t = std::vector<unsigned char>;
-
-inline bytes_t pattern(std::size_t n, unsigned seed = 1) {
-    bytes_t b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 13 + seed);
-    return b;
-}
-
 inline bytes_t joined(bytes_t a, const bytes_t& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// A refused message stays with the caller, who releases it; one taken
-// belongs to the relay.
-inline void expect_refused(ovra_err_t sent, Token token) {
-    EXPECT_EQ(sent, -1) << "the message was taken";
-    if (sent != 0) token.free();
 }
 
 // Message memory held beyond a starting total.

@@ -47,6 +47,20 @@ inline std::size_t udp_records_alive() { return static_cast<std::size_t>(g_udp_r
 inline std::intptr_t relay_handle() { return reinterpret_cast<std::intptr_t>(g_iocp); }
 inline std::thread* relay_thread() { return g_iocp_thread; }
 
+// After stop_inet: the thread ended.
+inline void expect_relay_stopped() { EXPECT_EQ(g_iocp_thread, nullptr); }
+
+// The process's threads and handles are not counted here: wine's own
+// threads come and go, and its handles are not descriptors a test can list.
+// What the thread and the sockets leave is checked by expect_relay_stopped
+// and expect_relay_ended.
+constexpr std::size_t c_relay_threads = 1;
+class Process_snapshot {
+public:
+    void expect_threads_beside(std::size_t) const {}
+    void expect_descriptors_back() const {}
+};
+
 // After finalize_inet: no port, no thread, no operation outstanding, no UDP
 // record left.
 inline void expect_relay_ended() {

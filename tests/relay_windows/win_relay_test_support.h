@@ -67,12 +67,7 @@ public:
     }
     SOCKET socket() const { return socket_; }
     bool bound() const { return bound_; }
-    port_t port() const {
-        sockaddr_in a{};
-        int len = sizeof(a);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t port() const { return port_of(socket_); }
     // The platform's calls under Peer_datagram.
     long send_some_to(const unsigned char* data, std::size_t n, const sockaddr_in& to) const {
         const char* bytes = n == 0 ? "" : reinterpret_cast<const char*>(data);

@@ -51,12 +51,8 @@ public:
         const SOCKET s = ::accept(socket_, nullptr, nullptr);
         return s == INVALID_SOCKET ? nullptr : std::unique_ptr<Win_tcp>(new Win_tcp(s));
     }
-    port_t local_port() const {
-        sockaddr_in a{};
-        int len = sizeof(a);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t local_port() const { return port_of(socket_); }
+    port_t remote_port() const { return port_of(socket_, true); }
     // The platform's calls under Peer_stream.
     long send_some(const unsigned char* data, std::size_t n) const {
         return ::send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(n), 0);
