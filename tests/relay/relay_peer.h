@@ -125,6 +125,8 @@ public:
             << thread_count() << " threads, " << threads_ << " before";
     }
     void expect_descriptors_back() const { EXPECT_EQ(open_fds(), fds_); }
+    const std::set<int>& fds() const { return fds_; }
+    std::size_t threads() const { return threads_; }
 
 private:
     std::set<int> fds_;

@@ -3,7 +3,7 @@
 // heartbeat. What both relays keep is tested in tests/relay_contract.
 #include <future>
 
-#include "relay_test_support.h"
+#include "relay_peer.h"
 
 namespace {
 
@@ -11,8 +11,6 @@ using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
 
-std::thread* const* relay_threads[] = {&epoll_thread_udp_recv, &epoll_thread_udp_send, &epoll_thread_tcp_init,
-                                       &epoll_thread_tcp_recv, &epoll_thread_tcp_send};
 int* const relay_sets[] = {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send};
 
 // Runs stop_inet on a helper thread: a stop that never returns fails the
@@ -31,18 +29,13 @@ protected:
     void SetUp() override {
         Sink::instance().clear();
         initialize_memory();
-        fds_before_ = open_fds();
-        // A first thread makes the sanitizers start their own helper
-        // threads, which then stay: count after it.
-        std::thread([] {}).join();
-        threads_before_ = thread_count();
+        before_.reset(new Process_snapshot);
     }
     void TearDown() override {
         EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
         finalize_memory();
     }
-    std::set<int> fds_before_;
-    std::size_t threads_before_ = 0;
+    std::unique_ptr<Process_snapshot> before_;
 };
 
 TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
@@ -62,9 +55,9 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         const std::set<int> running = open_fds();
         // Five epoll sets with a wake descriptor each, the accept reserve,
         // three UDP sockets.
-        EXPECT_EQ(running.size(), fds_before_.size() + 5 + 5 + 1 + 3);
+        EXPECT_EQ(running.size(), before_->fds().size() + 5 + 5 + 1 + 3);
         for (int fd : running) {
-            if (fds_before_.count(fd)) continue;
+            if (before_->fds().count(fd)) continue;
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
         }
 
@@ -78,11 +71,11 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
 
         ASSERT_TRUE(stop_within_deadline());
-        for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
-        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_; }));
+        expect_relay_stopped();
+        before_->expect_threads_beside(0);
         finalize_inet();
-        for (int* set : relay_sets) EXPECT_EQ(*set, -1);
-        EXPECT_EQ(open_fds(), fds_before_);
+        expect_relay_ended();
+        before_->expect_descriptors_back();
         EXPECT_FALSE(udp_port_held(a));
         EXPECT_FALSE(udp_port_held(b));
         EXPECT_FALSE(udp_port_held(OVRA_BROADCAST_PORT_));
@@ -135,8 +128,8 @@ TEST_F(Lifecycle, StopWithoutStartAndFinalizeWithoutThreads) {
     ASSERT_EQ(add_udp(free_udp_port()), 0);
     stop_inet();  // no thread was started: nothing to wait for
     finalize_inet();
-    EXPECT_EQ(open_fds(), fds_before_);
-    EXPECT_EQ(thread_count(), threads_before_);
+    before_->expect_descriptors_back();
+    EXPECT_EQ(thread_count(), before_->threads());
 }
 
 TEST_F(Lifecycle, HeartbeatIsBuiltOnceAndReleasedAtFinalize) {
