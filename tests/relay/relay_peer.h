@@ -31,6 +31,9 @@ constexpr unsigned c_hold_messages = 4000;
 constexpr Raw_udp::Reuse c_udp_exclusive = Raw_udp::Reuse::never;
 inline bool is_address_in_use(ovra_err_t err) { return err == EADDRINUSE; }
 
+// A datagram handed to send_udp waits in its socket's queue for the send
+// thread.
+constexpr bool c_udp_sent_from_the_callers_thread = false;
 // This relay names a datagram's sender by the gate port its header carries
 // (a proxy's TCP port), when it carries one; the data block's envelope
 // keeps the port the datagram came from.

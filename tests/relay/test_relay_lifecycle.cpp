@@ -1,6 +1,6 @@
 // The epoll relay's lifecycle where it is its own: its epoll sets and
-// descriptors, messages queued before the start or after the stop, the
-// heartbeat. What both relays keep is tested in tests/relay_contract.
+// descriptors, and its heartbeat. What both relays keep is tested in
+// tests/relay_contract.
 #include <future>
 
 #include "relay_peer.h"
@@ -81,55 +81,6 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         EXPECT_FALSE(udp_port_held(OVRA_BROADCAST_PORT_));
         Sink::instance().clear();
     }
-}
-
-TEST_F(Lifecycle, MessageQueuedAfterStopIsNeverSent) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(start_inet(), 0);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    constexpr ip_t peer_ip = make_ip(127, 0, 0, 2);
-    Raw_udp receiver(port, peer_ip);
-    ASSERT_TRUE(receiver.bound());
-    ASSERT_TRUE(stop_within_deadline());
-
-    Token t = make_udp_token(msg_t::broadcast, peer_ip, port, {1});
-    EXPECT_EQ(send_udp(t, t.get_header_packet()), 0);  // queued, as before start_inet
-    finalize_inet();                                    // and released unsent
-    std::vector<unsigned char> bytes;
-    EXPECT_FALSE(receiver.receive(bytes, nullptr, std::chrono::milliseconds(200)));
-}
-
-TEST_F(Lifecycle, MessagesQueuedBeforeStartLeaveOnceTheThreadsRun) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    constexpr ip_t peer_ip = make_ip(127, 0, 0, 2);
-    Raw_udp receiver(port, peer_ip);
-    ASSERT_TRUE(receiver.bound());
-    for (msg_code_t code = 1; code <= 3; ++code) {
-        Token t = make_udp_token(msg_t::broadcast, peer_ip, port, {}, code);
-        ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
-    }
-    ASSERT_EQ(start_inet(), 0);
-    for (msg_code_t code = 1; code <= 3; ++code) {
-        std::vector<unsigned char> bytes;
-        ASSERT_TRUE(receiver.receive(bytes));
-        Header h;
-        std::memcpy(&h, bytes.data(), sizeof(h));
-        EXPECT_EQ(h.code, code);
-    }
-    ASSERT_TRUE(stop_within_deadline());
-    finalize_inet();
-}
-
-TEST_F(Lifecycle, StopWithoutStartAndFinalizeWithoutThreads) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(add_udp(free_udp_port()), 0);
-    stop_inet();  // no thread was started: nothing to wait for
-    finalize_inet();
-    before_->expect_descriptors_back();
-    EXPECT_EQ(thread_count(), before_->threads());
 }
 
 TEST_F(Lifecycle, HeartbeatIsBuiltOnceAndReleasedAtFinalize) {

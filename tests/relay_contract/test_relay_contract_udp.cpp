@@ -3,7 +3,6 @@
 // datagram delivers and its envelope, memory running out, ports opened and
 // closed during traffic, and the datagrams the send step writes.
 #include <algorithm>
-#include <memory>
 
 #include "Ovra/INet_Relay/relay_kinds.h"
 #include "relay_udp_fixture.h"
@@ -257,22 +256,13 @@ TEST_F(Udp, RefusedMessageIsReleased) {
 
 // ---- What the send step writes --------------------------------------------------------
 
-// A receiver bound to a loopback address and the relay's port: it is
-// preferred to the relay's own wildcard socket for datagrams to that
-// address. 127.0.0.2 where the system lets it bind (wine may not; then the
-// relay's own address, which the receiver's specific bind wins as well).
+// A receiver beside the relay's socket of its port.
 class Udp_send : public Udp {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Udp::SetUp());
-        for (ip_t ip : {make_ip(127, 0, 0, 2), OVRA_LOCAL_HOST_}) {
-            receiver_.reset(new Peer_udp(port_, ip));
-            if (receiver_->bound()) {
-                peer_ip_ = ip;
-                return;
-            }
-        }
-        FAIL() << "no receiver could bind the relay's port";
+        receiver_ = receiver_beside(port_, peer_ip_);
+        ASSERT_NE(receiver_, nullptr) << "no receiver could bind the relay's port";
     }
     void TearDown() override {
         receiver_.reset();

@@ -29,6 +29,9 @@ constexpr unsigned c_hold_messages = 2000;
 constexpr Win_udp::Reuse c_udp_exclusive = Win_udp::Reuse::exclusive;
 inline bool is_address_in_use(ovra_err_t err) { return err == WSAEADDRINUSE || err == WSAEACCES; }
 
+// A datagram handed to send_udp is posted to the system from the caller's
+// thread; the completion port's thread only hears that it has left.
+constexpr bool c_udp_sent_from_the_callers_thread = true;
 // This relay names a datagram's sender by the port it came from, whatever
 // gate port its header carries.
 constexpr bool c_udp_source_is_gate_port = false;
