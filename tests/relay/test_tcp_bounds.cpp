@@ -56,6 +56,34 @@ private:
 TEST_F(Tcp_bounds, ListenerAcceptsAgainOnceDescriptorsAreFree) {
     port_t port = 0;
     ASSERT_EQ(add_server(&port), 0);
+    // A connection through the listener with a message, ended and its
+    // record gone, before the descriptors run out: the sanitizers' runtime
+    // needs descriptors of its own the first time it checks a polymorphic
+    // type (the relay's records are) at a call, and has checked them here.
+    // The record goes on the receive or the send thread right after the
+    // loss is reported; a message of a second connection the receive thread
+    // delivers afterwards, and an event the send thread writes to it, show
+    // it gone. That connection stays, idle, meanwhile.
+    Wire call;
+    call.type = 48;
+    call.gport = port;
+    const auto is_call = [](const Delivered& d) { return d.envelope.header.type == msg_t::call; };
+    Raw_tcp idle = establish_stub_side(port);
+    {
+        Raw_tcp warm = establish_stub_side(port);
+        ASSERT_TRUE(warm.send_all(message(call, pattern(10))));
+        ASSERT_FALSE(Sink::instance().wait_for(is_call).empty());
+    }
+    ASSERT_FALSE(Sink::instance()
+                     .wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_client); })
+                     .empty());
+    ASSERT_TRUE(idle.send_all(message(call, pattern(10))));
+    ASSERT_FALSE(Sink::instance().wait_for(is_call).empty());
+    Token event = make_tcp_token(msg_t::event, 9, 1, pattern(10));
+    ASSERT_EQ(send_tcp_server(ovra_addr_t{OVRA_LOCAL_HOST_, idle.local_port()}, event, event.get_header_packet()), 0);
+    Wire written;
+    bytes_t payload;
+    ASSERT_TRUE(idle.read_message(written, payload));
     // Made before the descriptors run out: a connect needs none.
     std::vector<Raw_tcp> waiting;
     for (int i = 0; i < 12; ++i) waiting.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -82,11 +110,8 @@ TEST_F(Tcp_bounds, ListenerAcceptsAgainOnceDescriptorsAreFree) {
     // A dropped connect is repeated by the peer's system after a second; the
     // relay's own retry comes within a fraction of that.
     EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5));
-    Wire call;
-    call.type = 48;
-    call.gport = port;
     ASSERT_TRUE(fresh.send_all(message(call, pattern(10))));
-    EXPECT_FALSE(Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.type == msg_t::call; }).empty());
+    EXPECT_FALSE(Sink::instance().wait_for(is_call).empty());
     del_server(port);
 }
 

@@ -7,6 +7,7 @@
 // last four bytes). Shared by the tests of both relays.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -17,13 +18,14 @@ namespace relay_test {
 
 using namespace Ovra35;
 
-inline void put16(std::vector<unsigned char>& b, std::size_t at, unsigned v) {
-    b[at] = static_cast<unsigned char>(v & 0xFF);
-    b[at + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+inline void put16(unsigned char* at, unsigned v) {
+    at[0] = static_cast<unsigned char>(v & 0xFF);
+    at[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
 }
-inline void put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+inline void put32(unsigned char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
 }
+inline void put16(std::vector<unsigned char>& b, std::size_t at, unsigned v) { put16(&b[at], v); }
 inline unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 inline std::uint32_t get32(const unsigned char* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
@@ -45,17 +47,22 @@ struct Wire {
     std::uint32_t size = 0;
 };
 
+// The header's 20 bytes at out.
+inline void encode_into(const Wire& w, unsigned char* out) {
+    out[0] = static_cast<unsigned char>(w.byte0);
+    out[1] = static_cast<unsigned char>(w.type);
+    put16(out + 2, w.gport);
+    put16(out + 4, w.limit);
+    put16(out + 6, w.time);
+    put16(out + 8, w.code);
+    put16(out + 10, w.num);
+    put32(out + 12, static_cast<std::uint32_t>(w.error));
+    put32(out + 16, w.size);
+}
+
 inline std::vector<unsigned char> encode(const Wire& w) {
-    std::vector<unsigned char> b(c_wire_header, 0);
-    b[0] = static_cast<unsigned char>(w.byte0);
-    b[1] = static_cast<unsigned char>(w.type);
-    put16(b, 2, w.gport);
-    put16(b, 4, w.limit);
-    put16(b, 6, w.time);
-    put16(b, 8, w.code);
-    put16(b, 10, w.num);
-    put32(b, 12, static_cast<std::uint32_t>(w.error));
-    put32(b, 16, w.size);
+    std::vector<unsigned char> b(c_wire_header);
+    encode_into(w, b.data());
     return b;
 }
 
@@ -76,8 +83,9 @@ inline Wire decode(const unsigned char* p) {
 // A message: header then payload bytes (size = payload length).
 inline std::vector<unsigned char> message(Wire w, const std::vector<unsigned char>& payload) {
     w.size = static_cast<std::uint32_t>(payload.size());
-    std::vector<unsigned char> b = encode(w);
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::vector<unsigned char> b(c_wire_header + payload.size());
+    encode_into(w, b.data());
+    std::copy(payload.begin(), payload.end(), b.begin() + c_wire_header);
     return b;
 }
 
