@@ -4,10 +4,10 @@
 // of its state.
 #pragma once
 
+#include "epoll_connection_state.h"
 #include "peer_stream.h"
 #include "relay_test_support.h"
 
-#include "Ovra/INet_Relay/EPoll/epoll_tcp_method.h"
 #include "Ovra/INet_Relay/EPoll/epoll_tick.h"
 
 namespace relay_test {
@@ -25,6 +25,26 @@ constexpr std::uint64_t c_hold_read_ahead = 96 << 10;
 // bound and the socket buffers together, so that its writes must wait for
 // the relay to read again.
 constexpr unsigned c_hold_messages = 4000;
+
+// A socket that holds its UDP port against the relay's (which binds with
+// address reuse), and what the relay's add_udp says then.
+constexpr Raw_udp::Reuse c_udp_exclusive = Raw_udp::Reuse::never;
+inline bool is_address_in_use(ovra_err_t err) { return err == EADDRINUSE; }
+
+// A datagram handed to send_udp waits in its socket's queue for the send
+// thread.
+constexpr bool c_udp_sent_from_the_callers_thread = false;
+// This relay names a datagram's sender by the gate port its header carries
+// (a proxy's TCP port), when it carries one; the data block's envelope
+// keeps the port the datagram came from.
+constexpr bool c_udp_source_is_gate_port = true;
+// A UDP socket whose last user leaves closes at once, or when the receive
+// thread ends the step it may still be in for it.
+constexpr bool c_udp_closes_at_once = false;
+// Message blocks an open UDP socket holds between datagrams: none, it takes
+// the header block of a datagram once the datagram is there (and keeps it
+// for the next one only when it dropped the datagram).
+constexpr std::size_t c_udp_socket_blocks = 0;
 
 class Peer_tcp : public Peer_stream<Peer_tcp> {
 public:
@@ -49,6 +69,9 @@ public:
         sockaddr_in a = make_addr(ip, port);
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
+    // A receive buffer fixed before the connection exists, so that its
+    // window never outgrows it.
+    void set_receive_buffer(int size) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)); }
     // Bound to ip:port before it connects (a peer that comes back from the
     // port of a connection it has ended).
     bool bind_to(ip_t ip, port_t port) {
@@ -64,19 +87,12 @@ public:
         const int s = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         return s < 0 ? nullptr : std::unique_ptr<Peer_tcp>(new Peer_tcp(s));
     }
-    port_t local_port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t local_port() const { return port_of(fd_); }
+    port_t remote_port() const { return port_of(fd_, true); }
     // The platform's calls under Peer_stream.
     long send_some(const unsigned char* data, std::size_t n) const { return ::send(fd_, data, n, MSG_NOSIGNAL); }
     long recv_some(unsigned char* data, std::size_t n) const { return ::recv(fd_, data, n, 0); }
-    bool readable(std::chrono::milliseconds deadline) const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(deadline.count())) == 1;
-    }
+    bool readable(std::chrono::milliseconds deadline) const { return fd_readable(fd_, deadline); }
 
 private:
     int fd_ = -1;
@@ -87,13 +103,56 @@ private:
 inline std::intptr_t relay_handle() { return epoll_tcp_recv; }
 inline std::thread* relay_thread() { return epoll_thread_tcp_recv; }
 
-// After finalize_inet: every thread ended, every epoll set closed.
-inline void expect_relay_ended() {
+// After stop_inet: every thread ended.
+inline void expect_relay_stopped() {
     for (std::thread* t : {epoll_thread_udp_recv, epoll_thread_udp_send, epoll_thread_tcp_init, epoll_thread_tcp_recv,
                            epoll_thread_tcp_send})
         EXPECT_EQ(t, nullptr);
+}
+
+// The process's threads and descriptors, taken before the relay starts:
+// its five threads run beside them, and end at the stop; its descriptors
+// are given back by finalize_inet.
+constexpr std::size_t c_relay_threads = 5;
+class Process_snapshot {
+public:
+    Process_snapshot() : fds_(open_fds()) {
+        // A first thread makes the sanitizers start their own helper
+        // threads, which then stay: count after it.
+        std::thread([] {}).join();
+        threads_ = thread_count();
+    }
+    // others threads run beside those taken.
+    void expect_threads_beside(std::size_t others) const {
+        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_ + others; }))
+            << thread_count() << " threads, " << threads_ << " before";
+    }
+    void expect_descriptors_back() const { EXPECT_EQ(open_fds(), fds_); }
+    const std::set<int>& fds() const { return fds_; }
+    std::size_t threads() const { return threads_; }
+
+private:
+    std::set<int> fds_;
+    std::size_t threads_ = 0;
+};
+
+// After finalize_inet: every thread ended, every epoll set closed.
+inline void expect_relay_ended() {
+    expect_relay_stopped();
     for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send}) EXPECT_EQ(set, -1);
 }
+
+// UDP records alive: those of the port table (a retired one is freed by
+// the receive step that holds it, which the tests do not see).
+inline std::size_t udp_records_alive() {
+    std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
+    return g_udp_map.size();
+}
+
+// Message blocks a TCP connection's record may still hold when its loss
+// has been reported: the header block of the message it was reading, given
+// back when the record ends, right after.
+constexpr std::size_t c_lost_record_blocks = 1;
 
 // TCP connection records alive, in any state: connecting or waiting for a
 // new attempt, exchanging preambles, established, or ending.

@@ -35,6 +35,7 @@
 #include "Ovra/INet_Relay/inet_relay.h"
 #include "Ovra/Memory/ovra_memory.h"
 #include "../support/relay_sink.h"
+#include "../relay_contract/peer_datagram.h"
 
 namespace relay_test {
 
@@ -79,15 +80,14 @@ public:
 
 // ---- Raw UDP sockets of the peer ------------------------------------------------
 
-inline sockaddr_in make_addr(ip_t ip, port_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    a.sin_port = htons(port);
-    return a;
+// True when the descriptor has something to read (or its end) within the
+// deadline.
+inline bool fd_readable(int fd, std::chrono::milliseconds deadline) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(deadline.count())) == 1;
 }
 
-class Raw_udp {
+class Raw_udp : public Peer_datagram<Raw_udp> {
 public:
     // given_port: address reuse only when bound to a given port. A socket of
     // any port that allowed it could be handed a port that a reusing socket
@@ -98,7 +98,7 @@ public:
 
     // Bound to ip:port (port 0: any).
     explicit Raw_udp(port_t port = 0, ip_t ip = 0, Reuse reuse = Reuse::given_port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         int one = 1;
         if (reuse == Reuse::always || (reuse == Reuse::given_port && port != 0))
             setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -113,33 +113,16 @@ public:
     }
     int fd() const { return fd_; }
     bool bound() const { return bound_; }
-    port_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
+    port_t port() const { return port_of(fd_); }
+    // The platform's calls under Peer_datagram.
+    long send_some_to(const unsigned char* data, std::size_t n, const sockaddr_in& to) const {
+        return sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
-    bool send_to(ip_t ip, port_t port, const void* data, std::size_t len) const {
-        sockaddr_in a = make_addr(ip, port);
-        return sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == static_cast<ssize_t>(len);
+    long recv_some_from(unsigned char* data, std::size_t n, sockaddr_in& from) const {
+        socklen_t len = sizeof(from);
+        return recvfrom(fd_, data, n, 0, reinterpret_cast<sockaddr*>(&from), &len);
     }
-    bool send_to(ip_t ip, port_t port, const std::vector<unsigned char>& bytes) const {
-        return send_to(ip, port, bytes.data(), bytes.size());
-    }
-    // One datagram within the deadline; false when none came.
-    bool receive(std::vector<unsigned char>& bytes, sockaddr_in* from = nullptr,
-                 std::chrono::milliseconds deadline = c_deadline) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(deadline.count())) != 1) return false;
-        bytes.resize(70000);
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
-        if (n < 0) return false;
-        bytes.resize(static_cast<std::size_t>(n));
-        if (from) *from = a;
-        return true;
-    }
+    bool readable(std::chrono::milliseconds deadline) const { return fd_readable(fd_, deadline); }
 
 private:
     int fd_ = -1;
@@ -180,49 +163,6 @@ inline std::vector<unsigned char> datagram(msg_t type, pksize_t size, std::size_
     std::memcpy(bytes.data(), &h, sizeof(Header));
     for (std::size_t i = 0; i < payload_bytes; ++i) bytes[sizeof(Header) + i] = static_cast<unsigned char>(i * 7 + 1);
     return bytes;
-}
-
-// ---- Traffic ----------------------------------------------------------------------
-
-// Runs on a thread of its own until stopped: calls send once after
-// another, counting the calls that return true.
-class Traffic {
-public:
-    explicit Traffic(std::function<bool()> send)
-        : thread_([this, send] {
-              while (!done_)
-                  if (send()) ++sent_;
-          }) {}
-    Traffic(const Traffic&) = delete;
-    Traffic& operator=(const Traffic&) = delete;
-    ~Traffic() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    int sent() const { return sent_; }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<int> sent_{0};
-    std::thread thread_;
-};
-
-// Datagrams from a peer socket to the relay's port on this host.
-inline std::function<bool()> inbound_datagrams(port_t port, pksize_t size) {
-    auto peer = std::make_shared<Raw_udp>();
-    const std::vector<unsigned char> d = datagram(msg_t::broadcast, size, size);
-    return [peer, port, d] { return peer->send_to(OVRA_LOCAL_HOST_, port, d); };
-}
-
-// Messages handed to send_udp for the port; a refused one is released.
-inline std::function<bool()> outbound_datagrams(port_t port, std::size_t size) {
-    return [port, size] {
-        Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(size, 3));
-        if (send_udp(t, t.get_header_packet()) == 0) return true;
-        t.free();
-        return false;
-    };
 }
 
 // ---- Descriptors ----------------------------------------------------------------

@@ -1,9 +1,9 @@
-// The relay's lifecycle: threads start and end, descriptors are given back,
-// nothing leaves after the stop, and the relay can be started again.
-#include <atomic>
+// The epoll relay's lifecycle where it is its own: its epoll sets and
+// descriptors, and its heartbeat. What both relays keep is tested in
+// tests/relay_contract.
 #include <future>
 
-#include "relay_test_support.h"
+#include "relay_peer.h"
 
 namespace {
 
@@ -11,8 +11,6 @@ using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_environment);
 
-std::thread* const* relay_threads[] = {&epoll_thread_udp_recv, &epoll_thread_udp_send, &epoll_thread_tcp_init,
-                                       &epoll_thread_tcp_recv, &epoll_thread_tcp_send};
 int* const relay_sets[] = {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send};
 
 // Runs stop_inet on a helper thread: a stop that never returns fails the
@@ -31,18 +29,13 @@ protected:
     void SetUp() override {
         Sink::instance().clear();
         initialize_memory();
-        fds_before_ = open_fds();
-        // A first thread makes the sanitizers start their own helper
-        // threads, which then stay: count after it.
-        std::thread([] {}).join();
-        threads_before_ = thread_count();
+        before_.reset(new Process_snapshot);
     }
     void TearDown() override {
         EXPECT_EQ(gp_memory->get_alloc_total(), 0u);
         finalize_memory();
     }
-    std::set<int> fds_before_;
-    std::size_t threads_before_ = 0;
+    std::unique_ptr<Process_snapshot> before_;
 };
 
 TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
@@ -62,9 +55,9 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         const std::set<int> running = open_fds();
         // Five epoll sets with a wake descriptor each, the accept reserve,
         // three UDP sockets.
-        EXPECT_EQ(running.size(), fds_before_.size() + 5 + 5 + 1 + 3);
+        EXPECT_EQ(running.size(), before_->fds().size() + 5 + 5 + 1 + 3);
         for (int fd : running) {
-            if (fds_before_.count(fd)) continue;
+            if (before_->fds().count(fd)) continue;
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
         }
 
@@ -78,107 +71,16 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
 
         ASSERT_TRUE(stop_within_deadline());
-        for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
-        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_; }));
+        expect_relay_stopped();
+        before_->expect_threads_beside(0);
         finalize_inet();
-        for (int* set : relay_sets) EXPECT_EQ(*set, -1);
-        EXPECT_EQ(open_fds(), fds_before_);
+        expect_relay_ended();
+        before_->expect_descriptors_back();
         EXPECT_FALSE(udp_port_held(a));
         EXPECT_FALSE(udp_port_held(b));
         EXPECT_FALSE(udp_port_held(OVRA_BROADCAST_PORT_));
         Sink::instance().clear();
     }
-}
-
-TEST_F(Lifecycle, StopEndsEveryThreadDuringTraffic) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(start_inet(), 0);
-    EXPECT_EQ(thread_count(), threads_before_ + 5);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    // A stub port and a connection to it, for the three TCP threads.
-    port_t stub_port = 0;
-    ASSERT_EQ(add_server(&stub_port), 0);
-    const ovra_addr_t stub{OVRA_LOCAL_HOST_, stub_port};
-    ASSERT_EQ(add_client(stub), 0);
-    ASSERT_TRUE(wait_until([&] { return get_gate_port_of_local(stub) != 0; }));
-
-    // Messages pour in and out while the relay stops: datagrams both ways,
-    // and messages over the connection.
-    Traffic over_tcp([stub] {
-        Token t = make_udp_token(msg_t::event, stub.ip, stub.port, std::vector<unsigned char>(64, 4));
-        if (send_tcp_client(stub, t, t.get_header_packet()) == 0) return true;
-        t.free();
-        return false;
-    });
-    Traffic inbound(inbound_datagrams(port, 64));
-    Traffic outbound(outbound_datagrams(port, 64));
-    // Both directions are busy before the stop.
-    ASSERT_TRUE(wait_until(
-        [&] { return Sink::instance().count() > 50 && outbound.sent() > 50 && over_tcp.sent() > 50; }));
-    ASSERT_TRUE(stop_within_deadline());
-    for (auto* thread : relay_threads) EXPECT_EQ(*thread, nullptr);
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before_ + 3; }));
-
-    // Nothing is received after the stop.
-    const std::size_t received = Sink::instance().count();
-    inbound.stop();
-    outbound.stop();
-    over_tcp.stop();
-    EXPECT_EQ(Sink::instance().count(), received);
-    // Queued messages that never left, the connection and the listener are
-    // released by finalize.
-    finalize_inet();
-    EXPECT_EQ(open_fds(), fds_before_);
-}
-
-TEST_F(Lifecycle, MessageQueuedAfterStopIsNeverSent) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(start_inet(), 0);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    constexpr ip_t peer_ip = make_ip(127, 0, 0, 2);
-    Raw_udp receiver(port, peer_ip);
-    ASSERT_TRUE(receiver.bound());
-    ASSERT_TRUE(stop_within_deadline());
-
-    Token t = make_udp_token(msg_t::broadcast, peer_ip, port, {1});
-    EXPECT_EQ(send_udp(t, t.get_header_packet()), 0);  // queued, as before start_inet
-    finalize_inet();                                    // and released unsent
-    std::vector<unsigned char> bytes;
-    EXPECT_FALSE(receiver.receive(bytes, nullptr, std::chrono::milliseconds(200)));
-}
-
-TEST_F(Lifecycle, MessagesQueuedBeforeStartLeaveOnceTheThreadsRun) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    constexpr ip_t peer_ip = make_ip(127, 0, 0, 2);
-    Raw_udp receiver(port, peer_ip);
-    ASSERT_TRUE(receiver.bound());
-    for (msg_code_t code = 1; code <= 3; ++code) {
-        Token t = make_udp_token(msg_t::broadcast, peer_ip, port, {}, code);
-        ASSERT_EQ(send_udp(t, t.get_header_packet()), 0);
-    }
-    ASSERT_EQ(start_inet(), 0);
-    for (msg_code_t code = 1; code <= 3; ++code) {
-        std::vector<unsigned char> bytes;
-        ASSERT_TRUE(receiver.receive(bytes));
-        Header h;
-        std::memcpy(&h, bytes.data(), sizeof(h));
-        EXPECT_EQ(h.code, code);
-    }
-    ASSERT_TRUE(stop_within_deadline());
-    finalize_inet();
-}
-
-TEST_F(Lifecycle, StopWithoutStartAndFinalizeWithoutThreads) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(add_udp(free_udp_port()), 0);
-    stop_inet();  // no thread was started: nothing to wait for
-    finalize_inet();
-    EXPECT_EQ(open_fds(), fds_before_);
-    EXPECT_EQ(thread_count(), threads_before_);
 }
 
 TEST_F(Lifecycle, HeartbeatIsBuiltOnceAndReleasedAtFinalize) {

@@ -1,17 +1,16 @@
-// A raw TCP peer for the relay's TCP tests, written from the stream
-// protocol's tables: 20-byte headers encoded field by field at their wire
-// offsets (little-endian), the 1024-byte preamble with its two ports at
-// offsets 1020 and 1022, plain blocking sockets with deadlines.
+// A raw TCP peer for the epoll relay's own TCP tests, written from the
+// stream protocol's tables: headers and messages as relay_wire.h encodes
+// them, the 1024-byte preamble with its two ports at offsets 1020 and 1022,
+// plain blocking sockets with deadlines.
 #pragma once
-
-#include <netinet/tcp.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "../relay_contract/relay_wire.h"
+#include "epoll_connection_state.h"
 #include "relay_test_support.h"
 
-#include "Ovra/INet_Relay/EPoll/epoll_tcp_method.h"
 #include "Ovra/INet_Relay/EPoll/epoll_tick.h"
 
 namespace tcp_test {
@@ -19,70 +18,7 @@ namespace tcp_test {
 using namespace relay_test;
 using bytes_t = std::vector<unsigned char>;
 
-constexpr std::size_t c_wire_header = 20;
 constexpr std::size_t c_preamble = 1024;
-constexpr std::uint16_t c_infinite_word = 0xFFFF;
-
-// The fields of one wire header, as numbers.
-struct Wire {
-    unsigned byte0 = 0x02;  // version 2, priority 0
-    unsigned type = 0;
-    unsigned gport = 0;
-    unsigned limit = c_infinite_word;
-    unsigned time = 0;
-    unsigned code = 0;
-    unsigned num = 0;
-    std::int32_t error = 0;
-    std::uint32_t size = 0;
-};
-
-inline void put16(bytes_t& b, std::size_t at, unsigned v) {
-    b[at] = static_cast<unsigned char>(v & 0xFF);
-    b[at + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-}
-inline void put32(bytes_t& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
-}
-inline unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-inline std::uint32_t get32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-
-inline bytes_t encode(const Wire& w) {
-    bytes_t b(c_wire_header, 0);
-    b[0] = static_cast<unsigned char>(w.byte0);
-    b[1] = static_cast<unsigned char>(w.type);
-    put16(b, 2, w.gport);
-    put16(b, 4, w.limit);
-    put16(b, 6, w.time);
-    put16(b, 8, w.code);
-    put16(b, 10, w.num);
-    put32(b, 12, static_cast<std::uint32_t>(w.error));
-    put32(b, 16, w.size);
-    return b;
-}
-
-inline Wire decode(const unsigned char* p) {
-    Wire w;
-    w.byte0 = p[0];
-    w.type = p[1];
-    w.gport = get16(p + 2);
-    w.limit = get16(p + 4);
-    w.time = get16(p + 6);
-    w.code = get16(p + 8);
-    w.num = get16(p + 10);
-    w.error = static_cast<std::int32_t>(get32(p + 12));
-    w.size = get32(p + 16);
-    return w;
-}
-
-// A message: header then payload bytes (size = payload length).
-inline bytes_t message(Wire w, const bytes_t& payload) {
-    w.size = static_cast<std::uint32_t>(payload.size());
-    bytes_t b = encode(w);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
 
 inline bytes_t pattern(std::size_t n, unsigned seed = 1) {
     bytes_t b(n);
@@ -142,18 +78,8 @@ public:
         }
         return Raw_tcp(fd);
     }
-    port_t local_port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    port_t remote_port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t local_port() const { return port_of(fd_); }
+    port_t remote_port() const { return port_of(fd_, true); }
 
     bool send_all(const bytes_t& b) const {
         std::size_t done = 0;
@@ -234,12 +160,7 @@ public:
     ~Raw_listener() {
         if (fd_ >= 0) close(fd_);
     }
-    port_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t port() const { return port_of(fd_); }
     int fd() const { return fd_; }
     // True when a connection waits within a short time.
     bool pending(std::chrono::milliseconds time = std::chrono::milliseconds(300)) const {
@@ -316,27 +237,8 @@ inline Connection connect_proxy_side(const Raw_listener& stub) {
 
 constexpr int c_small_buffer = 16 << 10;
 
-// A small send buffer on the relay's end of an established connection (found
-// under its table's lock): writes stop part-way and the send thread goes on
-// with them. It sends without delay, so that the small window is not held
-// up by TCP's delayed acknowledgements.
-inline void shrink_buffers(bool stub_side, const Connection& c) {
-    const int one = 1;
-    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
-    const Socket s = (stub_side ? g_establish_server_map : g_establish_client_map).at(c.key)->socket;
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c_small_buffer, sizeof(c_small_buffer));
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-// True when the relay's end of the connection (found under its table's
-// lock) has nothing queued: a tick then owes it a heartbeat. A message the
-// peer has read may still be queued for a moment, until its writer is back.
-inline bool nothing_queued(bool stub_side, ovra_addr_t key) {
-    std::unique_lock<Relay_mutex> lock(stub_side ? g_establish_server_map_lock : g_client_lock);
-    struct_epoll_overlapped_tcp* rec = (stub_side ? g_establish_server_map : g_establish_client_map).at(key);
-    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-    return rec->send_queue.empty();
-}
+// A small send buffer on the relay's end of an established connection.
+inline void shrink_buffers(bool stub_side, const Connection& c) { set_relay_send_buffer(stub_side, c.key, c_small_buffer); }
 
 // Sends over the connection from the relay's side (send_tcp_server on the
 // stub side, send_tcp_client on the proxy side).

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "relay_sink.h"
@@ -25,6 +26,15 @@ public:
             const long n = socket().send_some(bytes.data() + done, bytes.size() - done);
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // One byte per write, each given time to be read on its own: the
+    // relay's reader finds every field cut at every place.
+    bool send_bytewise(const std::vector<unsigned char>& bytes) const {
+        for (unsigned char c : bytes) {
+            if (socket().send_some(&c, 1) != 1) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return true;
     }
@@ -54,6 +64,11 @@ public:
             if (!receive_message(header, payload)) return false;
         } while (header[1] == c_kind_heartbeat);
         return true;
+    }
+    // True when nothing (neither bytes nor the end) arrives within a short
+    // quiet time.
+    bool quiet(std::chrono::milliseconds time = std::chrono::milliseconds(300)) const {
+        return !socket().readable(time);
     }
     // True when the peer has closed the connection (orderly or reset)
     // within the deadline; what arrives before is read and dropped.

@@ -1,6 +1,7 @@
 // The fixture of the bounds tests that both relays pass: message memory
 // held beyond a starting total, refused messages, and a connection of
-// either side with a message past a lowered send-queue bound.
+// either side with small buffers, or with a message past a lowered
+// send-queue bound.
 #pragma once
 
 #include "Ovra/INet_Relay/relay_bounds.h"
@@ -8,30 +9,25 @@
 
 namespace relay_test {
 
-using bytes_t = std::vector<unsigned char>;
-
-inline bytes_t pattern(std::size_t n, unsigned seed = 1) {
-    bytes_t b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 13 + seed);
-    return b;
-}
-
 inline bytes_t joined(bytes_t a, const bytes_t& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// A refused message stays with the caller, who releases it; one taken
-// belongs to the relay.
-inline void expect_refused(ovra_err_t sent, Token token) {
-    EXPECT_EQ(sent, -1) << "the message was taken";
-    if (sent != 0) token.free();
 }
 
 // Message memory held beyond a starting total.
 inline std::size_t held_since(std::size_t start) {
     const std::size_t now = gp_memory->get_alloc_total();
     return now > start ? now - start : 0;
+}
+
+// The buffers of a connection that must not take much of what the relay
+// queues.
+constexpr int c_small_buffer = 16 << 10;
+
+// Sends over a connection from the relay's side (send_tcp_server on the
+// stub side, send_tcp_client on the proxy side).
+inline ovra_err_t send_to(bool stub_side, ovra_addr_t key, Token t) {
+    return stub_side ? send_tcp_server(key, t, t.get_header_packet()) : send_tcp_client(key, t, t.get_header_packet());
 }
 
 class Tcp_bounds : public Tcp {
@@ -48,20 +44,50 @@ protected:
         return wire_datagram(c_kind_call, size, 0, 2, proxy_->local_port(), c_good_code);
     }
 
-    // The proxy side's connection with a call larger than a lowered bound
-    // queued, its stub reading nothing yet.
-    void queue_call_past_the_bound(const bytes_t& payload) {
-        set_send_queue_limit(1 << 20);
-        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
-        Token t = make_message(msg_t::call, payload);
-        ASSERT_EQ(send_tcp_client(stub_, t, t.get_header_packet()), 0);
+    // The relay's connection of the side (stub side: to a raw proxy, whose
+    // address is its key; proxy side: to a raw stub, whose address is its
+    // key), with small buffers at both ends where the test sets them: what
+    // the system takes off the relay's queue stays small.
+    void establish_side(bool stub_side) {
+        if (stub_side) {
+            ASSERT_NO_FATAL_FAILURE(establish_stub_side(c_small_buffer));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+        }
+        set_relay_send_buffer(stub_side, key(stub_side), c_small_buffer);
+    }
+    ovra_addr_t key(bool stub_side) const { return stub_side ? proxy_addr_ : stub_; }
+    const Peer_tcp& peer(bool stub_side) const { return stub_side ? *proxy_ : *stub_side_; }
+    // What the core sends over a connection of the side: events from the
+    // stub side, requests from the proxy side.
+    static msg_t kind_sent(bool stub_side) { return stub_side ? msg_t::event : msg_t::call; }
+    // The loss the core hears of on the side.
+    static msg_code_t loss(bool stub_side) {
+        return stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
+    }
+    // The relay's side removed: its listener, or its proxy registration.
+    void remove_side(bool stub_side) {
+        if (stub_side) {
+            del_server(stub_port_);
+        } else {
+            del_client(stub_);
+        }
     }
 
-    // The stub reads that call, whole.
-    void expect_call_arrives(const bytes_t& payload) {
+    // A message larger than a lowered bound queued on the side's
+    // connection, its peer reading nothing yet.
+    void queue_past_the_bound(bool stub_side, const bytes_t& payload) {
+        set_send_queue_limit(1 << 20);
+        ASSERT_NO_FATAL_FAILURE(establish_side(stub_side));
+        Token t = make_message(kind_sent(stub_side), payload);
+        ASSERT_EQ(send_to(stub_side, key(stub_side), t), 0);
+    }
+
+    // The side's peer reads that message, whole.
+    void expect_arrives(bool stub_side, const bytes_t& payload) {
         bytes_t header, got;
-        ASSERT_TRUE(stub_side_->receive_message(header, got));
-        EXPECT_EQ(header[1], c_kind_call);
+        ASSERT_TRUE(peer(stub_side).receive_message(header, got));
+        EXPECT_EQ(header[1], static_cast<std::uint8_t>(kind_sent(stub_side)));
         EXPECT_TRUE(got == payload) << got.size() << " bytes arrived";
     }
 

@@ -4,16 +4,55 @@
 // preamble exchange.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "relay_peer.h"
 
 namespace relay_test {
 
+using bytes_t = std::vector<unsigned char>;
+
+// n bytes that differ from a neighbour's, and from another seed's.
+inline bytes_t pattern(std::size_t n, unsigned seed = 1) {
+    bytes_t b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 13 + seed);
+    return b;
+}
+
 // A message with code and payload as the core hands it to a send function.
 inline Token make_message(msg_t type, const std::vector<unsigned char>& payload, msg_code_t code = c_good_code) {
     return make_udp_token(type, OVRA_LOCAL_HOST_, 0, payload, code);
 }
+
+// A refused message stays with the caller, who releases it; one taken
+// belongs to the relay.
+inline void expect_refused(ovra_err_t sent, Token token) {
+    EXPECT_EQ(sent, -1) << "the message was taken";
+    if (sent != 0) token.free();
+}
+
+// Idle connections dropped by the tick, as AUTO_DISCONNECT=yes in the
+// configuration file has it, with the session limit shortened from its
+// 8888 s; both as they were once it ends. Made after initialize_inet,
+// which reads the file.
+class Idle_disconnection {
+public:
+    explicit Idle_disconnection(double limit) : auto_disconnect_(g_auto_disconnect) {
+        g_auto_disconnect = true;
+        set_session_limit(limit);
+    }
+    Idle_disconnection(const Idle_disconnection&) = delete;
+    Idle_disconnection& operator=(const Idle_disconnection&) = delete;
+    ~Idle_disconnection() {
+        set_session_limit(c_platform_session_limit);
+        g_auto_disconnect = auto_disconnect_;
+    }
+
+private:
+    bool auto_disconnect_;
+};
 
 class Tcp : public Platform_relay_fixture {
 protected:
@@ -23,18 +62,21 @@ protected:
     }
 
     // A stub port and a raw proxy connected to it through the preamble
-    // exchange; the relay's 0x8005 has been delivered.
-    void establish_stub_side() {
+    // exchange; the relay's 0x8005 has been delivered. receive_buffer: the
+    // proxy's, fixed before it connects (0: the system's, which grows with
+    // a fast reader).
+    void establish_stub_side(int receive_buffer = 0) {
         ASSERT_EQ(add_server(&stub_port_), 0);
         ASSERT_NE(stub_port_, 0);
-        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_, receive_buffer));
         proxy_addr_ = ovra_addr_t{OVRA_LOCAL_HOST_, proxy_->local_port()};
     }
 
     // A raw proxy connected to stub_port_ through the preamble exchange;
     // the relay's 0x8005 for it has been delivered.
-    void connect_proxy(std::unique_ptr<Peer_tcp>& proxy) {
+    void connect_proxy(std::unique_ptr<Peer_tcp>& proxy, int receive_buffer = 0) {
         proxy.reset(new Peer_tcp);
+        if (receive_buffer > 0) proxy->set_receive_buffer(receive_buffer);
         ASSERT_TRUE(proxy->connect_to(OVRA_LOCAL_HOST_, stub_port_));
         // The proxy side's preamble names the stub port it dialled.
         ASSERT_TRUE(proxy->send_all(wire_preamble(proxy->local_port(), stub_port_)));
@@ -60,13 +102,19 @@ protected:
     // The same with the stub's listener, address and accepted connection
     // given.
     void connect_to_stub(std::unique_ptr<Peer_tcp>& listener, ovra_addr_t& stub, std::unique_ptr<Peer_tcp>& conn) {
+        ASSERT_NO_FATAL_FAILURE(dial_stub(listener, stub, conn));
+        ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*conn, stub));
+    }
+
+    // A raw stub listening and the relay's proxy side registered for it;
+    // the connection it dialled, accepted, before the preamble exchange.
+    void dial_stub(std::unique_ptr<Peer_tcp>& listener, ovra_addr_t& stub, std::unique_ptr<Peer_tcp>& conn) {
         listener.reset(new Peer_tcp);
         ASSERT_TRUE(listener->listen_any());
         stub = ovra_addr_t{OVRA_LOCAL_HOST_, listener->local_port()};
         ASSERT_EQ(add_client(stub), 0);
         conn = listener->accept_one();
         ASSERT_NE(conn, nullptr);
-        ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*conn, stub));
     }
 
     // The stub's half of the preamble exchange on an accepted connection.
@@ -84,6 +132,21 @@ protected:
         EXPECT_EQ(got.back().envelope.src_port, stub.port);
         EXPECT_EQ(got.back().envelope.dst_port, relay_port_);
         EXPECT_EQ(get_gate_port_of_local(stub), relay_port_);
+    }
+
+    // Ticks until the core hears what pred picks (or the deadline passes);
+    // what it heard up to then.
+    std::vector<Delivered> tick_until(const std::function<bool(const Delivered&)>& pred) {
+        std::vector<Delivered> got;
+        wait_until([&] {
+            inet_interval_event();
+            for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+            return std::any_of(got.begin(), got.end(), pred);
+        });
+        return got;
+    }
+    std::vector<Delivered> tick_until(msg_code_t code) {
+        return tick_until([code](const Delivered& d) { return is_control(d, code); });
     }
 
     port_t stub_port_ = 0;

@@ -1,5 +1,6 @@
-// Bounds that both relays hold against broken or hostile peers, measured in
-// message memory: what a header reserves before its payload comes.
+// Bounds that both relays hold against broken or hostile peers: the maximum
+// message size both ways, what a header reserves before its payload comes,
+// payload blocks that grow with what arrives, and the send queue's bound.
 #include "relay_bounds_fixture.h"
 
 namespace {
@@ -7,6 +8,60 @@ namespace {
 using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Platform_environment);
+
+// ---- Message size --------------------------------------------------------------
+
+// A header that announces more than the maximum ends its connection before
+// anything is reserved for it; the maximum itself is delivered. The send
+// functions of both sides refuse what a peer of the same settings would
+// refuse.
+TEST_F(Tcp_bounds, MaximumMessageSizeHoldsBothWays) {
+    constexpr pksize_t c_max = 64 << 10;
+    set_max_message_size(c_max);
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    struct Case {
+        const char* name;
+        std::uint32_t size;
+        bool delivered;
+    };
+    for (const Case& c : {Case{"the maximum", c_max, true}, Case{"one byte more", c_max + 1, false},
+                          Case{"four gigabytes", 4000000000u, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_));
+        const std::size_t start = gp_memory->get_alloc_total();
+        ASSERT_TRUE(proxy_->send_all(call_header(c.size)));
+        if (c.delivered) {
+            ASSERT_TRUE(proxy_->send_all(pattern(c.size)));
+            auto got = Sink::instance().wait_for(is_good_call);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().payload, pattern(c.size));
+            const ovra_addr_t proxy{OVRA_LOCAL_HOST_, proxy_->local_port()};
+            Token fits = make_message(msg_t::event, pattern(c_max, 2));
+            EXPECT_EQ(send_tcp_server(proxy, fits, fits.get_header_packet()), 0);
+            bytes_t header, payload;
+            ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload));
+            EXPECT_EQ(payload, pattern(c_max, 2));
+            Token too_big = make_message(msg_t::event, pattern(c_max + 1));
+            expect_refused(send_tcp_server(proxy, too_big, too_big.get_header_packet()), too_big);
+            ASSERT_NO_FATAL_FAILURE(end_proxy());
+        } else {
+            const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+            auto got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.size(), 1u);  // nothing of the message
+            EXPECT_TRUE(proxy_->closed_by_peer());
+            EXPECT_LE(held_since(start), c_lost_record_blocks * c_packet_size)
+                << "something was reserved for the refused payload";
+            EXPECT_TRUE(wait_until([&] { return held_since(start) == 0; })) << "the lost connection's blocks stay";
+        }
+    }
+    // The proxy side refuses what is too large as well.
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    Token too_big = make_message(msg_t::call, pattern(c_max + 1));
+    expect_refused(send_tcp_client(stub_, too_big, too_big.get_header_packet()), too_big);
+    del_client(stub_);
+    del_server(stub_port_);
+}
 
 // ---- Payload blocks ------------------------------------------------------------
 
@@ -42,6 +97,251 @@ TEST_F(Tcp_bounds, HeaderAloneReservesOnlyTheFirstBlock) {
         EXPECT_TRUE(wait_until([&] { return gp_memory->get_alloc_total() <= start; }));
     }
     del_server(stub_port_);
+}
+
+// A payload larger than the first block arrives whole, in pieces, through
+// blocks that grow as its bytes arrive, into a block of exactly its size.
+TEST_F(Tcp_bounds, LargePayloadArrivesWholeThroughGrowingBlocks) {
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    const std::size_t size = 8 * c_payload_first_block + 7;
+    const bytes_t payload = pattern(size, 9);
+    const std::size_t start = gp_memory->get_alloc_total();
+    const std::size_t part = c_payload_first_block + c_payload_first_block / 2;
+    ASSERT_TRUE(proxy_->send_all(
+        joined(call_header(static_cast<std::uint32_t>(size)), bytes_t(payload.begin(), payload.begin() + part))));
+    // Past the first block: the second, of twice its size, holds what came.
+    EXPECT_TRUE(wait_until([&] { return held_since(start) >= 2 * c_payload_first_block; }));
+    EXPECT_LT(held_since(start), size) << "the whole payload was reserved before its bytes came";
+    ASSERT_TRUE(proxy_->send_all(bytes_t(payload.begin() + part, payload.end())));
+    auto got = Sink::instance().wait_for(is_good_call);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().payload.size(), size);  // the block's whole size: no more, no less
+    EXPECT_TRUE(got.back().payload == payload);
+    del_server(stub_port_);
+}
+
+// ---- Send queue bound ----------------------------------------------------------
+
+struct Side_case {
+    const char* name;
+    bool stub_side;
+};
+
+class Tcp_send_bound : public Tcp_bounds, public ::testing::WithParamInterface<Side_case> {};
+
+// A peer that never reads what it is sent: its queue reaches the bound, the
+// message that finds it passed is refused, and the connection takes the
+// loss path (the core hears of the loss once; queued requests come back
+// failed); the other connection of the same side goes on, and the message
+// memory of the lost one is given back.
+TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
+    const bool stub_side = GetParam().stub_side;
+    set_send_queue_limit(1 << 20);
+    // The live peer is the fixture's; the stuck one a second of the same side.
+    std::unique_ptr<Peer_tcp> stuck_listener, stuck;
+    ovra_addr_t stuck_key{};
+    if (stub_side) {
+        ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    }
+    const std::size_t start = gp_memory->get_alloc_total();
+    if (stub_side) {
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(stuck));
+        stuck_key = ovra_addr_t{OVRA_LOCAL_HOST_, stuck->local_port()};
+    } else {
+        ASSERT_NO_FATAL_FAILURE(connect_to_stub(stuck_listener, stuck_key, stuck));
+    }
+
+    // Requests from the proxy side (they come back failed), events from the
+    // stub side, until one is refused. The socket buffers take some
+    // megabytes first; the bound is reached soon after.
+    const msg_t kind = kind_sent(stub_side);
+    int sent = 0;
+    ovra_err_t refusal = OVRA_ERR_NONE_;
+    for (; sent < 2000; ++sent) {
+        Token t = make_message(kind, pattern(64 << 10, static_cast<unsigned>(sent)));
+        refusal = send_to(stub_side, stuck_key, t);
+        if (refusal != 0) {
+            t.free();  // refused: it stays with the caller
+            break;
+        }
+    }
+    ASSERT_LT(sent, 2000) << "the queue was never refused";
+    EXPECT_EQ(refusal, OVRA_ERR_BUSY_) << "the sender is not told that its peer did not keep up";
+    std::vector<Delivered> heard;
+    const auto failed_requests = [&] {
+        std::size_t n = 0;
+        for (const Delivered& d : heard)
+            n += d.envelope.header.type == msg_t::call_error_return && d.envelope.header.error == OVRA_ERR_NOT_CONNECTED_TCP_;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+        // Every request still queued comes back as its error reply.
+        return count_control(heard, loss(stub_side)) == 1 && (stub_side || failed_requests() > 0);
+    })) << "the connection was not lost";
+    Token refused = make_message(kind, pattern(10));
+    expect_refused(send_to(stub_side, stuck_key, refused), refused);
+    EXPECT_TRUE(stuck->closed_by_peer());
+
+    // The other connection is untouched.
+    Token t = make_message(kind, pattern(1000, 7));
+    ASSERT_EQ(send_to(stub_side, key(stub_side), t), 0);
+    bytes_t header, payload;
+    ASSERT_TRUE(peer(stub_side).receive_non_heartbeat(header, payload));
+    EXPECT_EQ(payload, pattern(1000, 7));
+    // Everything the lost connection held is given back: the proxy side's
+    // fresh record for the next attempt holds nothing, its registration
+    // only what the UDP socket of its port holds, until it is removed.
+    const std::size_t registration = stub_side ? 0 : c_udp_socket_blocks * c_packet_size;
+    EXPECT_TRUE(wait_until([&] { return gp_memory->get_alloc_total() == start + registration; }))
+        << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
+    if (!stub_side) {
+        del_client(stuck_key);
+        EXPECT_TRUE(wait_until([&] { return gp_memory->get_alloc_total() == start; }))
+            << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
+    }
+    for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+    EXPECT_EQ(count_control(heard, loss(stub_side)), 1u) << "the loss was reported more than once";
+    remove_side(stub_side);
+}
+
+// A message larger than the bound is taken when it finds the queue within
+// the bound, and stays queued while its peer reads slowly. The ticks
+// meanwhile queue no heartbeat behind it (a connection that is sending needs
+// none), so nothing finds the queue past its bound, and the message arrives
+// whole. Once the queue is empty, the tick's heartbeat goes out again.
+TEST_P(Tcp_send_bound, MessageLargerThanTheBoundOutlastsTicks) {
+    const bool stub_side = GetParam().stub_side;
+    const bytes_t large = pattern(4 << 20, 5);
+    ASSERT_NO_FATAL_FAILURE(queue_past_the_bound(stub_side, large));
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(3));
+    ASSERT_NO_FATAL_FAILURE(expect_arrives(stub_side, large));
+    ASSERT_TRUE(wait_until([&] { return nothing_queued(stub_side, key(stub_side)); }));
+    inet_interval_event();
+    bytes_t header, payload;
+    ASSERT_TRUE(peer(stub_side).receive_message(header, payload));
+    EXPECT_EQ(header[1], c_kind_heartbeat) << "the idle connection's heartbeat";
+    EXPECT_EQ(count_control(Sink::instance().take_all(), loss(stub_side)), 0u) << "the connection was lost";
+    remove_side(stub_side);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound,
+                         ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
+                         [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });
+
+// The bound counts the bytes a message puts on the wire, not the blocks that
+// hold them: messages in blocks far larger than their payloads pass a bound
+// that one of their blocks alone would pass, while messages whose bytes pass
+// it are still refused. The proxy reads nothing until the queue is settled;
+// the small buffers of both ends keep what the system takes off the queue
+// small.
+TEST_F(Tcp_bounds, SendQueueBoundCountsBytesOnTheWire) {
+    constexpr std::uint64_t c_limit = 256 << 10;
+    constexpr std::size_t c_block = 1 << 20;  // four times the bound
+    constexpr int c_messages = 100;
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        bool refused;  // before c_messages are queued
+    };
+    set_send_queue_limit(c_limit);
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    for (const Case& c : {Case{"100 small payloads, 100 KB in all", 1000, false},
+                          Case{"100 payloads of 16 KiB, 1.6 MB in all", 16 << 10, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_, c_small_buffer));
+        const ovra_addr_t proxy{OVRA_LOCAL_HOST_, proxy_->local_port()};
+        set_relay_send_buffer(true, proxy, c_small_buffer);
+        int sent = 0;
+        for (; sent < c_messages; ++sent) {
+            Token t = make_message(msg_t::event, bytes_t{});
+            put_payload_in_block(t, pattern(c.payload, static_cast<unsigned>(sent)), c_block);
+            if (send_tcp_server(proxy, t, t.get_header_packet()) != 0) {
+                t.free();  // refused: it stays with the caller
+                break;
+            }
+        }
+        if (c.refused) {
+            // Not before the bytes on the wire passed the bound.
+            EXPECT_GT(std::uint64_t(sent) * (c_header_size + c.payload), c_limit) << sent << " taken";
+            EXPECT_LT(sent, c_messages) << "the queue was never refused";
+            EXPECT_TRUE(proxy_->closed_by_peer());
+            continue;
+        }
+        ASSERT_EQ(sent, c_messages) << "refused although its bytes on the wire are within the bound";
+        for (int i = 0; i < c_messages; ++i) {
+            bytes_t header, payload;
+            ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload)) << "message " << i;
+            EXPECT_EQ(payload, pattern(c.payload, static_cast<unsigned>(i)));
+        }
+        ASSERT_NO_FATAL_FAILURE(end_proxy());
+    }
+    del_server(stub_port_);
+}
+
+// The acknowledgements of replies are queued behind a message past the
+// bound: the proxy owes them, and a stub that takes a large request slowly
+// must not lose its connection for the replies it sends meanwhile. Each
+// reply is delivered; their acknowledgements leave after the request, in
+// the order of the replies.
+TEST_F(Tcp_bounds, AcknowledgementsPassAQueuePastTheBound) {
+    const bytes_t large = pattern(4 << 20, 3);
+    ASSERT_NO_FATAL_FAILURE(queue_past_the_bound(false, large));
+    constexpr int c_replies = 3;
+    bytes_t replies;
+    for (int i = 0; i < c_replies; ++i) {
+        bytes_t one = wire_datagram(c_kind_call_return, 0, 0, 2, 0, c_good_code);
+        one[10] = static_cast<unsigned char>(i);  // the sequence number
+        replies = joined(replies, one);
+    }
+    ASSERT_TRUE(stub_side_->send_all(replies));
+    // Each reply is delivered once its acknowledgement is queued.
+    std::size_t delivered = 0;
+    EXPECT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) {
+            delivered += d.envelope.header.type == msg_t::call_return;
+            EXPECT_FALSE(is_control(d, c_mccr_tcp_disconnected_from_server)) << "the connection was lost";
+        }
+        return delivered == c_replies;
+    }));
+
+    ASSERT_NO_FATAL_FAILURE(expect_arrives(false, large));
+    bytes_t header, payload;
+    for (int i = 0; i < c_replies; ++i) {
+        ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload)) << "acknowledgement " << i;
+        EXPECT_EQ(header[1], c_kind_call_return_ack);
+        EXPECT_EQ(port_at(header, 10), i) << "not in the order of the replies";
+    }
+    EXPECT_EQ(count_control(Sink::instance().take_all(), c_mccr_tcp_disconnected_from_server), 0u)
+        << "the connection was lost";
+    del_client(stub_);
+}
+
+// A stub that streams replies and never reads their acknowledgements loses
+// its connection once the acknowledgements pass the bound.
+TEST_F(Tcp_bounds, StubThatNeverReadsAcknowledgementsIsLost) {
+    set_send_queue_limit(64 << 10);
+    Sink::instance().set_quiet(true);
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    // Small socket buffers on the relay's side: the queue fills soon.
+    set_relay_send_buffer(false, stub_, 4096);
+    bytes_t burst;
+    for (int i = 0; i < 1000; ++i) {
+        bytes_t one = wire_datagram(c_kind_call_return, 0, 0, 2, 0, c_good_code);
+        one[10] = static_cast<unsigned char>(i);
+        one[11] = static_cast<unsigned char>(i >> 8);
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    // Until the relay ends the connection (a send then fails), or far more
+    // than the bound and the buffers hold.
+    for (int i = 0; i < 400 && stub_side_->send_all(burst); ++i) {
+    }
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
+    EXPECT_GT(Sink::instance().quiet_count(), 0u);  // the replies themselves were delivered
+    del_client(stub_);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // TCP of either relay against a raw peer written from the protocol tables:
-// both roles byte for byte, acknowledgements, heartbeats, control messages
+// both roles byte for byte (fields cut at every place, streams of several
+// connections interleaved), acknowledgements, heartbeats, control messages
 // refused from the network, loss and reconnection, removal, idle
 // disconnection, and the end of every record.
 #include <atomic>
@@ -13,103 +14,305 @@ using namespace relay_test;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Platform_environment);
 
-TEST_F(Tcp, StubSideSpeaksTheProtocol) {
-    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
-
-    // A request from the proxy reaches the core, named by the proxy's port.
-    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_call, 4, 4, 2, proxy_->local_port(), c_good_code)));
-    auto is_good = [](const Delivered& d) { return d.envelope.header.code == c_good_code; };
-    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].envelope.header.type, msg_t::call);
-    EXPECT_EQ(got[0].envelope.src_port, proxy_->local_port());
-    EXPECT_EQ(got[0].envelope.dst_port, stub_port_);
-    EXPECT_EQ(got[0].payload.size(), 4u);
-
-    // A reply goes out as header and payload with gate port 0, and is kept
-    // until its acknowledgement.
-    Token reply = make_message(msg_t::call_return, {7, 8, 9});
-    ASSERT_EQ(send_tcp_server(proxy_addr_, reply, reply.get_header_packet()), 0);
-    std::vector<unsigned char> header, payload;
-    ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload));
-    EXPECT_EQ(header[0], 0x02);
-    EXPECT_EQ(header[1], c_kind_call_return);
-    EXPECT_EQ(port_at(header, 2), 0);
-    EXPECT_EQ(payload, (std::vector<unsigned char>{7, 8, 9}));
-    EXPECT_TRUE(wait_until([&] { return gp_memory->get_ref(reply.header_mm) == 1u; })) << "kept for its acknowledgement";
-    std::vector<unsigned char> ack(header);
-    ack[1] = c_kind_call_return_ack;
-    std::fill(ack.begin() + 16, ack.end(), 0);  // no payload
-    ASSERT_TRUE(proxy_->send_all(ack));
-
-    // Connection events are never taken from the network; a good message
-    // after one arrives alone.
-    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_ctrl, 0, 0, 2, 0, c_mccr_tcp_disconnected_from_client)));
-    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_ctrl_ret, 3, 3, 2, 0, 1)));
-    ASSERT_TRUE(proxy_->send_all(wire_datagram(c_kind_event, 0, 0, 2, proxy_->local_port(), c_good_code)));
-    got = Sink::instance().wait_for(is_good);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].envelope.header.type, static_cast<msg_t>(c_kind_event));
-
-    // A tick sends a heartbeat to the idle connection.
-    inet_interval_event();
-    ASSERT_TRUE(proxy_->receive_message(header, payload));
-    EXPECT_EQ(header[1], c_kind_heartbeat);
-    EXPECT_EQ(port_at(header, 4), 0xFFFF);
-    EXPECT_EQ(u32_at(header, 16), 0u);
-
-    // The proxy leaves: one 0x8006; sends are refused afterwards.
-    proxy_->close();
-    const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
-    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
-    ASSERT_EQ(count_control(got, lost), 1u);
-    EXPECT_TRUE(wait_until([&] {
-        Token t = make_message(msg_t::event, {});
-        const bool refused = send_tcp_server(proxy_addr_, t, t.get_header_packet()) == -1;
-        if (refused) t.free();
-        return refused;
-    }));
-    del_server(stub_port_);
-    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
-    EXPECT_EQ(Sink::instance().count(), 0u) << "nothing more reported";
+// A connection event as the relay reports it: a header of its own, no
+// payload.
+void expect_control(const Delivered& d, msg_code_t code, ovra_err_t error, ovra_addr_t src, ovra_addr_t dst,
+                    port_t gport) {
+    const Packet& p = d.envelope;
+    EXPECT_EQ(p.header.ver, 2u);
+    EXPECT_EQ(p.header.prt, 0u);
+    EXPECT_EQ(p.header.type, msg_t::ctrl);
+    EXPECT_EQ(p.header.code, code);
+    EXPECT_EQ(p.header.error, error);
+    EXPECT_EQ(p.header.num, 0);
+    EXPECT_EQ(p.header.size, 0u);
+    EXPECT_EQ(p.header.limit.word, c_infinite_word);
+    EXPECT_EQ(p.header.time.word, 0);
+    EXPECT_EQ(p.header.gport, gport);
+    EXPECT_EQ(p.src_ip, src.ip);
+    EXPECT_EQ(p.src_port, src.port);
+    EXPECT_EQ(p.dst_ip, dst.ip);
+    EXPECT_EQ(p.dst_port, dst.port);
+    EXPECT_EQ(p.mct_if, OVRA_LOCAL_HOST_);
+    EXPECT_FALSE(d.has_data);
 }
 
+// The next delivered message that is not a connection event.
+Delivered next_message() {
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.type != msg_t::ctrl; });
+    EXPECT_FALSE(got.empty());
+    return got.empty() ? Delivered{} : got.back();
+}
+
+// A message delivered as the peer wrote it, named by the connection's ends.
+void expect_delivered(const Delivered& d, const Wire& w, const bytes_t& payload, ovra_addr_t src, ovra_addr_t dst) {
+    const Header& h = d.envelope.header;
+    EXPECT_EQ(static_cast<unsigned>(h.type), w.type);
+    EXPECT_EQ(h.gport, w.gport);
+    EXPECT_EQ(h.code, w.code);
+    EXPECT_EQ(h.num, w.num);
+    EXPECT_EQ(h.error, w.error);
+    EXPECT_EQ(h.size, payload.size());
+    EXPECT_EQ(d.envelope.src_ip, src.ip);
+    EXPECT_EQ(d.envelope.src_port, src.port);
+    EXPECT_EQ(d.envelope.dst_ip, dst.ip);
+    EXPECT_EQ(d.envelope.dst_port, dst.port);
+    EXPECT_EQ(d.has_data, !payload.empty());
+    EXPECT_EQ(d.payload, payload);
+}
+
+// A heartbeat: version 2, kind 0, gate port 0, infinite limit, everything
+// else 0.
+bytes_t heartbeat_bytes() { return encode(Wire{}); }
+
+// The relay as stub side: preamble, establishment, messages addressed by the
+// accepted port, replies kept until acknowledged and released oldest first,
+// connection events refused from the network, heartbeats, and idle
+// disconnection with the reply still kept coming back as its cancel.
+TEST_F(Tcp, StubSideSpeaksTheProtocol) {
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    ASSERT_NE(stub_port_, 0);
+    proxy_.reset(new Peer_tcp);
+    ASSERT_TRUE(proxy_->connect_to(OVRA_LOCAL_HOST_, stub_port_));
+    const ovra_addr_t proxy{OVRA_LOCAL_HOST_, proxy_->local_port()};
+
+    // The peer claims another port than the one it reached; the preamble
+    // comes one byte at a time.
+    const port_t claimed = static_cast<port_t>(stub_port_ + 1);
+    ASSERT_TRUE(proxy_->send_bytewise(wire_preamble(proxy.port, claimed)));
+    bytes_t pre;
+    ASSERT_TRUE(proxy_->receive(1024, pre));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pre.data())), c_identification);
+    EXPECT_EQ(port_at(pre, 1020), stub_port_) << "the stub side's own port";
+    EXPECT_EQ(port_at(pre, 1022), proxy.port) << "the proxy side's TCP port";
+
+    const ovra_addr_t stub_local{OVRA_LOCAL_HOST_, stub_port_};
+    auto ctl = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_from_client); });
+    ASSERT_EQ(ctl.size(), 1u);
+    expect_control(ctl[0], c_mccr_tcp_connected_from_client, 0, proxy, stub_local, proxy.port);
+
+    // Requests, fed one byte at a time, reach the port the connection was
+    // accepted on, whatever the preamble claimed.
+    Wire call;
+    call.type = c_kind_call;
+    call.gport = claimed;
+    call.code = 9;
+    call.num = 1;
+    const bytes_t request = pattern(700, 4);
+    ASSERT_TRUE(proxy_->send_bytewise(message(call, request)));
+    expect_delivered(next_message(), call, request, proxy, stub_local);
+
+    // Three replies go out with gate port 0 and are kept until acknowledged.
+    std::vector<Token> replies;
+    for (Msg_num num = 1; num <= 3; ++num) {
+        Token t = make_message(msg_t::call_return, pattern(10 * num, num), 9);
+        t.get_header_packet()->header.num = num;
+        t.get_header_packet()->set_to_proxy(proxy, stub_local);
+        replies.push_back(t);
+        ASSERT_EQ(send_tcp_server(proxy, t, t.get_header_packet()), 0);
+    }
+    for (unsigned num = 1; num <= 3; ++num) {
+        bytes_t header, payload;
+        ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload));
+        const Wire w = decode(header.data());
+        EXPECT_EQ(w.byte0, 0x02u);
+        EXPECT_EQ(w.type, c_kind_call_return);
+        EXPECT_EQ(w.gport, 0u);
+        EXPECT_EQ(w.num, num);
+        EXPECT_EQ(payload, pattern(10 * num, num));
+    }
+    for (const Token& t : replies)
+        EXPECT_TRUE(wait_until([&] { return gp_memory->get_ref(t.header_mm) == 1u; })) << "kept for its acknowledgement";
+
+    // Two acknowledgements (their fields are not compared) release the two
+    // oldest. Connection events are never taken from the network. The
+    // heartbeat and the event behind them show that all was read; the event
+    // arrives alone.
+    Wire ack;
+    ack.type = c_kind_call_return_ack;
+    ack.num = 999;
+    Wire ev;
+    ev.type = c_kind_event;
+    ev.code = c_good_code;
+    ev.num = 4;
+    for (const bytes_t& m : {encode(ack), encode(ack), wire_datagram(c_kind_ctrl, 0, 0, 2, 0, c_mccr_tcp_disconnected_from_client),
+                             wire_datagram(c_kind_ctrl_ret, 3, 3, 2, 0, 1), heartbeat_bytes(), encode(ev)})
+        ASSERT_TRUE(proxy_->send_all(m));
+    auto got = Sink::instance().wait_for([](const Delivered& d) { return d.envelope.header.code == c_good_code; });
+    ASSERT_EQ(got.size(), 1u) << "something besides the event was delivered";
+    expect_delivered(got[0], ev, {}, proxy, stub_local);
+
+    // One heartbeat per tick on an idle connection, 20 bytes, nothing more.
+    ASSERT_TRUE(wait_until([&] { return nothing_queued(true, proxy); }));
+    inet_interval_event();
+    bytes_t beat;
+    ASSERT_TRUE(proxy_->receive(c_wire_header, beat));
+    EXPECT_EQ(beat, heartbeat_bytes());
+    EXPECT_TRUE(proxy_->quiet());
+
+    // Idle disconnection: 0x8006, then the one reply still kept comes back
+    // as its cancel; then the relay ends the stream and refuses sends.
+    Idle_disconnection idle(0.05);
+    ctl = tick_until([](const Delivered& d) { return d.envelope.header.type == msg_t::call_cancel; });
+    ASSERT_EQ(ctl.size(), 2u);
+    expect_control(ctl[0], c_mccr_tcp_disconnected_from_client, OVRA_ERR_DISCONNECTED_TCP_, proxy, stub_local,
+                   proxy.port);
+    const Packet& cancel = ctl[1].envelope;
+    EXPECT_EQ(cancel.header.num, 3);
+    EXPECT_EQ(cancel.header.error, OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(cancel.header.size, 0u);
+    EXPECT_EQ(cancel.header.limit.word, c_infinite_word);
+    EXPECT_EQ(cancel.src_port, proxy.port);
+    EXPECT_EQ(cancel.dst_port, stub_port_);
+    EXPECT_EQ(cancel.header.gport, proxy.port) << "a cancel without the gate port reaches no stub";
+    EXPECT_TRUE(proxy_->closed_by_peer());
+    Token late = make_message(msg_t::event, {});
+    expect_refused(send_tcp_server(proxy, late, late.get_header_packet()), late);
+    del_server(stub_port_);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "more was reported";
+}
+
+// The relay as proxy side: preamble, establishment only once the stub's
+// preamble is in, framing both ways, heartbeats, the acknowledgement of
+// replies before their payload; the stub side's loss, the connection again
+// at a later tick, and removal.
 TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
-    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    ASSERT_NO_FATAL_FAILURE(dial_stub(listener_, stub_, stub_side_));
 
-    // A request carries the gate port.
-    Token call = make_message(msg_t::call, {1, 2});
-    ASSERT_EQ(send_tcp_client(stub_, call, call.get_header_packet()), 0);
-    std::vector<unsigned char> header, payload;
-    ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload));
-    EXPECT_EQ(header[1], c_kind_call);
-    EXPECT_EQ(port_at(header, 2), relay_port_);
-    EXPECT_EQ(payload, (std::vector<unsigned char>{1, 2}));
+    // The proxy side speaks first: its own port, then the port it dialled.
+    bytes_t pre;
+    ASSERT_TRUE(stub_side_->receive(1024, pre));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pre.data())), c_identification);
+    EXPECT_EQ(port_at(pre, 1020), stub_side_->remote_port());
+    EXPECT_EQ(port_at(pre, 1022), stub_.port);
 
-    // A reply is acknowledged (before its payload is read) and delivered.
-    std::vector<unsigned char> reply = wire_datagram(c_kind_call_return, 3, 3, 2, 0, c_good_code);
-    ASSERT_TRUE(stub_side_->send_all(reply));
-    ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload));
-    EXPECT_EQ(header[1], c_kind_call_return_ack);
-    EXPECT_EQ(u32_at(header, 16), 0u);
-    EXPECT_EQ(port_at(header, 8), c_good_code);
-    auto is_good = [](const Delivered& d) { return d.envelope.header.code == c_good_code; };
-    std::vector<Delivered> got = Sink::instance().wait_for(is_good);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].envelope.header.type, msg_t::call_return);
-    EXPECT_EQ(got[0].payload.size(), 3u);
+    // Not established until the stub side's preamble is completely in; the
+    // gate port is the one that preamble names.
+    {
+        Token t = make_message(msg_t::call, {});
+        expect_refused(send_tcp_client(stub_, t, t.get_header_packet()), t);
+    }
+    EXPECT_EQ(get_gate_port_of_local(stub_), 0);
+    const port_t gate = 40001;
+    ASSERT_TRUE(stub_side_->send_bytewise(wire_preamble(stub_.port, gate)));
+    auto ctl = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_connected_to_server); });
+    ASSERT_EQ(ctl.size(), 1u);
+    const ovra_addr_t to_local{OVRA_LOCAL_HOST_, gate};
+    expect_control(ctl[0], c_mccr_tcp_connected_to_server, 0, stub_, to_local, 0);
+    EXPECT_EQ(get_gate_port_of_local(stub_), gate);
 
-    // Heartbeats are never delivered.
-    ASSERT_TRUE(stub_side_->send_all(wire_datagram(c_kind_heartbeat, 0, 0)));
-    ASSERT_TRUE(stub_side_->send_all(wire_datagram(c_kind_event, 0, 0, 2, 0, c_good_code)));
-    got = Sink::instance().wait_for(is_good);
-    ASSERT_EQ(got.size(), 1u);
+    // Out: a header with the gate port, then exactly the payload.
+    const bytes_t request = pattern(3000, 5);
+    {
+        Token t = make_message(msg_t::call, request, 9);
+        t.get_header_packet()->header.num = 77;
+        ASSERT_EQ(send_tcp_client(stub_, t, t.get_header_packet()), 0);
+    }
+    bytes_t header, payload;
+    ASSERT_TRUE(stub_side_->receive_message(header, payload));
+    const Wire out = decode(header.data());
+    EXPECT_EQ(out.byte0, 0x02u);
+    EXPECT_EQ(out.type, c_kind_call);
+    EXPECT_EQ(out.gport, gate);
+    EXPECT_EQ(out.code, 9u);
+    EXPECT_EQ(out.num, 77u);
+    EXPECT_EQ(payload, request);
+
+    // In, one byte at a time: a message with payload, a header-only one, a
+    // heartbeat (never delivered) and a kind-0 message with a payload
+    // (delivered).
+    struct Case {
+        Wire wire;
+        bytes_t payload;
+        bool delivered;
+    };
+    Wire ev;
+    ev.type = c_kind_event;
+    ev.code = 3;
+    ev.num = 11;
+    Wire down;
+    down.type = 68;
+    down.code = 4;
+    down.num = 12;
+    down.error = -5;
+    Wire fat_beat;
+    fat_beat.num = 13;
+    const Case cases[] = {
+        {ev, pattern(500, 9), true},
+        {down, {}, true},
+        {Wire{}, {}, false},
+        {fat_beat, pattern(5, 2), true},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(stub_side_->send_bytewise(message(c.wire, c.payload)));
+    for (const Case& c : cases) {
+        if (!c.delivered) continue;
+        expect_delivered(next_message(), c.wire, c.payload, stub_, to_local);
+    }
+
+    // Heartbeats: one per tick on an idle connection (one whose heartbeat is
+    // still queued is sending and gets none), 20 bytes each, nothing more.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return nothing_queued(false, stub_); }));
+        inet_interval_event();
+        bytes_t beat;
+        ASSERT_TRUE(stub_side_->receive(c_wire_header, beat));
+        EXPECT_EQ(beat, heartbeat_bytes()) << "tick " << i;
+    }
+    EXPECT_TRUE(stub_side_->quiet());
+
+    // A call reply is acknowledged before its payload is read: the payload
+    // is sent only after the acknowledgement has come back.
+    Wire reply;
+    reply.type = c_kind_call_return;
+    reply.code = 9;
+    reply.num = 77;
+    reply.limit = 0x8020;
+    reply.time = 0x801F;
+    const bytes_t reply_payload = pattern(100000, 3);
+    reply.size = static_cast<std::uint32_t>(reply_payload.size());
+    ASSERT_TRUE(stub_side_->send_all(encode(reply)));
+    bytes_t ack;
+    ASSERT_TRUE(stub_side_->receive(c_wire_header, ack));
+    Wire expected_ack = reply;
+    expected_ack.type = c_kind_call_return_ack;
+    expected_ack.size = 0;
+    EXPECT_EQ(ack, encode(expected_ack));
+    ASSERT_TRUE(stub_side_->send_all(reply_payload));
+    expect_delivered(next_message(), reply, reply_payload, stub_, to_local);
+
+    // A signal reply likewise; an error reply and an acknowledgement are not
+    // acknowledged, and the acknowledgement is delivered like any message.
+    Wire sig;
+    sig.type = 33;
+    sig.code = 2;
+    sig.num = 5;
+    ASSERT_TRUE(stub_side_->send_all(encode(sig)));
+    Wire sig_ack = sig;
+    sig_ack.type = 36;
+    ASSERT_TRUE(stub_side_->receive(c_wire_header, ack));
+    EXPECT_EQ(ack, encode(sig_ack));
+    expect_delivered(next_message(), sig, {}, stub_, to_local);
+    Wire err;
+    err.type = 50;
+    err.num = 6;
+    err.error = -7;
+    Wire ack_in;
+    ack_in.type = c_kind_call_return_ack;
+    ack_in.num = 8;
+    ASSERT_TRUE(stub_side_->send_all(encode(err)));
+    ASSERT_TRUE(stub_side_->send_all(encode(ack_in)));
+    expect_delivered(next_message(), err, {}, stub_, to_local);
+    expect_delivered(next_message(), ack_in, {}, stub_, to_local);
+    EXPECT_TRUE(stub_side_->quiet());
 
     // The stub side goes: one 0x8008, then a new connection at a later tick.
     stub_side_->close();
     const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
-    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
-    ASSERT_EQ(count_control(got, lost), 1u);
+    ctl = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    ASSERT_EQ(count_control(ctl, lost), 1u);
+    expect_control(ctl.back(), lost, OVRA_ERR_DISCONNECTED_TCP_, stub_, to_local, 0);
+    EXPECT_EQ(count_control(ctl, c_mccr_tcp_connected_to_server), 0u);
     inet_interval_event();
     std::unique_ptr<Peer_tcp> again = listener_->accept_one();
     ASSERT_NE(again, nullptr) << "no reconnection";
@@ -121,13 +324,69 @@ TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
     del_client(stub_);
     EXPECT_TRUE(again->closed_by_peer());
     again->close();
-    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
-    EXPECT_EQ(count_control(got, lost), 1u) << "a removed connection's loss was not reported";
+    ctl = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    EXPECT_EQ(count_control(ctl, lost), 1u) << "a removed connection's loss was not reported";
     inet_interval_event();
     inet_interval_event();
     EXPECT_EQ(listener_->accept_one(std::chrono::milliseconds(300)), nullptr) << "a removed proxy reconnected";
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
     EXPECT_EQ(Sink::instance().count(), 0u) << "more was reported";
+}
+
+// Connections of one listener: each stream stops in the middle of headers
+// and payloads while the others' bytes are read, and still every message
+// arrives whole, on its own connection, in its order.
+TEST_F(Tcp, InterleavedStreamsKeepTheirBytesApart) {
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    constexpr std::size_t c_conns = 4;
+    constexpr unsigned c_messages = 25;
+    std::vector<std::unique_ptr<Peer_tcp>> conns(c_conns);
+    for (std::unique_ptr<Peer_tcp>& c : conns) ASSERT_NO_FATAL_FAILURE(connect_proxy(c));
+    Sink::instance().clear();
+
+    // Each connection's stream: events with payloads of varied sizes.
+    auto payload_of = [](std::size_t c, unsigned i) { return pattern((i * 397 + c * 61) % 3000, unsigned(c * 31 + i)); };
+    std::vector<bytes_t> streams(c_conns);
+    for (std::size_t c = 0; c < c_conns; ++c)
+        for (unsigned i = 0; i < c_messages; ++i) {
+            Wire ev;
+            ev.type = c_kind_event;
+            ev.code = static_cast<unsigned>(c + 1);
+            ev.num = i + 1;
+            const bytes_t m = message(ev, payload_of(c, i));
+            streams[c].insert(streams[c].end(), m.begin(), m.end());
+        }
+    // Round-robin pieces of uneven sizes, each written and given time to be
+    // read before the next connection's piece.
+    const std::size_t pieces[] = {7, 300, 1500, 13, 20, 4096, 1, 999};
+    std::vector<std::size_t> sent(c_conns, 0);
+    for (std::size_t k = 0, left = c_conns; left > 0; ++k) {
+        left = 0;
+        for (std::size_t c = 0; c < c_conns; ++c) {
+            const std::size_t n = std::min(pieces[(k + c) % 8], streams[c].size() - sent[c]);
+            if (n == 0) continue;
+            ASSERT_TRUE(conns[c]->send_all(bytes_t(streams[c].begin() + long(sent[c]), streams[c].begin() + long(sent[c] + n))));
+            sent[c] += n;
+            if (sent[c] < streams[c].size()) ++left;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+
+    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() >= c_conns * c_messages; }));
+    std::vector<unsigned> next(c_conns, 1);
+    for (const Delivered& d : Sink::instance().take_all()) {
+        const Header& h = d.envelope.header;
+        ASSERT_GE(h.code, 1u);
+        ASSERT_LE(h.code, c_conns);
+        const std::size_t c = h.code - 1u;
+        EXPECT_EQ(d.envelope.src_port, conns[c]->local_port());
+        EXPECT_EQ(h.num, next[c]);
+        EXPECT_EQ(d.payload, payload_of(c, next[c] - 1));
+        ++next[c];
+    }
+    for (std::size_t c = 0; c < c_conns; ++c) EXPECT_EQ(next[c], c_messages + 1) << "connection " << c;
+    conns.clear();
+    del_server(stub_port_);
 }
 
 // The peer ends an established connection, by an orderly close or a
@@ -154,6 +413,15 @@ TEST_P(Tcp_loss, IsReportedOnceAndEndsTheRecord) {
     }
     std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
     EXPECT_EQ(count_control(got, lost), 1u);
+    if (c.stub_side) {
+        // Sends to the proxy that left are refused.
+        EXPECT_TRUE(wait_until([&] {
+            Token t = make_message(msg_t::event, {});
+            const bool refused = send_tcp_server(proxy_addr_, t, t.get_header_packet()) == -1;
+            if (refused) t.free();
+            return refused;
+        }));
+    }
     // A second report (the tick's, say) would come by now.
     ASSERT_NO_FATAL_FAILURE(tick_and_wait(3));
     if (c.stub_side) {
@@ -266,32 +534,16 @@ TEST_F(Tcp_linger, LingeringCloseDoesNotHoldTheThread) {
 class Tcp_idle : public Tcp {
 protected:
     void SetUp() override {
-        Sink::instance().clear();
-        initialize_memory();
-        ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-        auto_disconnect_ = g_auto_disconnect;
-        g_auto_disconnect = true;  // as AUTO_DISCONNECT=yes in the configuration file
-        ASSERT_EQ(start_inet(), 0);
-        set_session_limit(0.5);
+        ASSERT_NO_FATAL_FAILURE(Tcp::SetUp());
+        idle_.reset(new Idle_disconnection(0.5));
     }
     void TearDown() override {
         Tcp::TearDown();
-        set_session_limit(c_platform_session_limit);
-        g_auto_disconnect = auto_disconnect_;
-    }
-    // Ticks until the core hears code; what it heard up to then.
-    std::vector<Delivered> tick_until(msg_code_t code) {
-        std::vector<Delivered> got;
-        wait_until([&] {
-            inet_interval_event();
-            for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
-            return count_control(got, code) > 0;
-        });
-        return got;
+        idle_.reset();
     }
 
 private:
-    bool auto_disconnect_ = false;
+    std::unique_ptr<Idle_disconnection> idle_;
 };
 
 TEST_F(Tcp_idle, SilentConnectionsAreDroppedAndReportedOnce) {

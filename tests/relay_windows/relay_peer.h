@@ -24,10 +24,45 @@ constexpr std::uint64_t c_hold_read_ahead = 16 << 10;
 // that its writes must wait for the relay to read again.
 constexpr unsigned c_hold_messages = 2000;
 
+// A socket that holds its UDP port against the relay's (which binds with
+// address reuse), and what the relay's add_udp says then.
+constexpr Win_udp::Reuse c_udp_exclusive = Win_udp::Reuse::exclusive;
+inline bool is_address_in_use(ovra_err_t err) { return err == WSAEADDRINUSE || err == WSAEACCES; }
+
+// A datagram handed to send_udp is posted to the system from the caller's
+// thread; the completion port's thread only hears that it has left.
+constexpr bool c_udp_sent_from_the_callers_thread = true;
+// This relay names a datagram's sender by the port it came from, whatever
+// gate port its header carries.
+constexpr bool c_udp_source_is_gate_port = false;
+// A UDP socket whose last user leaves is closed by del_udp itself; its
+// record lives on until its posted receive has completed.
+constexpr bool c_udp_closes_at_once = true;
+// Message blocks an open UDP socket holds between datagrams: the header
+// block of its posted receive.
+constexpr std::size_t c_udp_socket_blocks = 1;
+
+// UDP records alive, retired ones included.
+inline std::size_t udp_records_alive() { return static_cast<std::size_t>(g_udp_records_alive.load()); }
+
 // The relay's completion port and its thread, for tests that check that a
 // call leaves them as they were.
 inline std::intptr_t relay_handle() { return reinterpret_cast<std::intptr_t>(g_iocp); }
 inline std::thread* relay_thread() { return g_iocp_thread; }
+
+// After stop_inet: the thread ended.
+inline void expect_relay_stopped() { EXPECT_EQ(g_iocp_thread, nullptr); }
+
+// The process's threads and handles are not counted here: wine's own
+// threads come and go, and its handles are not descriptors a test can list.
+// What the thread and the sockets leave is checked by expect_relay_stopped
+// and expect_relay_ended.
+constexpr std::size_t c_relay_threads = 1;
+class Process_snapshot {
+public:
+    void expect_threads_beside(std::size_t) const {}
+    void expect_descriptors_back() const {}
+};
 
 // After finalize_inet: no port, no thread, no operation outstanding, no UDP
 // record left.
@@ -38,10 +73,37 @@ inline void expect_relay_ended() {
     EXPECT_EQ(g_udp_records_alive.load(), 0);
 }
 
+// Message blocks a TCP connection's record may still hold when its loss
+// has been reported: none, its blocks are given back before.
+constexpr std::size_t c_lost_record_blocks = 0;
+
 // TCP records alive: connections in any state, and the accepts posted.
 inline std::size_t records_alive() {
     std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
     return g_overlapped_set.size();
+}
+
+// A send buffer of size on the relay's end of an established connection
+// (stub side: the proxy's address is its key, proxy side: the stub's),
+// found under its table's lock: sends complete part by part. It sends
+// without delay, so that a small window is not held up by TCP's delayed
+// acknowledgements.
+inline void set_relay_send_buffer(bool stub_side, ovra_addr_t key, int size) {
+    const BOOL one = TRUE;
+    std::lock_guard<std::mutex> lock(stub_side ? g_establish_server_map_lock : g_establish_client_map_lock);
+    const SOCKET s = (stub_side ? g_establish_server_map : g_establish_client_map).at(key)->socket;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+}
+
+// True when the relay's end of the connection (found under its table's
+// lock) has nothing queued: a tick then owes it a heartbeat. A message
+// stays queued until its send has completed.
+inline bool nothing_queued(bool stub_side, ovra_addr_t key) {
+    std::lock_guard<std::mutex> lock(stub_side ? g_establish_server_map_lock : g_establish_client_map_lock);
+    struct_overlapped_recv* rec = (stub_side ? g_establish_server_map : g_establish_client_map).at(key);
+    std::lock_guard<std::mutex> queue(rec->send_queue_lock);
+    return rec->send.send_queue.empty();
 }
 
 // Ticks the test posts to the completion port and waits for: the ticks

@@ -1,6 +1,6 @@
 // The completion-port relay's frame where it is its own: the configuration
-// file, ticks posted before the start, the stop during traffic. The
-// lifecycle both relays keep is tested in tests/relay_contract.
+// file, ticks posted before the start. The lifecycle both relays keep is
+// tested in tests/relay_contract.
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -160,36 +160,6 @@ TEST_F(Lifecycle, TicksPostedBeforeTheStartAllRun) {
     EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() == before + 5; }));
     inet_interval_event();
     EXPECT_TRUE(wait_until([&] { return g_ticks_run.load() == before + 6; }));
-    within_deadline("stop_inet", [] { stop_inet(); });
-}
-
-TEST_F(Lifecycle, StopEndsTheThreadDuringTraffic) {
-    ASSERT_EQ(initialize_inet(&Sink::callback), 0);
-    ASSERT_EQ(start_inet(), 0);
-    const port_t port = free_udp_port();
-    ASSERT_EQ(add_udp(port), 0);
-    std::atomic<bool> done{false};
-    std::atomic<int> sent{0};
-    std::thread outbound([&] {
-        while (!done) {
-            Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(64, 3));
-            if (send_udp(t, t.get_header_packet()) == 0)
-                ++sent;
-            else
-                t.free();
-        }
-    });
-    // The relay hears its own datagrams.
-    ASSERT_TRUE(wait_until([&] { return Sink::instance().count() > 50 && sent > 50; }));
-    within_deadline("stop_inet", [] { stop_inet(); });
-    EXPECT_EQ(g_iocp_thread, nullptr);
-    const std::size_t delivered = Sink::instance().count();
-    // Nothing is delivered after the stop, though datagrams still arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    done = true;
-    outbound.join();
-    EXPECT_EQ(Sink::instance().count(), delivered);
-    EXPECT_EQ(start_inet(), 0) << "the relay starts again after a stop";
     within_deadline("stop_inet", [] { stop_inet(); });
 }
 

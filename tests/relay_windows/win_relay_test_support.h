@@ -15,6 +15,7 @@
 #include "Ovra/INet_Relay/IOCP/iocp.h"
 #include "Ovra/INet_Relay/IOCP/iocp_udp_method.h"
 #include "Ovra/INet_Relay/inet_relay.h"
+#include "peer_datagram.h"
 #include "relay_sink.h"
 #include "relay_wire.h"
 
@@ -32,15 +33,16 @@ public:
 
 // ---- The Winsock peer -----------------------------------------------------------
 
-inline sockaddr_in make_addr(ip_t ip, port_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    a.sin_port = htons(port);
-    return a;
+// True when the socket has something to read (or its end) within the deadline.
+inline bool socket_readable(SOCKET s, std::chrono::milliseconds deadline) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{static_cast<long>(deadline.count() / 1000), static_cast<long>((deadline.count() % 1000) * 1000)};
+    return select(0, &set, nullptr, nullptr, &tv) == 1;
 }
 
-class Win_udp {
+class Win_udp : public Peer_datagram<Win_udp> {
 public:
     enum class Reuse { shared, exclusive, none };
 
@@ -65,36 +67,18 @@ public:
     }
     SOCKET socket() const { return socket_; }
     bool bound() const { return bound_; }
-    port_t port() const {
-        sockaddr_in a{};
-        int len = sizeof(a);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
+    port_t port() const { return port_of(socket_); }
+    // The platform's calls under Peer_datagram.
+    long send_some_to(const unsigned char* data, std::size_t n, const sockaddr_in& to) const {
+        const char* bytes = n == 0 ? "" : reinterpret_cast<const char*>(data);
+        return sendto(socket_, bytes, static_cast<int>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
-    bool send_to(ip_t ip, port_t port, const std::vector<unsigned char>& bytes) const {
-        sockaddr_in a = make_addr(ip, port);
-        const char* data = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
-        return sendto(socket_, data, static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
-               static_cast<int>(bytes.size());
+    long recv_some_from(unsigned char* data, std::size_t n, sockaddr_in& from) const {
+        int len = sizeof(from);
+        return recvfrom(socket_, reinterpret_cast<char*>(data), static_cast<int>(n), 0,
+                        reinterpret_cast<sockaddr*>(&from), &len);
     }
-    // One datagram within the deadline; false when none came.
-    bool receive(std::vector<unsigned char>& bytes, sockaddr_in* from = nullptr,
-                 std::chrono::milliseconds deadline = c_deadline) const {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(socket_, &set);
-        timeval tv{static_cast<long>(deadline.count() / 1000), static_cast<long>((deadline.count() % 1000) * 1000)};
-        if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
-        bytes.resize(70000);
-        sockaddr_in a{};
-        int len = sizeof(a);
-        const int n = recvfrom(socket_, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-                               reinterpret_cast<sockaddr*>(&a), &len);
-        if (n < 0) return false;
-        bytes.resize(static_cast<std::size_t>(n));
-        if (from) *from = a;
-        return true;
-    }
+    bool readable(std::chrono::milliseconds deadline) const { return socket_readable(socket_, deadline); }
 
 private:
     SOCKET socket_ = INVALID_SOCKET;

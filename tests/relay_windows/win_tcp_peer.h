@@ -31,6 +31,11 @@ public:
         sockaddr_in a = make_addr(ip, port);
         return ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
+    // A receive buffer fixed before the connection exists, so that its
+    // window never outgrows it.
+    void set_receive_buffer(int size) {
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    }
     // Bound to ip:port before it connects (a peer that comes back from the
     // port of a connection it has ended).
     bool bind_to(ip_t ip, port_t port) {
@@ -46,12 +51,8 @@ public:
         const SOCKET s = ::accept(socket_, nullptr, nullptr);
         return s == INVALID_SOCKET ? nullptr : std::unique_ptr<Win_tcp>(new Win_tcp(s));
     }
-    port_t local_port() const {
-        sockaddr_in a{};
-        int len = sizeof(a);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    port_t local_port() const { return port_of(socket_); }
+    port_t remote_port() const { return port_of(socket_, true); }
     // The platform's calls under Peer_stream.
     long send_some(const unsigned char* data, std::size_t n) const {
         return ::send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(n), 0);
@@ -59,13 +60,7 @@ public:
     long recv_some(unsigned char* data, std::size_t n) const {
         return ::recv(socket_, reinterpret_cast<char*>(data), static_cast<int>(n), 0);
     }
-    bool readable(std::chrono::milliseconds deadline) const {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(socket_, &set);
-        timeval tv{static_cast<long>(deadline.count() / 1000), static_cast<long>((deadline.count() % 1000) * 1000)};
-        return select(0, &set, nullptr, nullptr, &tv) == 1;
-    }
+    bool readable(std::chrono::milliseconds deadline) const { return socket_readable(socket_, deadline); }
 
 private:
     SOCKET socket_ = INVALID_SOCKET;

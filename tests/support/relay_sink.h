@@ -1,6 +1,7 @@
 // What the relay tests of both platforms share: a receive callback that
 // records what the relay delivers, messages for send_udp, condition waits,
-// a running relay and checks of the UDP send path.
+// traffic on a thread of its own, a running relay and checks of the UDP
+// send path.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -174,6 +176,50 @@ inline void put_payload_in_block(Token& t, const std::vector<unsigned char>& pay
     t.get_header_packet()->header.size = static_cast<pksize_t>(payload.size());
     t.alloc_data_force(block);
     std::memcpy(t.get_data(), payload.data(), payload.size());
+}
+
+// ---- Traffic ----------------------------------------------------------------------
+
+// Runs on a thread of its own until stopped: calls send once after
+// another, counting the calls that return true.
+class Traffic {
+public:
+    explicit Traffic(std::function<bool()> send)
+        : thread_([this, send] {
+              while (!done_)
+                  if (send()) ++sent_;
+          }) {}
+    Traffic(const Traffic&) = delete;
+    Traffic& operator=(const Traffic&) = delete;
+    ~Traffic() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int sent() const { return sent_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// The datagram d, again and again, from a peer socket of its own (Peer: the
+// platform's raw UDP peer) to the relay's port on this host.
+template <class Peer>
+std::function<bool()> datagrams_to(port_t port, const std::vector<unsigned char>& d) {
+    auto peer = std::make_shared<Peer>();
+    return [peer, port, d] { return peer->send_to(OVRA_LOCAL_HOST_, port, d); };
+}
+
+// Messages handed to send_udp for the port; a refused one is released.
+inline std::function<bool()> outbound_datagrams(port_t port, std::size_t size) {
+    return [port, size] {
+        Token t = make_udp_token(msg_t::broadcast, OVRA_LOCAL_HOST_, port, std::vector<unsigned char>(size, 3));
+        if (send_udp(t, t.get_header_packet()) == 0) return true;
+        t.free();
+        return false;
+    };
 }
 
 // ---- A running relay -------------------------------------------------------------
