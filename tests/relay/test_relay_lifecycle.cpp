@@ -51,11 +51,14 @@ TEST_F(Lifecycle, DescriptorsAreGivenBackAndWereCloseOnExec) {
         ASSERT_EQ(add_udp(b), 0);
         ASSERT_EQ(add_udp(b), 0);
 
-        // Every descriptor the relay opened is close-on-exec.
+        // Every descriptor the relay opened is close-on-exec. Five epoll sets
+        // with a wake descriptor each, the accept reserve, three UDP sockets;
+        // counted once what a starting thread may hold for a moment is
+        // closed.
+        const std::size_t expected = before_->fds().size() + 5 + 5 + 1 + 3;
+        EXPECT_TRUE(wait_until([&] { return open_fds().size() == expected; }))
+            << open_fds().size() << " descriptors, " << expected << " expected";
         const std::set<int> running = open_fds();
-        // Five epoll sets with a wake descriptor each, the accept reserve,
-        // three UDP sockets.
-        EXPECT_EQ(running.size(), before_->fds().size() + 5 + 5 + 1 + 3);
         for (int fd : running) {
             if (before_->fds().count(fd)) continue;
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
