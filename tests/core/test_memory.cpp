@@ -517,7 +517,7 @@ TEST_F(Memory, ThreadsNeverShareAKeptBlock) {
         const char* name;
         std::size_t size;  // of thread i's blocks: size + i % 2
     };
-    for (const Case& c : {Case{"header", c_packet_size}, Case{"short payload", 900}, Case{"reply", 64 * 1024}}) {
+    for (const Case& c : {Case{"header", c_packet_size}, Case{"short payload", 150}, Case{"reply", 64 * 1024}}) {
         SCOPED_TRACE(c.name);
         const int threads = 6;
         const int rounds = 2000;

@@ -1,5 +1,5 @@
-// Keeps freed small blocks (message headers, short payloads) for the next
-// allocation of their size class, on whichever thread it happens.
+// Keeps freed small blocks (message headers, payloads of a few bytes) for
+// the next allocation of their size class, on whichever thread it happens.
 //
 // Small message blocks are allocated on one thread and freed on another: a
 // publisher allocates a header for every proxy an event goes to and the
@@ -11,14 +11,16 @@
 // the next one. Under a stream of events that was the largest cost on both
 // sides of a connection.
 //
-// Blocks are sorted into classes of c_class_bytes. Each thread keeps up to
-// c_magazine blocks of each class on its own, without a lock; a thread that
-// runs out takes c_batch from a depot shared by all threads, and one that
-// has too many gives c_batch to it: one lock per c_batch blocks. The depot
-// keeps a bounded number of each class and frees the rest; a thread's own
-// blocks go to the depot when the thread ends. (The Windows build keeps no
-// blocks per thread: see the .cpp.) Nothing kept is counted as
-// live memory. A kept block is poisoned for the address sanitizer, and so is
+// Only blocks of up to c_max_bytes are kept: with larger ones (a kilobyte
+// payload) the blocks held by every thread cost more in cache misses than
+// the C library's arenas did. Blocks are sorted into classes of
+// c_class_bytes. Each thread keeps up to c_magazine blocks of each class
+// on its own, without a lock; a thread that runs out takes c_batch from a
+// depot shared by all threads, and one that has too many gives c_batch to
+// it: one lock per c_batch blocks. The depot keeps a bounded number of each
+// class and frees the rest; a thread's own blocks go to the depot when the
+// thread ends. (The Windows build keeps no blocks per thread: see the .cpp.)
+// Nothing kept is counted as live memory. A kept block is poisoned for the address sanitizer, and so is
 // the unused tail of a block handed out, so that a use after free or past
 // the end is reported as it would be for the C library's blocks.
 #pragma once
@@ -30,7 +32,7 @@ namespace Ovra35 {
 class Small_block_cache final {
 public:
     static constexpr std::size_t c_class_bytes = 128;
-    static constexpr std::size_t c_classes = 16;  // blocks of up to 2 KiB
+    static constexpr std::size_t c_classes = 2;  // blocks of up to 256 bytes
     static constexpr std::size_t c_max_bytes = c_class_bytes * c_classes;
     static constexpr std::size_t c_magazine = 32;  // kept by a thread, per class
     static constexpr std::size_t c_batch = 16;     // moved to or from the depot at once
