@@ -372,6 +372,16 @@ TEST_F(Call, StubProcessKilledWithCallsPending) {
     for (int i = 0; i < 3; ++i) promises.push_back(other[c_block].async_call(nullptr, 0, 60));
     EXPECT_EQ(call_int(other[c_wait_entered], 1).err, 0);
     victim.kill_now();
+    if (victim.kept_open_after_its_end()) {
+        // Nothing can tell the proxy: the calls end with the proxy.
+        EXPECT_EQ(other.base().stop(), 0);
+        for (return_promise_t p : promises) {
+            pksize_t size = 0;
+            double time = 0;
+            EXPECT_EQ(other[c_block].async_return(p, nullptr, &size, &time), OVRA_ERR_IS_NOT_CREATED_);
+        }
+        GTEST_SKIP() << "the killed stub's connection was never closed";
+    }
     for (return_promise_t p : promises) {
         double time = 0;
         pksize_t size = 5;
@@ -438,6 +448,7 @@ TEST_F(Call, StubRestartedOnItsPortIsConnectedAgain) {
     Call_proxy other;
     ASSERT_TRUE(other.start_and_connect(victim->address()));
     victim->kill_now();
+    if (victim->kept_open_after_its_end()) GTEST_SKIP() << "the killed stub's connection was never closed";
     EXPECT_TRUE(eventually([&] { return !other.base().is_connected(); }, 30)) << "the loss was not reported";
     victim.reset(new Stub_helper(port));
     ASSERT_EQ(victim->port(), port) << "the stub could not start on its port again";

@@ -83,6 +83,8 @@ public:
     port_t port() const { return port_; }
     ovra_addr_t address() const { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port_}; }
     void kill_now() { EXPECT_EQ(request("KILL"), "KILLED"); }
+    // A killed Linux process's connections are closed by its kernel.
+    bool kept_open_after_its_end() const { return false; }
     // Ends the helper; 0 when it stopped cleanly.
     int finish() {
         int code = -1;
@@ -133,7 +135,25 @@ public:
     }
     port_t port() const { return port_; }
     ovra_addr_t address() const { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port_}; }
-    void kill_now() { process_.kill_now(); }
+    // Kills the helper: it ends itself on "KILL" the way its system kills
+    // a process, so a Windows helper under wine is terminated as Windows
+    // would, not by a signal wine learns of afterwards.
+    void kill_now() {
+        if (process_.write_line("KILL")) {
+            process_.finish();
+        } else {
+            process_.kill_now();
+        }
+    }
+    // After kill_now: whether a connection on the helper's port is still
+    // open on the helper's side after generous time. Its system closes a
+    // killed process's connections at once; wine's server, which holds the
+    // sockets of its programs, sometimes keeps one open (seen under load:
+    // the connection stayed established, held by the wine server, with the
+    // proxy's heartbeats unread in it). Then no proxy can learn of the loss.
+    bool kept_open_after_its_end() const {
+        return !eventually([this] { return !established_on_port(port_); }, 20);
+    }
     // Ends the helper; 0 when it stopped cleanly (a sanitizer report makes
     // its exit code non-zero).
     int finish() { return process_.finish(); }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -115,6 +117,23 @@ int Child_process::wait_end(double seconds) {
     pid_ = -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+bool established_on_port(unsigned port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        // "sl local_address rem_address st ...", addresses as hex "IP:PORT".
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        const std::size_t colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const unsigned long local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+        if (local_port == port && state == "01") return true;
+    }
+    return false;
 }
 
 }  // namespace call_test

@@ -37,4 +37,8 @@ private:
     std::string pending_;
 };
 
+// Whether a TCP connection of this namespace has `port` as its local port
+// and is established (/proc/net/tcp).
+bool established_on_port(unsigned port);
+
 }  // namespace call_test

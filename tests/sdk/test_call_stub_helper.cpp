@@ -1,7 +1,15 @@
 // A stub process for the call tests: starts a stub on the port given as its
 // argument (none: a port chosen by the system), writes "PORT <n>" on its
-// standard output and runs until its standard input closes. Its call interfaces are those of
+// standard output and runs until its standard input closes; a line "KILL"
+// on it ends the process at once. Its call interfaces are those of
 // test_call_helper_protocol.h; one of them makes its broadcast interface send.
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <signal.h>
+#  include <unistd.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -126,6 +134,18 @@ private:
     const msg_code_t code_;
 };
 
+// Ends the process the way its system kills one: nothing is stopped or
+// given back, the system closes what the process held. (Under wine a
+// signal from outside is not how a Windows program is killed.)
+[[noreturn]] void die_now() {
+#if defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+    std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +171,9 @@ int main(int argc, char** argv) {
         } else {
             std::printf("PORT %u\n", static_cast<unsigned>(port));
             std::fflush(stdout);
-            while (std::getchar() != EOF) {
+            char line[64];
+            while (std::fgets(line, sizeof line, stdin) != nullptr) {
+                if (std::strncmp(line, "KILL", 4) == 0) die_now();
             }
             // Let blocked calls end so that no worker is inside a callback
             // while the interfaces are destroyed.
