@@ -53,6 +53,7 @@
 #include <Ovra35/ovra_utility.h>
 
 #include "child_process.h"
+#include "initialize_workers.h"
 #include "plain_tcp.h"
 #include "proxy_wait.h"
 #ifdef OVRA_BENCH_ZMQ
@@ -86,13 +87,7 @@ private:
 
 int serve() {
     bench::Parent_watch parent;
-    // The stub process's worker count: initialize's default, or another one
-    // to see what the workers' wake-ups cost.
-    const char* workers = std::getenv("OVRA_BENCH_STUB_WORKERS");
-    if (workers && std::atoi(workers) > 0)
-        initialize(static_cast<std::size_t>(std::atoi(workers)), 16, 1);
-    else
-        initialize();
+    bench::initialize_with_workers_from("OVRA_BENCH_STUB_WORKERS");
     {
         ovra_object stub;
         Echo_call echo(c_echo_code, stub);

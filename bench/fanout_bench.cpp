@@ -8,6 +8,9 @@
 //                     benchmark and every process it starts to the listed
 //                     CPUs ("0,1", "0-3"), e.g. --cpus 0,1 for the figures
 //                     of a two-CPU machine, where the library does not spin
+//                     OVRA_BENCH_SUBSCRIBER_WORKERS=N in the environment
+//                     gives each subscriber process of the library N
+//                     workers instead of initialize's default 8
 //   ovra35_fanout_bench --publish ovra|zmq SIZE SECONDS
 //   ovra35_fanout_bench --subscribe ovra|zmq PORT SIZE
 //                     the helper processes the benchmark starts

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "fanout_side.h"
+#include "initialize_workers.h"
 #include "proxy_wait.h"
 
 using namespace Ovra35;
@@ -133,7 +134,7 @@ int ovra_publish(std::size_t size, double seconds) {
 
 int ovra_subscribe(std::uint16_t port, std::size_t size) {
     Parent_watch parent;
-    initialize();
+    initialize_with_workers_from("OVRA_BENCH_SUBSCRIBER_WORKERS");
     const int status = subscribe(parent, port, size);
     finalize();
     return status;
