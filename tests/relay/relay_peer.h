@@ -45,6 +45,9 @@ constexpr bool c_udp_closes_at_once = false;
 // the header block of a datagram once the datagram is there (and keeps it
 // for the next one only when it dropped the datagram).
 constexpr std::size_t c_udp_socket_blocks = 0;
+// What it holds once it has dropped one (a stray datagram from another
+// process of the namespace, on a port number it shares).
+constexpr std::size_t c_udp_socket_blocks_after_a_drop = 1;
 
 class Peer_tcp : public Peer_stream<Peer_tcp> {
 public:

@@ -194,21 +194,23 @@ TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBound) {
     // Everything the lost connection held is given back: the proxy side's
     // fresh record for the next attempt holds nothing, its registration
     // only what the UDP socket of its port holds, until it is removed.
-    // On the proxy side one header block (no payload) sometimes stays held,
-    // in about one run in ten on two busy CPUs, by neither record nor queue;
-    // where it comes from is not yet known, so the check leaves room for it.
+    // Each UDP socket of the side (the stub's port; on the proxy side one
+    // per stub dialled) may meanwhile have dropped a stray datagram of
+    // another process in the namespace, which leaves it holding its
+    // header block for the next one.
     const std::size_t registration = stub_side ? 0 : c_udp_socket_blocks * c_packet_size;
-    const std::size_t unexplained = stub_side ? 0 : c_packet_size;
-    const auto given_back = [&](std::size_t expected) {
+    const std::size_t after_a_drop = (c_udp_socket_blocks_after_a_drop - c_udp_socket_blocks) * c_packet_size;
+    const auto given_back = [&](std::size_t expected, std::size_t udp_sockets) {
         return wait_until([&] {
             const std::size_t now = gp_memory->get_alloc_total();
-            return now >= expected && now <= expected + unexplained;
+            return now >= expected && now <= expected + udp_sockets * after_a_drop;
         });
     };
-    EXPECT_TRUE(given_back(start + registration)) << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
+    EXPECT_TRUE(given_back(start + registration, stub_side ? 1 : 2))
+        << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
     if (!stub_side) {
         del_client(stuck_key);
-        EXPECT_TRUE(given_back(start)) << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
+        EXPECT_TRUE(given_back(start, 1)) << gp_memory->get_alloc_total() << " bytes held, " << start << " before";
     }
     for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
     EXPECT_EQ(count_control(heard, loss(stub_side)), 1u) << "the loss was reported more than once";

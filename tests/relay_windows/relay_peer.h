@@ -41,6 +41,8 @@ constexpr bool c_udp_closes_at_once = true;
 // Message blocks an open UDP socket holds between datagrams: the header
 // block of its posted receive.
 constexpr std::size_t c_udp_socket_blocks = 1;
+// The same once it has dropped a datagram.
+constexpr std::size_t c_udp_socket_blocks_after_a_drop = 1;
 
 // UDP records alive, retired ones included.
 inline std::size_t udp_records_alive() { return static_cast<std::size_t>(g_udp_records_alive.load()); }
