@@ -148,9 +148,10 @@ public:
     // After kill_now: whether a connection on the helper's port is still
     // open on the helper's side after generous time. Its system closes a
     // killed process's connections at once; wine's server, which holds the
-    // sockets of its programs, sometimes keeps one open (seen under load:
-    // the connection stayed established, held by the wine server, with the
-    // proxy's heartbeats unread in it). Then no proxy can learn of the loss.
+    // sockets of its programs, sometimes keeps one open (seen in a few runs
+    // in sixty: the connection stayed established, held by the wine
+    // server, with the proxy's heartbeats unread in it). Then no proxy can
+    // learn of the loss.
     bool kept_open_after_its_end() const {
         return !eventually([this] { return !established_on_port(port_); }, 20);
     }
