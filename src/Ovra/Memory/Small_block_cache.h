@@ -20,9 +20,10 @@
 // it: one lock per c_batch blocks. The depot keeps a bounded number of each
 // class and frees the rest; a thread's own blocks go to the depot when the
 // thread ends. (The Windows build keeps no blocks per thread: see the .cpp.)
-// Nothing kept is counted as live memory. A kept block is poisoned for the address sanitizer, and so is
-// the unused tail of a block handed out, so that a use after free or past
-// the end is reported as it would be for the C library's blocks.
+// Nothing kept is counted as live memory. A kept block is poisoned for the
+// address sanitizer, and so is the unused tail of a block handed out, so
+// that a use after free or past the end is reported as it would be for the
+// C library's blocks.
 #pragma once
 
 #include <cstddef>
