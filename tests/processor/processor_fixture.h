@@ -105,6 +105,10 @@ public:
             changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return open_; });
         });
     }
+    int waiters() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return waiting_;
+    }
     bool wait_for_waiters(int n) {
         std::unique_lock<std::mutex> guard(mutex_);
         return changed_.wait_for(guard, std::chrono::duration<double>(c_deadline), [&] { return waiting_ >= n; });

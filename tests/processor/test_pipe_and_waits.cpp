@@ -299,6 +299,170 @@ TEST(NonsharedPipe, SettlingWakesABlockedReceiverForEveryElementOwed) {
     for (auto& t : blocked) t.join();
 }
 
+// A receiver that takes an element (with an ordinal, as a worker does) each
+// time it is told to, and holds it until the next: a worker whose callback
+// runs until the test lets it go.
+class Held_receiver {
+public:
+    explicit Held_receiver(Pipe& pipe) : pipe_(pipe), thread_([this] { run(); }) {}
+    Held_receiver(const Held_receiver&) = delete;
+    Held_receiver& operator=(const Held_receiver&) = delete;
+    // The pipe is shut first.
+    ~Held_receiver() {
+        ended_ = true;
+        thread_.join();
+    }
+    // Returns the element held, if any, and takes the next.
+    void take_next() { ++asked_; }
+    int taken() const { return taken_.load(); }
+    int held() const { return held_.load(); }
+
+private:
+    void run() {
+        int done = 0;
+        bool holding = false;
+        for (;;) {
+            while (asked_.load() == done) {
+                if (ended_.load()) return;
+                std::this_thread::yield();
+            }
+            if (holding) pipe_.proc_returned();
+            holding = false;
+            int v = 0;
+            std::uint64_t ordinal = 0;
+            if (pipe_.eproc_receive_ordered(&v, &ordinal, std::chrono::nanoseconds(0)) != Err::success) return;
+            holding = true;
+            held_ = v;
+            ++taken_;
+            ++done;
+        }
+    }
+
+    Pipe& pipe_;
+    std::atomic<int> asked_{0};
+    std::atomic<int> taken_{0};
+    std::atomic<int> held_{-1};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// A receiver that takes every element at once, records it and comes back.
+class Quick_receiver {
+public:
+    explicit Quick_receiver(Pipe& pipe) : thread_([this, &pipe] {
+        int v = 0;
+        std::uint64_t ordinal = 0;
+        while (pipe.eproc_receive_ordered(&v, &ordinal, std::chrono::nanoseconds(0)) == Err::success) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                taken_.push_back(v);
+            }
+            pipe.proc_returned();
+        }
+    }) {}
+    Quick_receiver(const Quick_receiver&) = delete;
+    Quick_receiver& operator=(const Quick_receiver&) = delete;
+    ~Quick_receiver() { thread_.join(); }  // the pipe is shut first
+    std::vector<int> taken() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return taken_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> taken_;
+    std::thread thread_;
+};
+
+// While a receiver out with an element keeps coming back, a debt's review
+// leaves the queued elements to it: the other receivers stay asleep, held
+// at the active limit. Once it stops taking, the next review wakes one for
+// what is queued; once the pipe is empty, the reviews end and the limit is
+// lifted; a final settlement lifts it at once.
+TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
+    const std::size_t unlimited = static_cast<std::size_t>(-1);
+    Pipe pipe(100);
+    Held_receiver out(pipe);
+    out.take_next();
+    ASSERT_EQ(pipe.eproc_send(0, 100), Err::success);
+    ASSERT_TRUE(eventually([&] { return out.taken() == 1; }));
+    EXPECT_EQ(pipe.get_active_limit(), unlimited);
+
+    Quick_receiver other(pipe);
+    ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
+    {
+        Quistel::Qs_wake_debt debt;
+        ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
+        EXPECT_TRUE(debt.owes());
+        EXPECT_EQ(pipe.get_active_limit(), 1u) << "the one receiver out is the active one";
+
+        // It comes back and takes the element: progress.
+        out.take_next();
+        ASSERT_TRUE(eventually([&] { return out.held() == 1; }));
+        ASSERT_EQ(pipe.eproc_send_deferrable(2, 100), Err::success);
+        debt.review();
+        EXPECT_TRUE(debt.owes()) << "reviews go on while elements are queued";
+        EXPECT_EQ(pipe.get_count(), 1u) << "the receiver asleep is held at the limit";
+        EXPECT_TRUE(other.taken().empty());
+
+        // It took nothing since: stuck. The one asleep is woken.
+        debt.review();
+        ASSERT_TRUE(eventually([&] { return other.taken().size() == 1; }));
+        EXPECT_EQ(other.taken()[0], 2);
+        EXPECT_GE(pipe.get_active_limit(), 2u);
+
+        // Nothing left: the reviews end, the limit goes.
+        ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
+        debt.review();
+        EXPECT_FALSE(debt.owes());
+        EXPECT_EQ(pipe.get_active_limit(), unlimited);
+
+        // A final settlement wakes the receiver held at the limit at once.
+        ASSERT_EQ(pipe.eproc_send_deferrable(3, 100), Err::success);
+        EXPECT_EQ(pipe.get_active_limit(), 1u);
+        debt.settle_all();
+        EXPECT_FALSE(debt.owes());
+        EXPECT_EQ(pipe.get_active_limit(), unlimited);
+        ASSERT_TRUE(eventually([&] { return other.taken().size() == 2; }));
+        EXPECT_EQ(other.taken()[1], 3);
+    }
+    pipe.proc_shutdown();
+}
+
+// While a debt is owed to the pipe, a sender without one (a worker moving a
+// waiting message in) leaves its element to the debt's review too. A
+// review that finds every receiver out and none back wakes nobody, lets the
+// first one back take the next element, and comes again after the longer
+// wait; a receiver back in time takes what is queued.
+TEST(NonsharedPipe, ReviewsCoverOtherSendersAndSlowDownWhileEveryReceiverIsOut) {
+    Pipe pipe(100);
+    Held_receiver out(pipe);
+    out.take_next();
+    ASSERT_EQ(pipe.eproc_send(0, 100), Err::success);
+    ASSERT_TRUE(eventually([&] { return out.taken() == 1; }));
+    {
+        Quistel::Qs_wake_debt debt;
+        ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
+        std::thread other_sender([&] { EXPECT_EQ(pipe.eproc_send(2, 100), Err::success); });
+        other_sender.join();
+        EXPECT_EQ(pipe.get_count(), 2u);
+
+        debt.review();
+        EXPECT_TRUE(debt.owes());
+        EXPECT_GT(debt.left(), std::chrono::nanoseconds(Quistel::Qs_wake_debt::c_grace))
+            << "every receiver is out: the next review comes later";
+        EXPECT_EQ(pipe.get_active_limit(), 2u) << "the first receiver back may take an element";
+
+        out.take_next();
+        ASSERT_TRUE(eventually([&] { return out.held() == 1; }));
+        out.take_next();
+        ASSERT_TRUE(eventually([&] { return out.held() == 2; }));
+        debt.review();
+        EXPECT_FALSE(debt.owes());
+    }
+    pipe.proc_shutdown();
+}
+
 // Runs body(o) for o = 0 .. n - 1, each on a thread of its own, the threads
 // started in a scrambled order; returns once all have ended.
 template <class Body>

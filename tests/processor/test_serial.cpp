@@ -3,6 +3,8 @@
 #include <map>
 #include <new>
 
+#include <quistel/_wake_debt.h>
+
 #include "processor_fixture.h"
 
 namespace Ovra35 {
@@ -519,6 +521,77 @@ TEST_F(Serial, FloodingSenderCannotDelayAnotherPastItsLimit) {
     flooder.join();
     processor_.reset();
     EXPECT_FALSE(busy_replies().empty()) << "the flood was never refused";
+}
+
+// ---- A sender that owes its wake-ups, as a relay thread does ----
+
+// The sender keeps a wake debt and reviews it as it goes: the workers out
+// with messages take the next ones without a wake-up each, and a review
+// that finds them taking nothing wakes others.
+class Owing_sender : public Serial {
+protected:
+    // Polls `done`, reviewing the debt meanwhile; false after the deadline.
+    bool reviewing_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(c_deadline);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            debt_.review_due();
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // Delivers, retrying while the pipe is full.
+    ovra_err_t send(const Message_spec& message) {
+        ovra_err_t r = OVRA_ERR_BUSY_;
+        reviewing_until([&] { return (r = deliver(message)) != OVRA_ERR_BUSY_; });
+        return r;
+    }
+    // Nothing may stay owed to a processor that is gone.
+    void stop_processor() {
+        debt_.settle_all();
+        processor_.reset();
+    }
+    void TearDown() override {
+        debt_.settle_all();
+        Serial::TearDown();
+    }
+
+    Quistel::Qs_wake_debt debt_;
+};
+
+// Callbacks stuck in the application hold up none of the messages queued
+// behind them: the workers asleep are woken for them.
+TEST_F(Owing_sender, CallbacksStuckHoldUpNoOtherMessage) {
+    start(8);
+    Test_stub stub;
+    Gate gate;
+    stub.hook = [&](Token t) {
+        if (t.get_header_packet()->header.code == 1) gate.wait();
+    };
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    for (Msg_num i = 1; i <= 3; ++i) ASSERT_EQ(send(to_stub(msg_t::call, 1, i)), 0);
+    ASSERT_TRUE(reviewing_until([&] { return gate.waiters() == 3; })) << "stuck callbacks held up each other";
+    constexpr Msg_num c_burst = 2000;
+    for (Msg_num i = 1; i <= c_burst; ++i) ASSERT_EQ(send(to_stub(msg_t::call, 2, i)), 0);
+    ASSERT_TRUE(reviewing_until([&] { return stub.count() == c_burst; }))
+        << stub.count() << " of " << c_burst << " delivered beside the stuck callbacks";
+    gate.open();
+    ASSERT_TRUE(reviewing_until([&] { return stub.count() == c_burst + 3; }));
+    EXPECT_EQ(numbers(stub.seen(), 2).size(), static_cast<std::size_t>(c_burst));
+}
+
+// A burst for a serial address arrives whole and in order, also when most
+// of it is left to the workers out.
+TEST_F(Owing_sender, SerialBurstArrivesWholeAndInOrder) {
+    constexpr Msg_num c_burst = 2000;
+    start(8, Serial_queue_limits{c_burst, c_burst});
+    Test_stub stub;
+    ASSERT_EQ(register_stub(stub, c_port), 0);
+    set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
+    for (Msg_num i = 1; i <= c_burst; ++i) ASSERT_EQ(send(to_stub(msg_t::call, 1, i)), 0);
+    ASSERT_TRUE(reviewing_until([&] { return stub.count() == c_burst; }));
+    stop_processor();
+    EXPECT_EQ(numbers(stub.seen(), 1), ascending(1, c_burst));
 }
 
 }  // namespace

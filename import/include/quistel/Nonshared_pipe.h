@@ -7,6 +7,7 @@
 // queue change itself; nothing else is called while it is held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,12 +38,13 @@ public:
     // element is moved from only when it was appended, so a refused one
     // stays with the caller.
     Error eproc_push(T&& element, std::size_t limit) {
-        bool watched = false;
-        return append(std::move(element), limit, &watched);
+        std::lock_guard<std::mutex> guard(lock);
+        return append_locked(std::move(element), limit, false);
     }
 
-    // eproc_push, then wakes one receiver on success or busy, unless a
-    // receiver watching the pipe will take the element.
+    // eproc_push, then wakes one receiver on success, unless a
+    // receiver watching the pipe will take the element, or a debt owed to
+    // the pipe covers it (see eproc_send_deferrable).
     Error eproc_send(T&& element, std::size_t limit) { return send_waking(std::move(element), limit, nullptr); }
 
     // The same for a copy of an element that stays with the caller.
@@ -52,28 +54,17 @@ public:
     Error eproc_send_unlimited(const T& element) { return eproc_send_unlimited(T(element)); }
 
     // eproc_send for a sender that may owe the wake-up (see _wake_debt.h).
-    // When the calling thread keeps a Qs_wake_debt, no watching receiver
-    // will take the element, but the receivers out with an element (see
-    // eproc_receive_ordered) are enough to come back for it, no receiver is
-    // woken now: the debt is recorded, and settling it (proc_settle) wakes
-    // one if the element is still queued then.
+    // When the calling thread keeps a Qs_wake_debt and a receiver is coming
+    // back to the pipe anyway (one out with an element, see
+    // eproc_receive_ordered, or one woken and not yet back), no receiver is
+    // woken now: the debt is recorded, and its review wakes one for each
+    // element still queued unless the receivers took some meanwhile.
+    //
+    // While a debt is owed, the senders without one (the workers moving
+    // waiting messages in) leave their elements to it in the same way: its
+    // review comes within the grace.
     Error eproc_send_deferrable(T&& element, std::size_t limit) {
         return send_waking(std::move(element), limit, Qs_wake_debt::current());
-    }
-
-    // Wakes a blocked receiver for each queued element that the receivers
-    // watching the pipe will not take. Every such element is owed a
-    // receiver: however many were deferred, none is left to wait for a
-    // receiver that is busy elsewhere. (A wake-up with no blocked receiver
-    // costs nothing, so waking one per element is never too many.)
-    void proc_settle() {
-        std::size_t unwatched = 0;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
-            if (this->size() > watching) unwatched = this->size() - watching;
-        }
-        for (std::size_t i = 0; i < unwatched; ++i) event.notify_one();
     }
 
     // A receiver that took an element through eproc_receive_ordered with an
@@ -83,9 +74,13 @@ public:
     // Appends whatever the pipe holds; refused only when the pipe is shut.
     // For elements that must not be lost to a full pipe.
     Error eproc_send_unlimited(T&& element) {
-        bool watched = false;
-        if (append(std::move(element), 0, &watched, true) != Error::success) return Error::shutdown;
-        if (!watched) event.notify_one();
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (append_locked(std::move(element), 0, true) != Error::success) return Error::shutdown;
+            wake = claim_wake_locked(nullptr);
+        }
+        if (wake) event.notify_one();
         return Error::success;
     }
 
@@ -108,7 +103,15 @@ public:
         }
         std::unique_lock<std::mutex> guard(lock);
         if (watching) watchers_.fetch_sub(1, std::memory_order_relaxed);
-        event.wait(guard, [this] { return !valid || !this->empty(); });
+        // A receiver with an ordinal (a worker) also waits while a review
+        // keeps the workers out to the active limit.
+        while (valid && (this->empty() || (ordinal && static_cast<std::size_t>(out_.load()) >= active_limit_))) {
+            ++blocked_;
+            event.wait(guard);
+            --blocked_;
+            // Woken (or spuriously awake): no longer on its way.
+            if (signalled_ > 0) --signalled_;
+        }
         if (!valid) return Error::shutdown;
         *element = std::move(this->front());
         this->pop();
@@ -153,24 +156,25 @@ public:
 
     std::size_t get_max_size() const { return max_size; }
 
-protected:
-    // Appends (whatever the pipe holds when `unlimited`). `watched` tells
-    // whether the receivers watching the pipe (see eproc_receive_ordered)
-    // are at least as many as the elements queued: they take the element
-    // without being woken, and waking a blocked receiver as well would only
-    // cost the sender a system call and the receiver a futile turn.
-    // `awaited`, when given, tells whether the watching receivers and those
-    // out with an element are at least as many as the elements queued.
-    Error append(T&& element, std::size_t limit, bool* watched, bool unlimited = false, bool* awaited = nullptr) {
+    // Receivers asleep in the pipe, and how many may be out at once
+    // (SIZE_MAX while no debt is owed to the pipe).
+    std::size_t get_blocked() {
         std::lock_guard<std::mutex> guard(lock);
+        return blocked_;
+    }
+    std::size_t get_active_limit() {
+        std::lock_guard<std::mutex> guard(lock);
+        return active_limit_;
+    }
+
+protected:
+    // Appends (whatever the pipe holds when `unlimited`); the caller holds
+    // `lock`.
+    Error append_locked(T&& element, std::size_t limit, bool unlimited) {
         if (!valid) return Error::shutdown;
         if (!unlimited && this->size() > (limit ? limit : max_size)) return Error::busy;
         std::queue<T, std::deque<T>>::push(std::move(element));
         count_.store(this->size(), std::memory_order_release);
-        const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
-        *watched = watching >= this->size();
-        if (awaited)
-            *awaited = watching + static_cast<std::size_t>(out_.load(std::memory_order_relaxed)) >= this->size();
         return Error::success;
     }
 
@@ -183,26 +187,114 @@ private:
     // eproc_send, the wake-up owed to `debt` when it may be (see
     // eproc_send_deferrable).
     Error send_waking(T&& element, std::size_t limit, Qs_wake_debt* debt) {
-        bool watched = false;
-        bool awaited = false;
-        const Error result = append(std::move(element), limit, &watched, false, debt ? &awaited : nullptr);
-        if (result == Error::success && !watched) {
-            if (!awaited || !debt->owe(this, &settle_thunk)) event.notify_one();
-        } else if (result == Error::busy) {
-            event.notify_one();
+        bool wake = false;
+        Error result;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            result = append_locked(std::move(element), limit, false);
+            if (result == Error::success) wake = claim_wake_locked(debt);
         }
+        // A full pipe wakes nobody: each element in it has its receiver
+        // watching, woken or owed already.
+        if (wake) event.notify_one();
         return result;
     }
 
-    static void settle_thunk(void* pipe) { static_cast<Nonshared_pipe*>(pipe)->proc_settle(); }
+    // Whether the element just appended needs a blocked receiver woken, with
+    // that wake-up counted as on its way; the caller holds `lock`.
+    //  - The receivers watching the pipe, when at least as many as the
+    //    elements queued, take it without a wake-up: waking a blocked one as
+    //    well would only cost the sender a system call and the receiver a
+    //    futile turn.
+    //  - A receiver coming back anyway (out with an element, or woken and
+    //    not yet back) takes it too, unless it is stuck: a debt looks again
+    //    within its grace, the sender's own or one already owed to the pipe.
+    bool claim_wake_locked(Qs_wake_debt* debt) {
+        const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
+        if (watching >= this->size()) return false;
+        const bool coming = watching + static_cast<std::size_t>(out_.load(std::memory_order_relaxed)) + signalled_ > 0;
+        if (coming && (debt ? owe_locked(debt) : owed_by_ > 0)) return false;
+        if (signalled_ < blocked_) ++signalled_;
+        return true;
+    }
 
+    // Records the debt (false when it has no room); the caller holds `lock`.
+    // The first debt owed to the pipe starts its reviews: the workers out
+    // now are the active ones, and the others wait until a review finds
+    // them stuck.
+    bool owe_locked(Qs_wake_debt* debt) {
+        const bool had = debt->owes_to(this);
+        if (!debt->owe(this, &settle_thunk)) return false;
+        if (!had && owed_by_++ == 0) {
+            progress_mark_ = taken_;
+            active_limit_ = std::max<std::size_t>(1, static_cast<std::size_t>(out_.load()));
+        }
+        return true;
+    }
+
+    // The review of a debt (see _wake_debt.h), while the pipe holds elements
+    // that its watching receivers will not take:
+    //  - the workers took some since the last review, or one woken is still
+    //    on its way: they are enough, and the active limit falls by one;
+    //  - they took none: they are stuck in callbacks, and a blocked receiver
+    //    is woken for every element queued, the limit raised to let them in.
+    //    When every worker is out, nobody can be woken: the first one back
+    //    may take the next element, and the reviews slow down meanwhile;
+    //  - either way the pipe is owed again, so that the workers held at the
+    //    limit are never left without a review.
+    // Reviews end when nothing is left for the workers, and at a final
+    // settlement: the limit is lifted then, and every element queued is owed
+    // a receiver, as without a debt.
+    void settle_owed(Qs_wake_debt* debt, bool final) {
+        std::size_t wake = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const bool progressing = taken_ != progress_mark_ || signalled_ > 0;
+            progress_mark_ = taken_;
+            const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
+            const std::size_t unwatched = this->size() > watching ? this->size() - watching : 0;
+            const auto out = static_cast<std::size_t>(out_.load());
+            std::chrono::nanoseconds next = Qs_wake_debt::c_grace;
+            if (progressing) {
+                if (active_limit_ > 1 && active_limit_ != c_unlimited) --active_limit_;
+            } else if (unwatched > 0) {
+                wake = std::min(unwatched, blocked_);
+                active_limit_ = std::max(active_limit_, out + std::max<std::size_t>(wake, 1));
+                if (wake == 0) next = c_all_out_review;
+            }
+            const bool again = !final && valid && unwatched > 0;
+            // Owed again by the same debt, whose list settling emptied: the
+            // count of debts owed stays.
+            if (!(again && debt->owe(this, &settle_thunk, next)) && --owed_by_ == 0) {
+                active_limit_ = c_unlimited;
+                wake = unwatched;
+            }
+            signalled_ = std::min(blocked_, signalled_ + wake);
+        }
+        for (std::size_t i = 0; i < wake; ++i) event.notify_one();
+    }
+
+    static void settle_thunk(void* pipe, Qs_wake_debt* debt, bool final) {
+        static_cast<Nonshared_pipe*>(pipe)->settle_owed(debt, final);
+    }
     // Receivers out with an element they took by eproc_receive_ordered,
     // until proc_returned.
     std::atomic<int> out_{0};
     // The queue's length as of the last change, for spinning receivers that
     // do not take `lock`; written under it.
     std::atomic<std::size_t> count_{0};
-    std::uint64_t taken_ = 0;  // elements handed out so far; under `lock`
+    // Under `lock`:
+    std::uint64_t taken_ = 0;          // elements handed out so far
+    std::size_t blocked_ = 0;          // receivers asleep in `event`
+    std::size_t signalled_ = 0;        // of those, woken and not yet back (at most blocked_)
+    int owed_by_ = 0;                  // debts that owe this pipe a review
+    std::uint64_t progress_mark_ = 0;  // taken_ as of the last review
+    // How often a pipe is reviewed while every worker is out and none took
+    // an element since the last review.
+    static constexpr std::chrono::milliseconds c_all_out_review{1};
+    // How many workers may be out at once while reviews watch them.
+    static constexpr std::size_t c_unlimited = static_cast<std::size_t>(-1);
+    std::size_t active_limit_ = c_unlimited;
     // Receivers watching count_ before they take `lock`. Each counts itself
     // out under `lock`, before it looks at the queue: so a sender that read
     // the count under `lock` and left the element to a watcher is followed

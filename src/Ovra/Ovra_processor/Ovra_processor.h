@@ -38,7 +38,7 @@
 // message out, and when a message's credit is settled). A worker that holds
 // mutex_01 and needs its turn waits for it through its Dispatch_lock,
 // without the lock. The pipe's lock is taken alone (also by
-// a relay thread settling the wake-ups it owes, between its steps). A
+// a relay thread reviewing the wake-ups it owes, between its steps). A
 // return table shard's mutex, then a record's event_mutex, is taken on its
 // own; no relay function is called while a shard is locked. The message
 // memory takes a lock only for the large blocks it keeps for reuse

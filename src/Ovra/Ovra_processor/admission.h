@@ -12,7 +12,9 @@
 // Room is made by the workers: each one that takes a message out of the
 // pipe moves a waiting one in (pump). A relay thread that leaves a message
 // to wait pumps too, in case the workers emptied the pipe meanwhile. No
-// thread ever blocks here on the workers.
+// thread ever blocks here on the workers. A worker's pump wakes no other
+// worker while a relay thread owes the pipe a review: a flood then stays
+// with the workers already running (quistel/_wake_debt.h).
 //
 // Lock order: lock_, then an inbox's lock (its credits), then the pipe's
 // lock. The count of waiting messages is read without the lock: it falls

@@ -45,8 +45,9 @@ ovra_err_t Ovra_processor::listener() {
     // The room just made goes to a message waiting in a connection's inbox.
     admission_.pump();
     // The pipe counts this worker as out with the message until it is back
-    // for the next one: a relay thread may leave the next message to it
-    // for a few microseconds instead of waking a blocked worker.
+    // for the next one: a relay thread may leave the next messages to it,
+    // for as long as it keeps coming back, instead of waking a blocked
+    // worker for each (quistel/_wake_debt.h).
     struct Back {
         Ovra_processor& processor;
         ~Back() { processor.proc_returned(); }

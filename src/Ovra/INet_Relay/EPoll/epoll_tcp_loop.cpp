@@ -36,19 +36,21 @@ void tcp_visit_again(const Tcp_life* life, std::uint32_t events) {
 namespace {
 
 // epoll_wait for at most `wait` (a microsecond timeout, which epoll_wait
-// cannot express). 0 at once where the kernel lacks epoll_pwait2 (before
-// Linux 5.11): the caller then settles at once.
-int wait_owing(int epoll_fd, epoll_event* events, int batch, std::chrono::nanoseconds wait) {
+// cannot express). False, having waited for nothing, where the kernel lacks
+// epoll_pwait2 (before Linux 5.11).
+bool wait_owing(int epoll_fd, epoll_event* events, int batch, std::chrono::nanoseconds wait, int* n) {
     static std::atomic<bool> missing{false};
-    if (missing.load(std::memory_order_relaxed)) return 0;
+    *n = 0;
+    if (missing.load(std::memory_order_relaxed)) return false;
     const timespec limit = {static_cast<time_t>(wait.count() / 1000000000),
                             static_cast<long>(wait.count() % 1000000000)};
-    const int n = epoll_pwait2(epoll_fd, events, batch, &limit, nullptr);
-    if (n < 0 && errno == ENOSYS) {
+    *n = epoll_pwait2(epoll_fd, events, batch, &limit, nullptr);
+    if (*n < 0 && errno == ENOSYS) {
         missing.store(true, std::memory_order_relaxed);
-        return 0;
+        *n = 0;
+        return false;
     }
-    return n;
+    return true;
 }
 
 }  // namespace
@@ -61,8 +63,9 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
     std::vector<Visit> visiting;
     t_visit_again = &again;
     // Wake-ups of workers that the messages this thread hands to the core
-    // may owe (see quistel/_wake_debt.h): settled within their grace while
-    // the loop runs, before it sleeps and when it ends.
+    // may owe (see quistel/_wake_debt.h): reviewed within their grace while
+    // the loop runs and while it waits, and settled before it sleeps for
+    // longer and when it ends.
     Quistel::Qs_wake_debt debt;
     // The grace is microseconds; the default slack of a sleeping thread's
     // timer (50 µs) would stretch the wait for it several times over.
@@ -102,19 +105,24 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
         if (timeout < 0 && spin.count() > 0)
             qs_spin_until(
                 [&] {
-                    debt.settle_due();
+                    debt.review_due();
                     return (n = epoll_wait(epoll_fd, events, c_batch, 0)) != 0;
                 },
                 spin);
-        if (n == 0 && timeout != 0 && debt.owes()) {
-            // Wake-ups owed: wait for events only until they are due, then
-            // settle them before a longer sleep.
-            n = wait_owing(epoll_fd, events, c_batch, debt.left());
-            if (n == 0) debt.settle_all();
+        // Wake-ups owed: wait for events only until they are due, and review
+        // them; they are owed again while the workers keep taking messages
+        // (a burst the running workers take without help), and settled
+        // before a longer sleep.
+        while (n == 0 && timeout != 0 && debt.owes()) {
+            if (wait_owing(epoll_fd, events, c_batch, debt.left(), &n)) {
+                if (n == 0) debt.review();
+            } else {
+                debt.settle_all();
+            }
         }
         if (n == 0) n = epoll_wait(epoll_fd, events, c_batch, timeout);
         const int err = errno;
-        debt.settle_due();
+        debt.review_due();
         if (n < 0 && err == EINTR) continue;
         if (n < 0 || (n == 0 && !timer_due && again.empty())) return;
         for (int i = 0; i < n; ++i) {
