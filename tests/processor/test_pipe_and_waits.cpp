@@ -374,11 +374,12 @@ private:
     std::thread thread_;
 };
 
-// While a receiver out with an element keeps coming back, a debt's review
-// leaves the queued elements to it: the other receivers stay asleep, held
-// at the active limit. Once it stops taking, the next review wakes one for
-// what is queued; once the pipe is empty, the reviews end and the limit is
-// lifted; a final settlement lifts it at once.
+// A debt's reviews hold the receivers asleep at the active limit while the
+// ones out keep coming back and only wait for each other; they let one
+// more in when the ones out come back without waiting for each other and
+// the queue does not shrink, and wake them all once the ones out stop
+// taking. Once the pipe is empty the reviews end and the limit is lifted;
+// a final settlement lifts it at once.
 TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
     const std::size_t unlimited = static_cast<std::size_t>(-1);
     Pipe pipe(100);
@@ -396,14 +397,15 @@ TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
         EXPECT_TRUE(debt.owes());
         EXPECT_EQ(pipe.get_active_limit(), 1u) << "the one receiver out is the active one";
 
-        // It comes back and takes the element: progress.
+        // It comes back and takes the element, but had to wait for another.
         out.take_next();
         ASSERT_TRUE(eventually([&] { return out.held() == 1; }));
+        pipe.proc_contended();
         ASSERT_EQ(pipe.eproc_send_deferrable(2, 100), Err::success);
         debt.review();
         EXPECT_TRUE(debt.owes()) << "reviews go on while elements are queued";
+        EXPECT_EQ(pipe.get_active_limit(), 1u);
         EXPECT_EQ(pipe.get_count(), 1u) << "the receiver asleep is held at the limit";
-        EXPECT_TRUE(other.taken().empty());
 
         // It took nothing since: stuck. The one asleep is woken.
         debt.review();
@@ -417,14 +419,29 @@ TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
         EXPECT_FALSE(debt.owes());
         EXPECT_EQ(pipe.get_active_limit(), unlimited);
 
-        // A final settlement wakes the receiver held at the limit at once.
+        // Back without waiting for anyone, and the queue does not shrink:
+        // one more receiver is let in.
         ASSERT_EQ(pipe.eproc_send_deferrable(3, 100), Err::success);
+        EXPECT_EQ(pipe.get_active_limit(), 1u);
+        out.take_next();
+        ASSERT_TRUE(eventually([&] { return out.held() == 3; }));
+        ASSERT_EQ(pipe.eproc_send_deferrable(4, 100), Err::success);
+        debt.review();
+        EXPECT_EQ(pipe.get_active_limit(), 2u);
+        ASSERT_TRUE(eventually([&] { return other.taken().size() == 2; }));
+        EXPECT_EQ(other.taken()[1], 4);
+        ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
+        debt.review();
+        EXPECT_FALSE(debt.owes());
+
+        // A final settlement wakes the receiver held at the limit at once.
+        ASSERT_EQ(pipe.eproc_send_deferrable(5, 100), Err::success);
         EXPECT_EQ(pipe.get_active_limit(), 1u);
         debt.settle_all();
         EXPECT_FALSE(debt.owes());
         EXPECT_EQ(pipe.get_active_limit(), unlimited);
-        ASSERT_TRUE(eventually([&] { return other.taken().size() == 2; }));
-        EXPECT_EQ(other.taken()[1], 3);
+        ASSERT_TRUE(eventually([&] { return other.taken().size() == 3; }));
+        EXPECT_EQ(other.taken()[2], 5);
     }
     pipe.proc_shutdown();
 }

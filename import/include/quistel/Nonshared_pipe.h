@@ -71,6 +71,12 @@ public:
     // ordinal is done with it and about to receive again.
     void proc_returned() { out_.fetch_sub(1, std::memory_order_relaxed); }
 
+    // A receiver had to wait for another one to finish an earlier element
+    // before it could go on with its own: the elements queued now cannot be
+    // worked on side by side, and more receivers would not help (see
+    // settle_owed).
+    void proc_contended() { contended_.store(true, std::memory_order_relaxed); }
+
     // Appends whatever the pipe holds; refused only when the pipe is shut.
     // For elements that must not be lost to a full pipe.
     Error eproc_send_unlimited(T&& element) {
@@ -227,6 +233,10 @@ private:
         if (!debt->owe(this, &settle_thunk)) return false;
         if (!had && owed_by_++ == 0) {
             progress_mark_ = taken_;
+            queued_at_review_ = 0;
+            ramp_backoff_ = 0;
+            ramp_hold_ = 0;
+            contended_.store(false, std::memory_order_relaxed);
             active_limit_ = std::max<std::size_t>(1, static_cast<std::size_t>(out_.load()));
         }
         return true;
@@ -235,7 +245,9 @@ private:
     // The review of a debt (see _wake_debt.h), while the pipe holds elements
     // that its watching receivers will not take:
     //  - the workers took some since the last review, or one woken is still
-    //    on its way: they are enough, and the active limit falls by one;
+    //    on its way: they are enough while they wait for each other (the
+    //    active limit falls by one); while they do not, and the queue has
+    //    not shrunk, one more is let in, as their work can go side by side;
     //  - they took none: they are stuck in callbacks, and a blocked receiver
     //    is woken for every element queued, the limit raised to let them in.
     //    When every worker is out, nobody can be woken: the first one back
@@ -250,13 +262,27 @@ private:
         {
             std::lock_guard<std::mutex> guard(lock);
             const bool progressing = taken_ != progress_mark_ || signalled_ > 0;
+            const bool contended = contended_.exchange(false, std::memory_order_relaxed);
             progress_mark_ = taken_;
             const auto watching = static_cast<std::size_t>(watchers_.load(std::memory_order_relaxed));
             const std::size_t unwatched = this->size() > watching ? this->size() - watching : 0;
+            const std::size_t queued_before = queued_at_review_;
+            queued_at_review_ = unwatched;
             const auto out = static_cast<std::size_t>(out_.load());
             std::chrono::nanoseconds next = Qs_wake_debt::c_grace;
             if (progressing) {
-                if (active_limit_ > 1 && active_limit_ != c_unlimited) --active_limit_;
+                if (contended) {
+                    if (active_limit_ > 1 && active_limit_ != c_unlimited) --active_limit_;
+                    // Each time more workers only waited for each other, the
+                    // next try waits twice as many reviews.
+                    ramp_backoff_ = std::min<std::size_t>(c_max_ramp_backoff, ramp_backoff_ ? 2 * ramp_backoff_ : 1);
+                    ramp_hold_ = ramp_backoff_;
+                } else if (ramp_hold_ > 0) {
+                    --ramp_hold_;
+                } else if (unwatched > 0 && unwatched >= queued_before && blocked_ > 0 && out >= active_limit_) {
+                    ++active_limit_;
+                    wake = 1;
+                }
             } else if (unwatched > 0) {
                 wake = std::min(unwatched, blocked_);
                 active_limit_ = std::max(active_limit_, out + std::max<std::size_t>(wake, 1));
@@ -295,6 +321,13 @@ private:
     // How many workers may be out at once while reviews watch them.
     static constexpr std::size_t c_unlimited = static_cast<std::size_t>(-1);
     std::size_t active_limit_ = c_unlimited;
+    std::size_t queued_at_review_ = 0;  // elements for the workers at the last review
+    // Reviews that let no further worker in, after workers were found
+    // waiting for each other: ramp_hold_ left of ramp_backoff_.
+    static constexpr std::size_t c_max_ramp_backoff = 64;
+    std::size_t ramp_backoff_ = 0;
+    std::size_t ramp_hold_ = 0;
+    std::atomic<bool> contended_{false};
     // Receivers watching count_ before they take `lock`. Each counts itself
     // out under `lock`, before it looks at the queue: so a sender that read
     // the count under `lock` and left the element to a watcher is followed

@@ -41,10 +41,9 @@ public:
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket() { end(); }
-        // Waits until every ticket before this one has ended.
-        void wait_turn() {
-            if (order_) order_->begin(ordinal_);
-        }
+        // Waits until every ticket before this one has ended; false when it
+        // had not begun yet (the ticket before was still open).
+        bool wait_turn() { return order_ == nullptr || order_->begin(ordinal_); }
         void end() {
             if (order_) order_->finish(ordinal_);
             order_ = nullptr;
@@ -81,11 +80,11 @@ private:
 
     bool has_begun(std::uint64_t ordinal) const { return next_.load(std::memory_order_seq_cst) == ordinal; }
 
-    void begin(std::uint64_t ordinal) {
-        if (has_begun(ordinal)) return;
+    bool begin(std::uint64_t ordinal) {
+        if (has_begun(ordinal)) return true;
         // The tickets before are short (no callback runs under one): watch
         // for their end.
-        if (qs_spin_until([&] { return has_begun(ordinal); }, std::chrono::microseconds(20))) return;
+        if (qs_spin_until([&] { return has_begun(ordinal); }, std::chrono::microseconds(20))) return false;
         Slot& slot = slots_[ordinal % c_slots];
         std::unique_lock<std::mutex> guard(mutex_);
         // Counted before the turn is looked at (both sequentially
@@ -94,6 +93,7 @@ private:
         slot.waiters.fetch_add(1, std::memory_order_seq_cst);
         slot.began.wait(guard, [&] { return has_begun(ordinal); });
         slot.waiters.fetch_sub(1, std::memory_order_relaxed);
+        return false;
     }
 
     void finish(std::uint64_t ordinal) {

@@ -114,7 +114,12 @@ ovra_err_t Ovra_processor::listener_processor(Inbound& message, Pipe_order::Tick
             // out of the pipe before it. Its turn is waited for without the
             // processor lock (the workers before it may need the lock to
             // find their places), so the target is looked up again after.
-            read.unlocked([&] { ticket.wait_turn(); });
+            // A turn not yet begun means that the worker of the message
+            // before is still placing it: the pipe learns that one more
+            // worker would not have helped.
+            read.unlocked([&] {
+                if (!ticket.wait_turn()) proc_contended();
+            });
             route = find_route(*packet);
         }
         if (route.object) {
