@@ -4,7 +4,8 @@
 //
 // Many producers push, consumers block in eproc_receive until an element
 // arrives or the pipe is shut down. Every operation takes `lock` only for the
-// queue change itself; nothing else is called while it is held.
+// queue change itself; nothing else is called while it is held but the
+// calling thread's own wake debt, which takes no lock and never waits.
 #pragma once
 
 #include <algorithm>
@@ -42,9 +43,9 @@ public:
         return append_locked(std::move(element), limit, false);
     }
 
-    // eproc_push, then wakes one receiver on success, unless a
-    // receiver watching the pipe will take the element, or a debt owed to
-    // the pipe covers it (see eproc_send_deferrable).
+    // eproc_push, then wakes one receiver on success, unless a receiver
+    // watching the pipe will take the element, or a debt owed to the pipe
+    // covers it (see eproc_send_deferrable).
     Error eproc_send(T&& element, std::size_t limit) { return send_waking(std::move(element), limit, nullptr); }
 
     // The same for a copy of an element that stays with the caller.
@@ -99,7 +100,10 @@ public:
     // it is not null, so that receivers working in parallel can restore that
     // order afterwards. An empty pipe is first watched for up to `spin` (see
     // qs_spin_until) before the receiver blocks. A receiver that takes an
-    // ordinal counts as out with the element until it calls proc_returned.
+    // ordinal counts as out with the element until it calls proc_returned;
+    // while a debt is owed to the pipe it also waits, elements queued or
+    // not, as long as the receivers out are at the active limit (see
+    // settle_owed).
     Error eproc_receive_ordered(T* element, std::uint64_t* ordinal, std::chrono::nanoseconds spin) {
         bool watching = false;
         if (spin.count() > 0 && count_.load(std::memory_order_acquire) == 0) {
