@@ -446,6 +446,31 @@ TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
     pipe.proc_shutdown();
 }
 
+// The limit of a send measures the receivers' load. While reviews hold a
+// receiver asleep, the element it could take at once is room: with one
+// receiver held, a send limited to 1 finds room until the pipe holds 3.
+TEST(NonsharedPipe, ReceiversHeldAtTheLimitCountAsRoom) {
+    Pipe pipe(100);
+    Held_receiver out(pipe);
+    out.take_next();
+    ASSERT_EQ(pipe.eproc_send(0, 100), Err::success);
+    ASSERT_TRUE(eventually([&] { return out.taken() == 1; }));
+    Quick_receiver other(pipe);
+    ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
+    {
+        Quistel::Qs_wake_debt debt;
+        ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
+        ASSERT_EQ(pipe.get_active_limit(), 1u);
+        EXPECT_EQ(pipe.eproc_send_deferrable(2, 1), Err::success);
+        EXPECT_EQ(pipe.eproc_send_deferrable(3, 1), Err::success);
+        EXPECT_EQ(pipe.eproc_send_deferrable(4, 1), Err::busy);
+        EXPECT_EQ(pipe.get_count(), 3u);
+        debt.settle_all();
+        EXPECT_TRUE(eventually([&] { return other.taken().size() == 3; }));
+    }
+    pipe.proc_shutdown();
+}
+
 // While a debt is owed to the pipe, a sender without one (a worker moving a
 // waiting message in) leaves its element to the debt's review too. A
 // review that finds every receiver out and none back wakes nobody, lets the

@@ -35,7 +35,8 @@ public:
     ~Nonshared_pipe() = default;
 
     // Appends unless the pipe is shut (shutdown) or already holds more than
-    // `limit` elements (more than max_size when limit is 0): busy. The
+    // `limit` elements (more than max_size when limit is 0; see
+    // append_locked for the receivers held asleep): busy. The
     // element is moved from only when it was appended, so a refused one
     // stays with the caller.
     Error eproc_push(T&& element, std::size_t limit) {
@@ -179,10 +180,15 @@ public:
 
 protected:
     // Appends (whatever the pipe holds when `unlimited`); the caller holds
-    // `lock`.
+    // `lock`. The limit is a measure of the receivers' load: while reviews
+    // hold receivers asleep at the active limit, the elements they could
+    // take at once are not counted against it (a burst then waits for the
+    // receivers out by choice, not for want of receivers).
     Error append_locked(T&& element, std::size_t limit, bool unlimited) {
         if (!valid) return Error::shutdown;
-        if (!unlimited && this->size() > (limit ? limit : max_size)) return Error::busy;
+        std::size_t load = this->size();
+        if (active_limit_ != c_unlimited) load -= std::min(load, blocked_);
+        if (!unlimited && load > (limit ? limit : max_size)) return Error::busy;
         std::queue<T, std::deque<T>>::push(std::move(element));
         count_.store(this->size(), std::memory_order_release);
         return Error::success;
