@@ -86,7 +86,8 @@ constexpr int c_remote_stub_ttl = 8;
 // How many messages the input pipe may already hold when one is admitted:
 // the pipe stays short, so that a message waits for the workers in its
 // connection's inbox, where the connections are served in turn. An
-// unreliable kind needs a nearly empty pipe.
+// unreliable kind needs a nearly empty pipe. Workers held asleep while the
+// running ones take a burst count as room (Nonshared_pipe::append_locked).
 constexpr std::size_t c_reliable_limit = 16;
 constexpr std::size_t c_unreliable_limit = 1;
 
