@@ -374,23 +374,34 @@ private:
     std::thread thread_;
 };
 
+// A burst's start: one receiver out, holding element 0 (a worker in its
+// callback), and one asleep in the pipe, no debt owed yet.
+class OneReceiverOutOneAsleep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out.take_next();
+        ASSERT_EQ(pipe.eproc_send(0, 100), Err::success);
+        ASSERT_TRUE(eventually([&] { return out.taken() == 1; }));
+        other = std::make_unique<Quick_receiver>(pipe);
+        ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
+    }
+    ~OneReceiverOutOneAsleep() override { pipe.proc_shutdown(); }  // before the receivers end
+
+    Pipe pipe{100};
+    Held_receiver out{pipe};
+    std::unique_ptr<Quick_receiver> other;
+};
+
 // A debt's reviews hold the receivers asleep at the active limit while the
 // ones out keep coming back and only wait for each other; they let one
 // more in when the ones out come back without waiting for each other and
 // the queue does not shrink, and wake them all once the ones out stop
 // taking. Once the pipe is empty the reviews end and the limit is lifted;
 // a final settlement lifts it at once.
-TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
+TEST_F(OneReceiverOutOneAsleep, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
     const std::size_t unlimited = static_cast<std::size_t>(-1);
-    Pipe pipe(100);
-    Held_receiver out(pipe);
-    out.take_next();
-    ASSERT_EQ(pipe.eproc_send(0, 100), Err::success);
-    ASSERT_TRUE(eventually([&] { return out.taken() == 1; }));
     EXPECT_EQ(pipe.get_active_limit(), unlimited);
-
-    Quick_receiver other(pipe);
-    ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
+    Quick_receiver& other = *this->other;
     {
         Quistel::Qs_wake_debt debt;
         ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
@@ -443,32 +454,21 @@ TEST(NonsharedPipe, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
         ASSERT_TRUE(eventually([&] { return other.taken().size() == 3; }));
         EXPECT_EQ(other.taken()[2], 5);
     }
-    pipe.proc_shutdown();
 }
 
 // The limit of a send measures the receivers' load. While reviews hold a
 // receiver asleep, the element it could take at once is room: with one
 // receiver held, a send limited to 1 finds room until the pipe holds 3.
-TEST(NonsharedPipe, ReceiversHeldAtTheLimitCountAsRoom) {
-    Pipe pipe(100);
-    Held_receiver out(pipe);
-    out.take_next();
-    ASSERT_EQ(pipe.eproc_send(0, 100), Err::success);
-    ASSERT_TRUE(eventually([&] { return out.taken() == 1; }));
-    Quick_receiver other(pipe);
-    ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
-    {
-        Quistel::Qs_wake_debt debt;
-        ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
-        ASSERT_EQ(pipe.get_active_limit(), 1u);
-        EXPECT_EQ(pipe.eproc_send_deferrable(2, 1), Err::success);
-        EXPECT_EQ(pipe.eproc_send_deferrable(3, 1), Err::success);
-        EXPECT_EQ(pipe.eproc_send_deferrable(4, 1), Err::busy);
-        EXPECT_EQ(pipe.get_count(), 3u);
-        debt.settle_all();
-        EXPECT_TRUE(eventually([&] { return other.taken().size() == 3; }));
-    }
-    pipe.proc_shutdown();
+TEST_F(OneReceiverOutOneAsleep, ReceiversHeldAtTheLimitCountAsRoom) {
+    Quistel::Qs_wake_debt debt;
+    ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
+    ASSERT_EQ(pipe.get_active_limit(), 1u);
+    EXPECT_EQ(pipe.eproc_send_deferrable(2, 1), Err::success);
+    EXPECT_EQ(pipe.eproc_send_deferrable(3, 1), Err::success);
+    EXPECT_EQ(pipe.eproc_send_deferrable(4, 1), Err::busy);
+    EXPECT_EQ(pipe.get_count(), 3u);
+    debt.settle_all();
+    EXPECT_TRUE(eventually([&] { return other->taken().size() == 3; }));
 }
 
 // While a debt is owed to the pipe, a sender without one (a worker moving a

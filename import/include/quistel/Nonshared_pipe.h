@@ -313,6 +313,7 @@ private:
     static void settle_thunk(void* pipe, Qs_wake_debt* debt, bool final) {
         static_cast<Nonshared_pipe*>(pipe)->settle_owed(debt, final);
     }
+
     // Receivers out with an element they took by eproc_receive_ordered,
     // until proc_returned.
     std::atomic<int> out_{0};
