@@ -90,9 +90,37 @@ void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) {
     rec->kept_replies.forget_newest(static_cast<std::size_t>(count));
 }
 
-// Drops from the queue what a write of `written` bytes took, and notes how
-// far the new head has gone. The caller holds send_queue_lock.
-void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint64_t written) {
+// The messages that the send thread's writes took off a queue, released
+// once its lock is let go: a release reads and writes blocks that other
+// threads wrote last (the header a publisher filled, the payload it shares
+// among all its connections), and a publisher queuing its next event behind
+// the lock need not wait for that. Holds what one gather took at most; the
+// writer releases it after each write, and its owner (made before the lock
+// is taken) at the end. A thread that writes what it queued itself (a
+// request, a reply) releases at once: nobody else queues behind it then.
+class Sent_messages {
+public:
+    Sent_messages() = default;
+    Sent_messages(const Sent_messages&) = delete;
+    Sent_messages& operator=(const Sent_messages&) = delete;
+    ~Sent_messages() { release(); }
+
+    void add(Token token) { tokens_[count_++] = token; }
+    void release() {
+        for (int i = 0; i < count_; ++i) tokens_[i].free();
+        count_ = 0;
+    }
+
+private:
+    Token tokens_[c_gather_messages];
+    int count_ = 0;
+};
+
+// Drops from the queue what a write of `written` bytes took, into `sent`
+// (empty, released since the last advance) or released at once without
+// it, and notes how far the new head has gone. The caller holds
+// send_queue_lock.
+void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint64_t written, Sent_messages* sent) {
     int i = 0;
     for (; i < g.messages; ++i) {
         Token& head = rec->send_queue.front();
@@ -100,7 +128,10 @@ void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint
         if (written < left) break;
         written -= left;
         rec->queued.remove(head);
-        head.free();
+        if (sent)
+            sent->add(head);
+        else
+            head.free();
         rec->send_queue.pop_front();
         rec->head_written = 0;
         rec->head_kept = false;
@@ -147,9 +178,10 @@ enum class Writer { queuing_thread, send_thread };
 // up (queue empty, write failed), or handed to the send thread. True when
 // the caller must end the record (delete_overlapped) once it has unlocked:
 // the stub side's end marker went out, or a write failed on a record that
-// was already ending.
+// was already ending. With `sent`, what the last write took is left in it,
+// released when the caller's Sent_messages goes (after its lock).
 bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex>& queue, Writer who,
-                  Core_mail& mail) {
+                  Core_mail& mail, Sent_messages* sent = nullptr) {
     const int rounds = who == Writer::send_thread ? c_send_rounds : c_inline_rounds;
     const std::uint64_t cap = who == Writer::send_thread ? c_io_chunk : c_inline_bytes;
     for (int round = 0;; ++round) {
@@ -179,6 +211,7 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex
         queue.unlock();
         const long n = tcp_writev(rec->socket, g.iov, g.pieces);
         const int err = errno;
+        if (sent) sent->release();  // what the write before took
         queue.lock();
         rec->writing = false;
         if (rec->retired) {
@@ -187,7 +220,7 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex
             clear_send_q(rec, mail);
             return false;
         }
-        advance_locked(rec, g, n > 0 ? static_cast<std::uint64_t>(n) : 0);
+        advance_locked(rec, g, n > 0 ? static_cast<std::uint64_t>(n) : 0, sent);
         if (n > 0) note_written_locked(rec);
         if (rec->send_failed) {  // an error event meanwhile
             rec->send_state = false;
@@ -211,12 +244,13 @@ bool write_queued(struct_epoll_overlapped_tcp* rec, std::unique_lock<Relay_mutex
 
 void send_step(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
+    Sent_messages sent;
     bool retire_now = false;
     {
         std::unique_lock<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired || !rec->send_armed) return;
         rec->send_armed = false;
-        retire_now = write_queued(rec, queue, Writer::send_thread, mail);
+        retire_now = write_queued(rec, queue, Writer::send_thread, mail, &sent);
     }
     if (retire_now) delete_overlapped(rec, mail);
 }
