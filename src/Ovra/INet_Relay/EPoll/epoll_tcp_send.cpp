@@ -97,7 +97,8 @@ void unkeep_newest(struct_epoll_overlapped_tcp* rec, int count) {
 // the lock need not wait for that. Holds what one gather took at most; the
 // writer releases it after each write, and its owner (made before the lock
 // is taken) at the end. A thread that writes what it queued itself (a
-// request, a reply) releases at once: nobody else queues behind it then.
+// request, a reply) releases at once, as it always has: a caller's round
+// trip runs none of this.
 class Sent_messages {
 public:
     Sent_messages() = default;
