@@ -17,12 +17,21 @@ public:
     ovra_object_event(const ovra_object_event&) = delete;
     ovra_object_event& operator=(const ovra_object_event&) = delete;
 
-    // Emits a header-only event to every linked proxy: 0, or
-    // OVRA_ERR_IS_NOT_CREATED_ when the stub is not started.
+    // Emits a header-only event to every linked proxy: it is queued on each
+    // proxy's connection, and the call waits for none of them to take it.
+    // 0; OVRA_ERR_IS_NOT_CREATED_ when the stub is not started;
+    // OVRA_ERR_BUSY_ when a linked proxy had not taken what was queued for
+    // it and its connection's send queue passed its bound: that connection
+    // is lost and the proxy's link ends (on_unlink with
+    // OVRA_ERR_DISCONNECTED_TCP_), while the other proxies got the event.
+    // An event emitted while that connection is being ended may report
+    // OVRA_ERR_BUSY_ as well; a proxy whose connection is gone already is
+    // left out without a report (the loss ends its link).
     ovra_err_t event();
     // Emits an event carrying `_size` bytes (copied once, shared by every
     // proxy's message); size 0 or a null buffer is event(). Also
-    // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block for the payload can be had.
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block for the payload can be had
+    // (nothing is sent).
     ovra_err_t event(const void* _buffer_, pksize_t _size);
     // Ends one proxy's link and tells it; no on_unlink here.
     void unlink(ovra_addr_t _proxy_addr);

@@ -40,11 +40,20 @@ public:
     // only recorded in the history). In this order:
     // OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since get: the block
     // is released), OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ and
-    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved); then what the
-    // publishing gives.
+    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved); then, under
+    // on_post, what the publishing gives: 0, or OVRA_ERR_BUSY_ when a
+    // proxy's connection refused the update for having passed its
+    // send-queue bound, as an event's does (ovra_object_event.h): updates
+    // are queued, not waited for; that connection is lost and the proxy's
+    // link ends, the other proxies got the update, and the data is current
+    // all the same. Multicast updates report nothing, nor does the timer
+    // thread's publishing under on_timer, where post gives 0 once the data
+    // is current.
     ovra_err_t post(pksize_t _size);
     // get, copy, post. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
-    // size above 0.
+    // size above 0, OVRA_ERR_IS_NOT_CREATED_ when not started,
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block can be reserved (also when
+    // one is reserved already); then what post gives.
     ovra_err_t write(const void* _data_, pksize_t _size);
     // Most updates kept in the history (default 1).
     void set_history_size(size_t _history_size);
