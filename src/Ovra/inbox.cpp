@@ -6,10 +6,20 @@ namespace Ovra35 {
 
 namespace {
 std::atomic<std::uint64_t> s_inbox_limit{c_default_inbox_limit};
+std::atomic<std::uint64_t> s_inbox_cap{c_default_inbox_cap};
+std::atomic<awaits_reply_t> s_awaits_reply{nullptr};
+
+bool reply_awaited_from(ovra_addr_t stub) {
+    const awaits_reply_t answer = s_awaits_reply.load(std::memory_order_acquire);
+    return answer != nullptr && answer(stub);
+}
 }  // namespace
 
 std::uint64_t get_inbox_limit() { return s_inbox_limit.load(std::memory_order_relaxed); }
 void set_inbox_limit(std::uint64_t bytes) { s_inbox_limit.store(bytes, std::memory_order_relaxed); }
+std::uint64_t get_inbox_cap() { return s_inbox_cap.load(std::memory_order_relaxed); }
+void set_inbox_cap(std::uint64_t bytes) { s_inbox_cap.store(bytes, std::memory_order_relaxed); }
+void set_awaits_reply(awaits_reply_t answer) { s_awaits_reply.store(answer, std::memory_order_release); }
 
 std::uint64_t inbox_cost(const Token& token) {
     const Packet* p = token.get_header_packet();
@@ -22,9 +32,24 @@ Inbox::~Inbox() {
     for (Inbound& m : waiting_) m.token.free();
 }
 
-bool Inbox::paused() {
+bool Inbox::paused(const ovra_addr_t* replies_from) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!paused_) return false;
+        if (replies_from == nullptr || bytes_ > get_inbox_cap()) return true;
+    }
+    // Asked without the lock: the core takes its return table's locks. A
+    // request registered after this answer was given finds the connection
+    // held when it is sent (paused_ is set before the answer is asked), and
+    // has it read again (resume_for_reply).
+    return !reply_awaited_from(*replies_from);
+}
+
+void Inbox::resume_for_reply() {
+    if (!paused_.load()) return;
     std::lock_guard<std::mutex> guard(lock_);
-    return paused_;
+    if (!paused_ || bytes_ > get_inbox_cap() || reader_ == nullptr) return;
+    reader_->resume_reading();
 }
 
 void Inbox::detach(Reader* reader) {
@@ -45,10 +70,19 @@ void Inbox::charge(std::uint64_t cost) {
 
 void Inbox::refund(std::uint64_t cost) {
     std::lock_guard<std::mutex> guard(lock_);
+    const std::uint64_t cap = get_inbox_cap();
+    const bool was_past_cap = bytes_ > cap;
     bytes_ -= cost;
-    if (!paused_ || bytes_ > get_inbox_limit() / 2) return;
-    paused_ = false;
-    if (reader_) reader_->resume_reading();
+    if (!paused_) return;
+    if (bytes_ <= get_inbox_limit() / 2) {
+        paused_ = false;
+        if (reader_) reader_->resume_reading();
+    } else if (was_past_cap && bytes_ <= cap && reader_) {
+        // Still held, but no longer past the cap: the relay reads on if a
+        // reply is awaited over the connection (it asks), and stops again
+        // at once if none is.
+        reader_->resume_reading();
+    }
 }
 
 std::uint64_t Inbox::held_bytes() {

@@ -10,6 +10,17 @@
 // so that TCP pushes back on the sender, and the inbox asks the relay to
 // read again once the processor has taken half of it off.
 //
+// Replies never wait here (they go to the return table on the relay's
+// thread), but on the wire they come behind the messages that do. The
+// workers that would take those messages off may themselves be waiting,
+// in a callback, for such a reply. So a connection that carries replies to
+// this process (a proxy side's) is read on past the bound while a caller
+// awaits a reply from its stub, up to a hard cap: everything read is still
+// charged here, so the cap (plus one message) bounds what it holds, and
+// past the cap it is held whatever waits. A request sent over a connection
+// held under the cap has it read again (resume_for_reply), so that its
+// reply is read when it comes.
+//
 // Ownership: the relay's connection record holds the inbox for as long as
 // the connection lives (a proxy's connection made again holds the inbox of
 // the one it replaces), and every message counted against it holds it too
@@ -19,9 +30,13 @@
 // Lock order: the admission's lock (waiting_, in_ring_), then an inbox's
 // lock_, then what the relay's resume_reading takes (a connection's send
 // lock). The relay detaches an inbox with no lock of its own held but its
-// table locks.
+// table locks, and a sender resumes one with at most a table lock held.
+// Whether a reply is awaited is asked with no lock held (neither the
+// inbox's nor the relay's): the core answers under its return table's
+// locks, under which it calls nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,11 +48,26 @@ namespace Ovra35 {
 
 // The bytes a connection's messages may hold in the processor before its
 // relay stops reading it. Large enough that only a pathological backlog
-// reaches it: a paused connection also holds back the replies behind the
-// messages that wait.
+// reaches it.
 constexpr std::uint64_t c_default_inbox_limit = std::uint64_t{16} << 20;  // 16 MiB
 std::uint64_t get_inbox_limit();
 void set_inbox_limit(std::uint64_t bytes);
+
+// The bytes past which the relay stops reading a connection even while a
+// caller awaits a reply over it: of the order of a send queue's bound
+// (relay_bounds.h), which is what a peer may have queued in front of the
+// reply.
+constexpr std::uint64_t c_default_inbox_cap = std::uint64_t{128} << 20;  // 128 MiB
+std::uint64_t get_inbox_cap();
+void set_inbox_cap(std::uint64_t bytes);
+
+// Whether a caller of this process awaits a reply from the stub at `stub`
+// (a request to it waits in the return table with no reply yet). The core
+// answers; the library entry installs its answer while the library runs,
+// and without one nothing is awaited. Asked only of a connection past its
+// bound, so the call path pays nothing for it.
+using awaits_reply_t = bool (*)(ovra_addr_t stub);
+void set_awaits_reply(awaits_reply_t answer);
 
 // What a message counts against its connection: its payload and the two
 // blocks' envelopes.
@@ -48,9 +78,10 @@ struct Inbound;
 class Inbox : public std::enable_shared_from_this<Inbox> {
 public:
     // How the relay reads a connection again that it stopped reading.
-    // Called on a worker thread (or a relay thread) with the inbox's lock
-    // held: it may take the connection's own locks, but must not block or
-    // call the processor.
+    // Called on a worker thread, a relay thread or a sender's thread with
+    // the inbox's lock held: it may take the connection's own locks, but
+    // must not block or call the processor. Called for a connection that
+    // is being read, it must do no harm.
     class Reader {
     public:
         virtual void resume_reading() = 0;
@@ -65,9 +96,20 @@ public:
     ~Inbox();
 
     // Relay side, after a delivery: true while the connection's messages in
-    // the processor are past the bound. The relay then stops reading the
-    // connection until its reader's resume_reading is called.
-    bool paused();
+    // the processor are past the bound and the relay is to stop reading the
+    // connection, until its reader's resume_reading is called.
+    // replies_from: for a connection that carries replies to this process
+    // (a proxy side's), the stub they come from; it is read on past the
+    // bound, up to the cap, while a caller awaits a reply from that stub.
+    // Null for one that carries none (a stub side's). The relay calls it
+    // with no lock held.
+    bool paused(const ovra_addr_t* replies_from = nullptr);
+    // Sender side, once a request that awaits its reply is queued on the
+    // connection (a proxy side's): a connection held past the bound but
+    // under the cap is read again, so that the reply reaches its caller.
+    // An atomic load when the connection is not held. The caller holds no
+    // lock but perhaps its relay's table lock.
+    void resume_for_reply();
     // The connection's record goes: its resume_reading is not called any
     // more (nor is it running when this returns). Nothing when another
     // record has attached meanwhile.
@@ -81,7 +123,9 @@ public:
     // Processor side: counts cost bytes against the connection, and pauses
     // it when they pass the bound.
     void charge(std::uint64_t cost);
-    // Takes them off again; resumes reading once half the bound is free.
+    // Takes them off again; resumes reading once half the bound is free,
+    // and (for a reply that may be awaited) once they are back under the
+    // cap.
     void refund(std::uint64_t cost);
 
     std::uint64_t held_bytes();
@@ -92,7 +136,9 @@ private:
     std::mutex lock_;
     Reader* reader_;
     std::uint64_t bytes_ = 0;
-    bool paused_ = false;
+    // Past the bound. Written under lock_; read without it too, so that a
+    // sender on a connection that is not held pays one load.
+    std::atomic<bool> paused_{false};
 
     // Guarded by the admission's lock: messages that wait for room in the
     // pipe, oldest first, and whether the inbox is in the admission's ring.

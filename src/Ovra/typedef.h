@@ -81,6 +81,22 @@ constexpr bool is_reply_kind(msg_t t) {
     }
 }
 
+// True for the six request kinds, whose senders await a reply (their
+// return records wait in the return table until it comes).
+constexpr bool is_request_kind(msg_t t) {
+    switch (t) {
+        case msg_t::signal:
+        case msg_t::call:
+        case msg_t::event_connect:
+        case msg_t::command_connect:
+        case msg_t::information_tcp_connect:
+        case msg_t::information_udp_connect:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // True for the kinds that stream to their peers with no answer awaited: a
 // stub's events and information updates, which go out to every linked
 // proxy, and a proxy's command updates.

@@ -1,7 +1,10 @@
 // A connection whose messages the core holds past the bound is not read
 // until the core takes them off (its bytes wait in TCP meanwhile): nothing
-// is lost, and the order holds. On both sides of a connection. A held
-// connection whose peer comes back from the same port is displaced.
+// is lost, and the order holds. On both sides of a connection. A proxy
+// side's connection is read on past the bound, up to a cap, while a reply
+// from its stub is awaited. A held connection whose peer comes back from
+// the same port is displaced.
+#include <atomic>
 #include <thread>
 
 #include "holding_core.h"
@@ -24,10 +27,40 @@ void send_numbered(const Peer_tcp& peer, unsigned messages, std::uint8_t type, s
     }
 }
 
+// What the core answers when the relay asks whether a reply from the stub
+// is awaited, and the cap up to which a connection is then read: set for
+// the test, put back after it.
+class Awaited_replies {
+public:
+    explicit Awaited_replies(std::uint64_t cap) {
+        set_inbox_cap(cap);
+        set_awaits_reply(&answer);
+    }
+    ~Awaited_replies() {
+        set_awaits_reply(nullptr);
+        awaited().store(false);
+        set_inbox_cap(c_default_inbox_cap);
+    }
+    Awaited_replies(const Awaited_replies&) = delete;
+    Awaited_replies& operator=(const Awaited_replies&) = delete;
+    void set(bool on) { awaited().store(on); }
+
+private:
+    static std::atomic<bool>& awaited() {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
+    static bool answer(ovra_addr_t) { return awaited().load(); }
+};
+
 TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
     for (const bool stub_side : {true, false}) {
         SCOPED_TRACE(stub_side ? "stub side" : "proxy side");
         Holding_core::instance().clear();
+        // A stub side's connection carries no replies to this process: it
+        // is held whatever replies are awaited.
+        Awaited_replies replies(c_default_inbox_cap);
+        replies.set(stub_side);
         if (stub_side) {
             ASSERT_NO_FATAL_FAILURE(establish_stub_side());
         } else {
@@ -49,6 +82,62 @@ TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
             listener_.reset();
         }
     }
+}
+
+// The core lets go until the peer's numbered messages have all come; then
+// they are checked: every one, in order.
+void release_until_all_delivered(unsigned messages) {
+    Holding_core& core = Holding_core::instance();
+    for (;;) {
+        core.release_all();
+        if (core.delivered() >= messages) break;
+        ASSERT_TRUE(core.wait_for([&] { return core.delivered_locked() >= messages || core.paused_locked(); }))
+            << "delivered " << core.delivered() << " of " << messages << " and not paused";
+    }
+    const std::vector<unsigned> nums = core.numbers();
+    ASSERT_EQ(nums.size(), messages);
+    for (unsigned i = 0; i < messages; ++i) ASSERT_EQ(nums[i], (i + 1) & 0xFFFF) << "at " << i;
+}
+
+// A proxy side's connection also carries the replies its callers await,
+// behind the messages the core holds. With none awaited it is held at the
+// bound. A request sent over it then has it read again, past the bound, for
+// as long as its reply is awaited, but no further than the cap; once the
+// core has taken enough off to be under the cap again, it is read on up to
+// the cap. Nothing is lost or reordered meanwhile.
+TEST_F(Tcp_hold, ProxySideIsReadOnForAnAwaitedReplyUpToTheCap) {
+    constexpr std::uint64_t c_cap = 4 * c_limit;
+    const std::chrono::milliseconds quiet(100);
+    Holding_core& core = Holding_core::instance();
+    Awaited_replies replies(c_cap);
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    std::thread sender(send_numbered, std::cref(*stub_side_), c_hold_messages, 69, 0);
+    [&] {
+        ASSERT_TRUE(core.wait_for([&] { return core.paused_locked(); }));
+        EXPECT_FALSE(core.wait_for([&] { return core.most_held_locked() > c_limit + c_hold_read_ahead; }, quiet))
+            << "read past the bound with no reply awaited";
+        replies.set(true);
+        Token call = make_message(msg_t::call, {1, 2, 3});
+        const ovra_err_t sent = send_tcp_client(stub_, call, call.get_header_packet());
+        if (sent != 0) call.free();
+        ASSERT_EQ(sent, 0);
+        EXPECT_TRUE(core.wait_for([&] { return core.most_held_locked() > c_cap; }))
+            << "not read again for the awaited reply: held " << core.most_held() << " bytes";
+        EXPECT_FALSE(core.wait_for([&] { return core.most_held_locked() > c_cap + c_hold_read_ahead; }, quiet))
+            << "read past the cap";
+        const std::size_t at_cap = core.delivered();
+        core.release_oldest(core.held_bytes() - c_cap + 1);
+        EXPECT_TRUE(core.wait_for([&] { return core.delivered_locked() > at_cap; }))
+            << "not read again under the cap while the reply is awaited";
+    }();
+    // The reply has come: the core lets go, and the rest arrives.
+    replies.set(false);
+    release_until_all_delivered(c_hold_messages);
+    sender.join();
+    Holding_core::instance().release_all();
+    del_client(stub_);
+    stub_side_.reset();
+    listener_.reset();
 }
 
 // A proxy whose connection the core holds (so nothing is read from it, and

@@ -1,9 +1,11 @@
 // Bursts of messages through the real relay, stubs and proxies in this
 // process: many callers on one connection, a stub's events back to back, a
 // proxy's command updates back to back, many proxies linking and unlinking,
-// a connection that floods calls beside a well-behaved one, and (Linux) a raw
-// peer that sends calls without ever reading. Every message of a reliable
-// kind that arrives over TCP must reach its callback however many arrive at
+// a connection that floods calls beside a well-behaved one, event handlers
+// that call back over a connection held past its bound, and (Linux) a raw
+// peer that sends calls without ever reading and a raw stub that floods
+// events while a call to it is awaited. Every message of a reliable kind
+// that arrives over TCP must reach its callback however many arrive at
 // once: a burst may delay messages, never lose them.
 #include <gtest/gtest.h>
 
@@ -607,41 +609,80 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
     }
 }
 
-// A connection whose messages the process holds past its bound is not read,
-// so the replies behind its waiting messages wait too. Here every worker's
-// event handler calls the stub over that same connection: the calls wait
-// out their own limits, the workers go on, and the backlog ends. Every
-// event is handled, and every call returns (answered, or timed out).
-TEST_F(Burst, CallsWaitingBehindAHeldConnectionEndAtTheirLimits) {
-    constexpr std::uint32_t c_events = 40;
-    constexpr double c_call_limit = 0.1;
-    struct Small_bound {
-        Small_bound() { set_inbox_limit(16 << 10); }  // about 16 events of 1 KiB
-        ~Small_bound() { set_inbox_limit(c_default_inbox_limit); }
-    } small_bound;
-    start_library(2);
-    {
-        Event_call_stub stub;
-        port_t port = 0;
-        ASSERT_EQ(stub.ovra_object::start(nullptr, &port), OVRA_ERR_NONE_);
-        Calling_event_proxy proxy(c_call_limit);
-        ASSERT_TRUE(connect_proxy(proxy, port));
-        ASSERT_EQ(proxy.link(20), OVRA_ERR_NONE_);
-        // Every event is on its way before the first call: the replies come
-        // behind all of them.
-        std::vector<unsigned char> event(1024);
-        for (std::uint32_t n = 0; n < c_events; ++n) {
-            std::memcpy(event.data(), &n, sizeof n);
-            ASSERT_EQ(stub.event(event.data(), static_cast<pksize_t>(event.size())), OVRA_ERR_NONE_);
-        }
-        proxy.hold_first = false;
-        EXPECT_TRUE(eventually([&] { return proxy.numbers.size() >= c_events; }, 60))
-            << proxy.numbers.size() << " of " << c_events << " events handled";
-        EXPECT_EQ(proxy.calls.count(OVRA_ERR_NONE_) + proxy.calls.count(OVRA_ERR_LOCAL_TIMEOUT_), long{c_events})
-            << proxy.calls.describe();
-        EXPECT_GT(proxy.calls.count(OVRA_ERR_LOCAL_TIMEOUT_), 0) << "no reply was held back: " << proxy.calls.describe();
+// The bound of what a connection may have the process hold, and the cap up
+// to which it is read on while a reply is awaited over it, lowered for a
+// test and put back after it.
+class Inbox_bounds {
+public:
+    Inbox_bounds(std::uint64_t limit, std::uint64_t cap) : limit_(get_inbox_limit()), cap_(get_inbox_cap()) {
+        set_inbox_limit(limit);
+        set_inbox_cap(cap);
     }
-    stop_library();
+    ~Inbox_bounds() {
+        set_inbox_limit(limit_);
+        set_inbox_cap(cap_);
+    }
+    Inbox_bounds(const Inbox_bounds&) = delete;
+    Inbox_bounds& operator=(const Inbox_bounds&) = delete;
+
+private:
+    const std::uint64_t limit_;
+    const std::uint64_t cap_;
+};
+
+// A stub emits events back to back, more than the bound of what one
+// connection may have the process hold, and its proxy's on_event calls the
+// stub over that same connection. The replies come behind events that wait
+// for the workers, while the handler waits for its reply: they must reach
+// it all the same. Every event is handled, and every call is answered (a
+// call that waited for its reply behind the held events would end at its
+// limit, and the next one with it). The proxy's events are handled one at
+// a time (a serial queue on its address): the stub's calls, in this same
+// process, need workers that are not all waiting in on_event.
+TEST_F(Burst, CallsFromHandlersOfAHeldConnectionAreAnswered) {
+    const struct Row {
+        const char* what;
+        std::uint64_t bound;
+        std::uint32_t events;
+        std::size_t size;
+    } rows[] = {
+        {"600 events of 64 KiB past the default bound", c_default_inbox_limit, 600, 64 << 10},
+        {"400 events of 1 KiB past a bound of 16 KiB", 16 << 10, 400, 1 << 10},
+    };
+    constexpr double c_call_limit = 3.0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_GT(std::uint64_t{row.events} * row.size, 2 * row.bound) << "the burst does not pass the bound";
+        const Inbox_bounds bounds(row.bound, c_default_inbox_cap);
+        start_library();
+        {
+            Event_call_stub stub;
+            port_t port = 0;
+            ASSERT_EQ(stub.ovra_object::start(nullptr, &port), OVRA_ERR_NONE_);
+            Calling_event_proxy proxy(c_call_limit);
+            ASSERT_TRUE(connect_proxy(proxy, port));
+            ASSERT_EQ(proxy.link(20), OVRA_ERR_NONE_);
+            ovra_addr_t self{};
+            ovra_addr_t stub_addr{};
+            ASSERT_EQ(proxy.get_address(&self, &stub_addr), OVRA_ERR_NONE_);
+            msg_processing_by_serial_alone(struct_message_address{self.port, c_event, OVRA_TRANSACTION_EVENT_});
+            // Every event is on its way before the first call: the replies
+            // come behind all of them.
+            std::vector<unsigned char> event(row.size);
+            for (std::uint32_t n = 0; n < row.events; ++n) {
+                std::memcpy(event.data(), &n, sizeof n);
+                ASSERT_EQ(stub.event(event.data(), static_cast<pksize_t>(event.size())), OVRA_ERR_NONE_);
+            }
+            proxy.hold_first = false;
+            // A call that waits out its limit is enough to see the fault.
+            EXPECT_TRUE(eventually([&] {
+                return proxy.numbers.size() >= row.events || proxy.calls.count(OVRA_ERR_LOCAL_TIMEOUT_) != 0;
+            }, 60)) << proxy.numbers.size() << " of " << row.events << " events handled";
+            EXPECT_EQ(proxy.calls.count(OVRA_ERR_NONE_), long{row.events}) << proxy.calls.describe();
+            EXPECT_EQ(sequence_fault(proxy.numbers.got(), row.events, true), "");
+        }
+        stop_library();
+    }
 }
 
 #if !defined(_WIN32)
@@ -659,27 +700,25 @@ private:
     const std::uint64_t old_;
 };
 
-// Sends numbered calls on a raw connection as fast as the socket takes
-// them, never reading a byte after the preamble, while `go_on` holds and the
-// connection lasts; returns the bytes sent.
-std::uint64_t flood_raw_calls(const tcp_test::Raw_tcp& conn, std::size_t payload,
-                              const std::function<bool()>& go_on) {
-    tcp_test::Wire call;
-    call.type = static_cast<unsigned>(msg_t::call);
-    call.gport = conn.local_port();
-    call.code = c_call;
-    tcp_test::bytes_t message = tcp_test::message(call, tcp_test::pattern(payload));
-    std::uint64_t sent = 0;
+// Sends messages like `header` with `payload` bytes on a raw connection as
+// fast as the socket takes them (numbered, for calls), never reading a byte
+// after the preamble, while `go_on` holds and the connection lasts; returns
+// the bytes sent, counting them in `sent` as they go.
+std::uint64_t flood_raw(const tcp_test::Raw_tcp& conn, const tcp_test::Wire& header, std::size_t payload,
+                        const std::function<bool()>& go_on, std::atomic<std::uint64_t>* sent = nullptr) {
+    tcp_test::bytes_t message = tcp_test::message(header, tcp_test::pattern(payload));
+    std::uint64_t total = 0;
     std::size_t at = 0;
     unsigned num = 1;
     while (go_on()) {
         pollfd p{conn.fd(), POLLOUT, 0};
-        if (poll(&p, 1, 20) != 1) continue;  // pushed back: the stub reads no more for now
+        if (poll(&p, 1, 20) != 1) continue;  // pushed back: the other end reads no more for now
         if (p.revents & (POLLERR | POLLHUP)) break;
         const ssize_t n = send(conn.fd(), message.data() + at, message.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) break;  // the stub ended the connection
-        sent += static_cast<std::uint64_t>(n);
+        if (n <= 0) break;  // the other end ended the connection
+        total += static_cast<std::uint64_t>(n);
+        if (sent) sent->store(total);
         at += static_cast<std::size_t>(n);
         if (at == message.size()) {
             at = 0;
@@ -687,7 +726,17 @@ std::uint64_t flood_raw_calls(const tcp_test::Raw_tcp& conn, std::size_t payload
             tcp_test::put16(message, 10, num);
         }
     }
-    return sent;
+    return total;
+}
+
+// Calls, as a proxy sends them on its raw connection.
+std::uint64_t flood_raw_calls(const tcp_test::Raw_tcp& conn, std::size_t payload, const std::function<bool()>& go_on) {
+    tcp_test::Wire call;
+    call.type = static_cast<unsigned>(msg_t::call);
+    call.gport = conn.local_port();
+    call.code = c_call;
+    call.num = 1;
+    return flood_raw(conn, call, payload, go_on);
 }
 
 // A raw peer sends calls of 64 KiB for 3 s without pause and never reads
@@ -752,6 +801,129 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
     EXPECT_LE(peak.load(), before + c_bound) << "message memory held for the flood, peak";
 }
 
+
+// A proxy of events and calls whose on_event waits while `hold` is set:
+// the events it is given stay in the process meanwhile.
+class Held_event_proxy : public ovra_proxy_object_event, public ovra_proxy_object_call {
+public:
+    Held_event_proxy() : ovra_proxy_object_event(c_event), ovra_proxy_object_call(c_call) {}
+    ~Held_event_proxy() override {
+        hold = false;
+        ovra_proxy_object::stop();
+    }
+    std::atomic<bool> hold{false};
+    std::atomic<long> handled{0};
+
+private:
+    void on_event(const void*, pksize_t, double) override {
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++handled;
+    }
+};
+
+// A raw stub on `listener` that `proxy` dials: the accepted connection, its
+// preamble exchanged and the proxy's event link confirmed.
+tcp_test::Raw_tcp accept_raw_stub(const tcp_test::Raw_listener& listener, Held_event_proxy& proxy) {
+    tcp_test::Raw_tcp stub = listener.accept_one();
+    EXPECT_TRUE(stub.valid());
+    const tcp_test::bytes_t theirs = stub.read_exact(tcp_test::c_preamble);
+    EXPECT_EQ(theirs.size(), tcp_test::c_preamble);
+    if (theirs.size() != tcp_test::c_preamble) return stub;
+    EXPECT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), tcp_test::get16(&theirs[1020]))));
+    EXPECT_TRUE(eventually([&] { return proxy.is_connected(); }, 30));
+    ovra_proxy_object_event& events = proxy;
+    const return_promise_t link = events.async_link(20);
+    tcp_test::Wire request;
+    tcp_test::bytes_t payload;
+    EXPECT_TRUE(stub.read_message(request, payload));
+    EXPECT_EQ(request.type, static_cast<unsigned>(msg_t::event_connect));
+    tcp_test::Wire confirm = request;
+    confirm.type = static_cast<unsigned>(msg_t::event_confirm);
+    confirm.gport = 0;
+    confirm.size = 0;
+    EXPECT_TRUE(stub.send_all(tcp_test::encode(confirm)));
+    EXPECT_EQ(events.async_link_return(link, nullptr), OVRA_ERR_NONE_);
+    return stub;
+}
+
+// A raw stub floods a proxy with events of 64 KiB, never reading, while the
+// proxy's handlers hold every event they are given. With no reply awaited
+// the process holds the proxy's connection at the bound of what it may
+// hold; once a call to that stub waits for its reply, the connection is read
+// again (the reply would come behind the events) but no further than the
+// cap: the message memory the flood holds stays under it, however long the
+// flood goes on.
+TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsHeldAtTheCap) {
+    constexpr std::uint64_t c_bound = 1 << 20;
+    constexpr std::uint64_t c_cap = 8 << 20;
+    // The events the eight workers hold in on_event (no longer counted
+    // against their connection), one past the bound and one being read, the
+    // bytes a receive step reads ahead, and the proxy's own few messages.
+    constexpr std::uint64_t c_slack = 1 << 20;
+    constexpr double c_call_limit = 3.0;
+    const Inbox_bounds bounds(c_bound, c_cap);
+    start_library();
+    {
+        tcp_test::Raw_listener listener;
+        Held_event_proxy proxy;
+        ASSERT_EQ(proxy.ovra_proxy_object::start(local(listener.port())), OVRA_ERR_NONE_);
+        tcp_test::Raw_tcp stub = accept_raw_stub(listener, proxy);
+        ASSERT_FALSE(HasFailure());
+        const std::size_t before = settled_memory();
+        std::atomic<std::size_t> peak{before};
+        const auto held = [&] { return peak.load() - before; };
+        proxy.hold = true;
+
+        std::atomic<bool> flooding{true};
+        std::atomic<std::uint64_t> flooded{0};
+        Threads threads;
+        threads.add([&] {
+            tcp_test::Wire event;
+            event.type = static_cast<unsigned>(msg_t::event);
+            event.code = c_event;
+            flood_raw(stub, event, 64 << 10, [&] { return flooding.load(); }, &flooded);
+        });
+        threads.add([&] {
+            while (flooding) {
+                peak = std::max(peak.load(), gp_memory->get_alloc_total());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        // The flood is pushed back once the process holds what it may: the
+        // peer's bytes stop moving.
+        const auto pushed_back = [&] {
+            std::uint64_t last = flooded.load();
+            return eventually([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const std::uint64_t now = flooded.load();
+                const bool still = now == last && now != 0;
+                last = now;
+                return still;
+            });
+        };
+        EXPECT_TRUE(pushed_back()) << "the flood was never held back";
+        EXPECT_LE(held(), c_bound + c_slack) << "read past the bound with no reply awaited";
+
+        ovra_proxy_object_call& call = proxy;
+        const return_promise_t waiting = call.async_call(nullptr, 0, c_call_limit);
+        EXPECT_TRUE(eventually([&] { return held() > c_cap / 2; }, c_call_limit))
+            << "the connection was not read again for the awaited reply; held " << held() << " bytes";
+        EXPECT_TRUE(pushed_back()) << "the flood was never held back at the cap";
+        EXPECT_LE(held(), c_cap + c_slack) << "read past the cap";
+        pksize_t size = 0;
+        EXPECT_EQ(call.async_return(waiting, nullptr, &size, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
+        EXPECT_LE(held(), c_cap + c_slack) << "read past the cap";
+        std::printf("the peer sent %.1f MiB; the flood held %.1f MiB of message memory at most\n",
+                    double(flooded.load()) / (1 << 20), double(held()) / (1 << 20));
+
+        flooding = false;
+        threads.join();
+        stub.abort();
+        proxy.hold = false;
+        proxy.ovra_proxy_object::stop();
+    }
+    stop_library();
+}
 
 // A stub publishes 16 KiB events to three proxies and to a raw peer that
 // links and then never reads. The emission that finds the peer's connection

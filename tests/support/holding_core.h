@@ -39,6 +39,22 @@ public:
         // The credits are settled here, with no lock of this core held.
     }
 
+    // Releases the oldest held messages until `bytes` of their charge are
+    // given back (or none is held).
+    void release_oldest(std::uint64_t bytes) {
+        std::vector<Inbound> oldest;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::uint64_t taken = 0;
+            while (taken < bytes && !held_.empty()) {
+                taken += inbox_cost(held_.front().token);
+                oldest.push_back(std::move(held_.front()));
+                held_.erase(held_.begin());
+            }
+        }
+        for (Inbound& m : oldest) m.token.free();
+    }
+
     // Numbers of the messages delivered so far, in delivery order.
     std::vector<unsigned> numbers() {
         std::lock_guard<std::mutex> lock(mutex_);

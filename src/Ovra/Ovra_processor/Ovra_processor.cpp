@@ -183,4 +183,9 @@ ovra_err_t awake_process(Token token) {
     return processor->return_processor(token);
 }
 
+bool awaits_reply(ovra_addr_t stub) {
+    Ovra_processor* processor = gp_processor;
+    return processor && processor->awaits_reply_from(stub);
+}
+
 }  // namespace Ovra35

@@ -40,9 +40,11 @@
 // without the lock. The pipe's lock is taken alone (also by
 // a relay thread reviewing the wake-ups it owes, between its steps). A
 // return table shard's mutex, then a record's event_mutex, is taken on its
-// own; no relay function is called while a shard is locked. The message
-// memory takes a lock only for the large blocks it keeps for reuse
-// (Memory/Block_pool.h), innermost: nothing is called under it.
+// own; no relay function is called while a shard is locked, and the relay
+// asks awaits_reply (which takes the shards' mutexes) with none of its own
+// locks held. The message memory takes a lock only for the large blocks it
+// keeps for reuse (Memory/Block_pool.h), innermost: nothing is called
+// under it.
 #pragma once
 
 #include <atomic>
@@ -150,6 +152,8 @@ public:
     void del_return(const struct_return_key& key, const struct_return_record* record);
     // Matches a reply or a connection-loss notice; takes the token; 0.
     ovra_err_t return_processor(Token token);
+    // True while a request to `stub` waits for its reply.
+    bool awaits_reply_from(ovra_addr_t stub) { return returns.awaits_stub(stub.ip, stub.port); }
 
     // --- registries (caller holds mutex_01 for writing) ---
     ovra_err_t create_stub(const char* name, port_t* port, Stub_adapter* stub);
@@ -268,5 +272,9 @@ Ovra_processor* retire_processor();
 ovra_err_t send_sdk(Token token, Packet* packet, Inbox* from);
 // gp_processor's return_processor; takes the token.
 ovra_err_t awake_process(Token token);
+// gp_processor's awaits_reply_from; false when there is no processor. The
+// relay asks it (through set_awaits_reply, inbox.h) of a connection held
+// past its bound, from its own threads.
+bool awaits_reply(ovra_addr_t stub);
 
 }  // namespace Ovra35

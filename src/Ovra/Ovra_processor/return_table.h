@@ -61,6 +61,23 @@ public:
         }
     }
 
+    // True when a request to the stub at ip:port still waits for its reply:
+    // it has an entry whose record holds none yet. Keys order by the stub's
+    // address first, so each shard is looked up from the stub's smallest
+    // key (kind, code and number 0) on.
+    bool awaits_stub(ip_t ip, port_t port) {
+        struct_return_key first;
+        first.ip = ip;
+        first.port = port;
+        for (Shard& s : shards_) {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            for (auto it = s.entries.lower_bound(first);
+                 it != s.entries.end() && it->first.ip == ip && it->first.port == port; ++it)
+                if (!it->second->stored.load(std::memory_order_acquire)) return true;
+        }
+        return false;
+    }
+
     std::size_t size() {
         std::size_t n = 0;
         for (Shard& s : shards_) {

@@ -31,20 +31,8 @@ struct struct_qtoken {
 // reliable updates, cancels) has no answer that would tell its sender, so
 // it is never refused.
 constexpr bool is_refusable_at_serial_limit(msg_t type) {
-    switch (type) {
-        case msg_t::call:
-        case msg_t::signal:
-        case msg_t::event_connect:
-        case msg_t::command_connect:
-        case msg_t::information_tcp_connect:
-        case msg_t::information_udp_connect:
-        case msg_t::broadcast:
-        case msg_t::command_udp:
-        case msg_t::information_udp:
-            return true;
-        default:
-            return false;
-    }
+    return is_request_kind(type) || type == msg_t::broadcast || type == msg_t::command_udp ||
+           type == msg_t::information_udp;
 }
 
 // How many messages a serial queue holds: in all, and from any one sender.

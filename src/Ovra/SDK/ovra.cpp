@@ -25,6 +25,9 @@ void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::si
     // is used again rather than replaced.
     if (!gp_memory) initialize_memory();
     initialize_inet(&send_sdk);
+    // The relay reads a held connection on while a reply from its stub is
+    // awaited (inbox.h).
+    set_awaits_reply(&awaits_reply);
     add_udp(OVRA_BROADCAST_PORT_);
     new Ovra_processor(thread_count, call_buffer_count);  // sets gp_processor
     start_inet();
@@ -38,6 +41,7 @@ void initialize() { initialize(8, 16, 1); }
 void finalize() {
     if (!gp_processor && !gp_memory) return;  // not running
     stop_inet();
+    set_awaits_reply(nullptr);
     delete retire_processor();
     finalize_inet();
     finalize_memory();

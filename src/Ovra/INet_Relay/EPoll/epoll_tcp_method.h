@@ -58,7 +58,12 @@
 // released. A connection's messages go with its inbox: when the core holds
 // as much of them as it may, the receive step stops reading (the stream's
 // edge-triggered registration simply gets no new event), and the core's
-// resume_reading, on a worker thread, arms the registration again.
+// resume_reading, on a worker thread, arms the registration again. A proxy
+// side's stream also carries the replies its callers await, behind those
+// messages: while one is awaited it is read on past the bound, up to the
+// inbox's cap, and a request sent over it while it is held under the cap
+// arms it again (resume_for_reply, on the sender's thread). Arming a
+// stream that is being read only brings one more event.
 //
 // Lock order (outermost first): a listener's lock (accept only), then
 // g_client_lock or g_establish_server_map_lock, then the record's inbox's
@@ -362,9 +367,10 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // loses the connection. drained: the socket has nothing more for now; more:
 // the budget ran out with bytes perhaps left (the caller visits the record
 // again); paused: the core holds as much of this connection's messages as
-// it may, and reading stops until the core resumes it (resume_reading); the
-// bytes read ahead are parsed first, and a message still incomplete waits in
-// the frame reader.
+// it may (a proxy side's: and no reply from its stub is awaited, or they
+// have passed the inbox's cap), and reading stops until the core resumes it
+// (resume_reading); the bytes read ahead are parsed first, and a message
+// still incomplete waits in the frame reader.
 // Receive thread only.
 //
 // How far a step reads: until a read would block, or until a read returns

@@ -162,12 +162,15 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
     // the start of a step (bytes that came while the connection was paused
     // bring an event of their own) and after each delivery.
     bool delivered = true;
+    // A proxy side's stream carries the replies of its stub: it is read on
+    // past the bound while one is awaited (inbox.h).
+    const ovra_addr_t* replies_from = rec->stub_side ? nullptr : &rec->remote_addr;
     Read_ahead ahead{thread_rx_buffer()};
     for (int reads = 0;;) {
         if (ahead.empty()) {  // the next bytes need a read
             if (delivered) {
                 delivered = false;
-                if (rec->inbox->paused()) {
+                if (rec->inbox->paused(replies_from)) {
                     acks.flush();
                     return Recv_result::paused;
                 }

@@ -468,7 +468,15 @@ ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
         tcp_hold_more(*rec);
     }
     const Tcp_hold hold(rec, *rec);  // given back also when queuing throws
-    return queue_message(rec, token, token.get_header_packet(), gate, token.get_header_packet()->is_command_udp());
+    Packet* p = token.get_header_packet();
+    const bool awaits_reply = is_request_kind(p->header.type);  // read before the token is handed over
+    const ovra_err_t sent = queue_message(rec, token, p, gate, p->is_command_udp());
+    // Its reply comes over this connection: one held past its bound (behind
+    // messages that wait for workers) is read again, unless it is past the
+    // cap. No relay lock is held here (inbox.h: the inbox's lock, then
+    // send_queue_lock in resume_reading).
+    if (sent == OVRA_ERR_NONE_ && awaits_reply) rec->inbox->resume_for_reply();
+    return sent;
 }
 
 ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {

@@ -32,7 +32,12 @@
 // it may (its inbox is paused): no receive is posted after the message that
 // passed the bound, and the core's resume_reading posts a resume notice
 // (counted as an operation on the record) from which the completion-port
-// thread reads on. A record leaves its inbox (detach) when it ends.
+// thread reads on. A proxy side's connection also carries the replies its
+// callers await, behind those messages: while one is awaited it is read on
+// past the bound, up to the inbox's cap, and a request sent over it while
+// it is held under the cap posts the resume notice too (resume_for_reply,
+// on the sender's thread). A notice that finds the connection read on does
+// nothing. A record leaves its inbox (detach) when it ends.
 //
 // Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,
 // or g_establish_server_map_lock -> a record's inbox's lock (resume_reading
@@ -157,6 +162,7 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     Tcp_frame_reader frames;
     struct_resume_notice resume_notice;
     bool recv_paused = false;
+    bool resume_posted = false;  // under send_queue_lock: the resume notice is in the port
 
     // inherited: the inbox of the record this one replaces (a proxy's
     // connection made again), or none.

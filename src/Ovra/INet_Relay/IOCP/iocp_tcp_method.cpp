@@ -397,14 +397,9 @@ void post_overflow_notice_locked(struct_overlapped_recv* rec) {
     }
 }
 
-ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key, Token token, Packet* packet) {
-    if (packet == nullptr || !is_sendable(token)) return -1;
-    std::lock_guard<std::mutex> table(map_lock);
-    auto it = map.find(key);
-    if (it == map.end()) return -1;
-    struct_overlapped_recv* rec = it->second;
-    rec->send_clk.store(qs_clock());
-    packet->set_client_gate_port(rec->is_client ? rec->gate_port_of_local : port_t{0});
+// Queues a message on an established record (the caller holds its table's
+// lock, which keeps the record).
+ovra_err_t queue_message(struct_overlapped_recv* rec, Token token, Packet* packet) {
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
     if (rec->send.overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
     if (rec->ended || rec->socket == INVALID_SOCKET) return -1;
@@ -420,6 +415,26 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
     if (result != c_queue_overflowed) return result;
     post_overflow_notice_locked(rec);
     return OVRA_ERR_BUSY_;
+}
+
+ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key, Token token, Packet* packet) {
+    if (packet == nullptr || !is_sendable(token)) return -1;
+    std::lock_guard<std::mutex> table(map_lock);
+    auto it = map.find(key);
+    if (it == map.end()) return -1;
+    struct_overlapped_recv* rec = it->second;
+    rec->send_clk.store(qs_clock());
+    packet->set_client_gate_port(rec->is_client ? rec->gate_port_of_local : port_t{0});
+    // Read before the token is handed over: a proxy side's request is
+    // answered over this connection.
+    const bool awaits_reply = rec->is_client && is_request_kind(packet->header.type);
+    const ovra_err_t sent = queue_message(rec, token, packet);
+    // A connection held past its bound (behind messages that wait for
+    // workers) is read again for the reply, unless it is past the cap.
+    // The table lock is held, send_queue_lock is not (iocp_tcp.h: the
+    // inbox's lock comes between them).
+    if (sent == OVRA_ERR_NONE_ && awaits_reply) rec->inbox->resume_for_reply();
+    return sent;
 }
 
 }  // namespace
@@ -566,9 +581,11 @@ private:
 };
 
 // After a message went to the core: awaits the next header, unless the
-// core holds as much of this connection's messages as it may.
+// core holds as much of this connection's messages as it may. A proxy
+// side's connection carries the replies of its stub: it is read on past
+// the bound while one is awaited, up to the inbox's cap (inbox.h).
 int read_on(struct_overlapped_recv* rec) {
-    if (rec->inbox->paused()) {
+    if (rec->inbox->paused(rec->is_client ? &rec->remote_addr : nullptr)) {
         rec->recv_paused = true;
         return 0;
     }
@@ -597,23 +614,33 @@ int completed_recv_part(struct_overlapped_recv* rec) {
 
 void struct_overlapped_recv::resume_reading() {
     std::lock_guard<std::mutex> lock(send_queue_lock);
-    if (ended || g_iocp == nullptr) return;
+    // One notice in the port at a time: the senders of many requests over
+    // a held connection each ask for it.
+    if (ended || g_iocp == nullptr || resume_posted) return;
     resume_notice.clear_overlapped();
     ++posted;
     ++g_outstanding_ops;
+    resume_posted = true;
     if (!PostQueuedCompletionStatus(g_iocp, 0, 0, &resume_notice.overlapped)) {
         // The port takes no more (no memory): the connection stays paused
         // until the core takes another of its messages off.
         --posted;
         --g_outstanding_ops;
+        resume_posted = false;
     }
 }
 
 void completed_resume_notice(struct_resume_notice* notice) {
     struct_overlapped_recv* rec = notice->owner;
+    {
+        // A resumption asked for from here on posts a notice of its own.
+        std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+        rec->resume_posted = false;
+    }
     if (completion_ends_here(rec)) return;
-    // A notice that finds the connection read on already (the core resumed
-    // it before the receive step paused it) has nothing to do.
+    // A notice that finds the connection read on already (the core or a
+    // sender resumed it before the receive step paused it, or while it was
+    // read on past the bound) has nothing to do.
     if (!rec->recv_paused) return;
     rec->recv_paused = false;
     if (request_recv_header(rec) != 0) end_connection(rec, true);
