@@ -23,9 +23,19 @@ Ovra_processor* retire_processor() {
 // Under the write lock: callers waiting for a reply are woken here, and take
 // the lock only once the processor is out of use, so each finds no processor
 // and frees its record while nothing else can reach it.
+//
+// Stubs and proxies still started are stopped here, once the processor is out
+// of use: what they hold goes back now, while the library's memory is still
+// the one that gave it, and none of them counts as started in a library
+// initialized later (its start would be refused, its stop would unregister
+// whatever the new library has on its port). Their registrations stay until
+// the tables are freed: a message a worker still routes to one of them finds
+// it stopped. A second retirement finds them stopped already.
 void Ovra_processor::retire_locked() {
     abandon_returns();
     gp_processor.retire(this);
+    for (auto& stub : local_stubes) stub.second->stop_at_finalize();
+    for (auto& proxy : remote_stubes) proxy.second->stop_at_finalize();
 }
 
 Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffer_count)

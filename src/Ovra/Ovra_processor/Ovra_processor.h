@@ -113,8 +113,9 @@ public:
     // (not the registered objects, not the return records).
     ~Ovra_processor();
     // Wakes every caller still waiting for a reply (the processor goes, and
-    // nothing will answer them any more), then takes the processor out of
-    // gp_processor. The caller holds mutex_01 for writing.
+    // nothing will answer them any more), takes the processor out of
+    // gp_processor, then stops every object still registered
+    // (stop_at_finalize). The caller holds mutex_01 for writing.
     void retire_locked();
 
     // --- receiving (relay threads) ---
