@@ -28,14 +28,21 @@ Ovra_processor* retire_processor() {
 // of use: what they hold goes back now, while the library's memory is still
 // the one that gave it, and none of them counts as started in a library
 // initialized later (its start would be refused, its stop would unregister
-// whatever the new library has on its port). Their registrations stay until
-// the tables are freed: a message a worker still routes to one of them finds
-// it stopped. A second retirement finds them stopped already.
+// whatever the new library has on its port). They leave the registries as at
+// a stop (their sockets close with the relay's finalize_inet): a message a
+// worker still routes finds no object, and nothing here refers to an object
+// that the application may destroy from now on. A second retirement finds
+// none.
 void Ovra_processor::retire_locked() {
     abandon_returns();
     gp_processor.retire(this);
-    for (auto& stub : local_stubes) stub.second->stop_at_finalize();
-    for (auto& proxy : remote_stubes) proxy.second->stop_at_finalize();
+    std::map<port_t, Stub_adapter*> stubs;
+    stubs.swap(local_stubes);
+    named_local_stubes.clear();
+    std::map<ovra_addr_t, Proxy_adapter*> proxies;
+    proxies.swap(remote_stubes);
+    for (auto& stub : stubs) stub.second->stop_at_finalize();
+    for (auto& proxy : proxies) proxy.second->stop_at_finalize();
 }
 
 Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffer_count)

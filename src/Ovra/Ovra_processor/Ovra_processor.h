@@ -114,8 +114,9 @@ public:
     ~Ovra_processor();
     // Wakes every caller still waiting for a reply (the processor goes, and
     // nothing will answer them any more), takes the processor out of
-    // gp_processor, then stops every object still registered
-    // (stop_at_finalize). The caller holds mutex_01 for writing.
+    // gp_processor, then takes every object still registered out of the
+    // registries and stops it (stop_at_finalize). The caller holds mutex_01
+    // for writing.
     void retire_locked();
 
     // --- receiving (relay threads) ---

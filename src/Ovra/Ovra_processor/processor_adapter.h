@@ -23,10 +23,11 @@
 //   stop_at_finalize ()
 //       when the processor is retired (finalize) while the object is still
 //       registered, holding mutex_01 for writing, with gp_processor null
-//       already: the object stops as by its own stop, releasing what it
-//       holds, without calling the processor or the relay (whose tables go
-//       with them). Callbacks of the object may still run on workers, as
-//       beside any stop. The default does nothing.
+//       already and the object out of the registries: the object stops as
+//       by its own stop, releasing what it holds, without calling the
+//       processor or the relay (whose tables and sockets go with them).
+//       Callbacks of the object may still run on workers, as beside any
+//       stop. The default does nothing.
 //
 // The processor calls an object only while it is registered (create_stub /
 // create_proxy to destroy_stub / destroy_proxy, all under mutex_01 held for
