@@ -4,8 +4,10 @@
 // the block itself, and the live total and count are atomics of their own.
 // (Small blocks come from each thread's own cache, which locks its depot
 // once per batch of blocks; see Small_block_cache.h.)
-// The one mutex (`gate_`) serves only the test hook proc_stop/proc_continue
-// and is never taken while allocation runs normally.
+// Neither mutex is taken while blocks come and go normally: `gate_` serves
+// only the test hook proc_stop/proc_continue, and `current_mutex_` only the
+// library's taking up a memory and the release that frees one (a leaf lock:
+// no other lock of the library is taken under it).
 //
 // Lifetime. The library holds its memory from initialize_memory to
 // finalize_memory, and every live block holds the memory it came from: the
@@ -125,8 +127,7 @@ private:
     std::thread::id stopper_;
 
     // The current memory. Replaced (by hold_for_library) and cleared (by
-    // the let_go that frees it) only under current_mutex_, a leaf lock that
-    // no block operation takes but the last release of a memory.
+    // the let_go that frees it) only under current_mutex_.
     static std::atomic<Ref_memory*> current_;
     static std::mutex current_mutex_;
 };
