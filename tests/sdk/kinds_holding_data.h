@@ -221,36 +221,25 @@ private:
     }
 };
 
-// A proxy that collects, when it is destroyed, the request it was left with.
+// Proxies that send a request and collect it (send), or leave it with the
+// proxy (keep), which collects it when it is destroyed.
+inline pksize_t size_of(const char* text) { return static_cast<pksize_t>(std::strlen(text) + 1); }
+
 class Call_proxy : public Proxy<ovra_proxy_object_call> {
 public:
     ~Call_proxy() override {
-        char reply[64];
-        pksize_t size = sizeof reply;
-        if (uncollected) async_return(uncollected, reply, &size, nullptr);
+        if (uncollected) collect(uncollected);
     }
-    ovra_err_t call(const char* text) {
+    ovra_err_t send(const char* text) { return collect(async_call(text, size_of(text), c_limit)); }
+    void keep(const char* text) { uncollected = async_call(text, size_of(text), c_limit); }
+
+private:
+    ovra_err_t collect(return_promise_t promise) {
         char reply[64];
         pksize_t size = sizeof reply;
-        return async_return(async_call(text, static_cast<pksize_t>(std::strlen(text) + 1), c_limit), reply, &size,
-                            nullptr);
+        return async_return(promise, reply, &size, nullptr);
     }
     return_promise_t uncollected = nullptr;
-};
-
-// Replies on one connection come in the order of their requests, and a
-// stub handles one interface's requests one at a time: once the request
-// after the uncollected one is answered, the uncollected one's reply is
-// stored with it.
-class Call_pair : public Pair_of<Echo_stub, Call_proxy> {
-public:
-    bool hold_data(std::string& why) override {
-        if (!connect(why)) return false;
-        if (proxy.call("collected") != OVRA_ERR_NONE_) return fail(why, "a call failed");
-        proxy.uncollected = proxy.async_call("kept", 5, c_limit);
-        if (proxy.call("after") != OVRA_ERR_NONE_) return fail(why, "the call after the kept one failed");
-        return true;
-    }
 };
 
 class Signal_proxy : public Proxy<ovra_proxy_object_signal> {
@@ -258,22 +247,30 @@ public:
     ~Signal_proxy() override {
         if (uncollected) async_return(uncollected, nullptr);
     }
-    ovra_err_t send(const char* text) {
-        return signal(text, static_cast<pksize_t>(std::strlen(text) + 1), c_limit, nullptr);
-    }
+    ovra_err_t send(const char* text) { return async_return(async_signal(text, size_of(text), c_limit), nullptr); }
+    void keep(const char* text) { uncollected = async_signal(text, size_of(text), c_limit); }
+
+private:
     return_promise_t uncollected = nullptr;
 };
 
-class Signal_pair : public Pair_of<Stub<ovra_object_signal>, Signal_proxy> {
+// Replies on one connection come in the order of their requests, and a
+// stub handles one interface's requests one at a time: once the request
+// after the kept one is answered, the kept one's reply is stored with it.
+template <class S, class P>
+class Request_pair : public Pair_of<S, P> {
 public:
     bool hold_data(std::string& why) override {
-        if (!connect(why)) return false;
-        if (proxy.send("collected") != OVRA_ERR_NONE_) return fail(why, "a signal failed");
-        proxy.uncollected = proxy.async_signal("kept", 5, c_limit);
-        if (proxy.send("after") != OVRA_ERR_NONE_) return fail(why, "the signal after the kept one failed");
+        if (!this->connect(why)) return false;
+        if (this->proxy.send("collected") != OVRA_ERR_NONE_) return this->fail(why, "a request failed");
+        this->proxy.keep("kept");
+        if (this->proxy.send("after") != OVRA_ERR_NONE_) return this->fail(why, "the request after it failed");
         return true;
     }
 };
+
+using Call_pair = Request_pair<Echo_stub, Call_proxy>;
+using Signal_pair = Request_pair<Stub<ovra_object_signal>, Signal_proxy>;
 
 // ---------------------------------------------------------------- broadcast
 
