@@ -16,26 +16,31 @@ std::shared_mutex Ovra_processor::mutex_01;
 Ovra_processor* retire_processor() {
     std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
     Ovra_processor* processor = gp_processor.get();
-    if (processor) processor->retire_locked();
+    if (processor) {
+        processor->retire_locked();
+        processor->stop_registered_locked();
+    }
     return processor;
 }
 
 // Under the write lock: callers waiting for a reply are woken here, and take
 // the lock only once the processor is out of use, so each finds no processor
 // and frees its record while nothing else can reach it.
-//
-// Stubs and proxies still started are stopped here, once the processor is out
-// of use: what they hold goes back now, while the library's memory is still
-// the one that gave it, and none of them counts as started in a library
-// initialized later (its start would be refused, its stop would unregister
-// whatever the new library has on its port). They leave the registries as at
-// a stop (their sockets close with the relay's finalize_inet): a message a
-// worker still routes finds no object, and nothing here refers to an object
-// that the application may destroy from now on. A second retirement finds
-// none.
 void Ovra_processor::retire_locked() {
     abandon_returns();
     gp_processor.retire(this);
+}
+
+// Stubs and proxies that the application left started are stopped at
+// finalize, once the processor is out of use: what they hold goes back now,
+// while the library's memory is still the one that gave it, and none of them
+// counts as started in a library initialized later (its start would be
+// refused, its stop would unregister whatever the new library has on its
+// port). They leave the registries as at a stop (their sockets close with the
+// relay's finalize_inet): a message a worker still routes finds no object,
+// and nothing here refers to an object that the application may destroy from
+// now on.
+void Ovra_processor::stop_registered_locked() {
     std::map<port_t, Stub_adapter*> stubs;
     stubs.swap(local_stubes);
     named_local_stubes.clear();

@@ -21,7 +21,7 @@
 //       dropped.
 //
 //   stop_at_finalize ()
-//       when the processor is retired (finalize) while the object is still
+//       when finalize retires the processor while the object is still
 //       registered, holding mutex_01 for writing, with gp_processor null
 //       already and the object out of the registries: the object stops as
 //       by its own stop, releasing what it holds, without calling the
