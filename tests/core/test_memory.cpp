@@ -216,6 +216,62 @@ TEST(MemoryWithoutAllocator, SafeFunctionsNeedNoAllocatorForEmptyHandles) {
     EXPECT_EQ(gp_memory, nullptr);
 }
 
+// Blocks still held at finalize_memory (by objects that outlive the library)
+// are read, referenced and released as before; the memory goes with the
+// last of them. Initialized again before that, the library takes the same
+// memory up again, counting the blocks, and without a limit left from before.
+TEST_F(Memory, BlocksHeldPastFinalizeKeepTheirMemory) {
+    Token held;
+    ASSERT_EQ(held.alloc_header(), OVRA_ERR_NONE_);
+    ASSERT_EQ(held.alloc_data(10), OVRA_ERR_NONE_);
+    std::memcpy(held.get_data(), "held", 5);
+    Ref_memory* const memory = gp_memory;
+    gp_memory->set_alloc_limit(total());
+
+    finalize_memory();
+    EXPECT_EQ(gp_memory, nullptr);
+    ASSERT_EQ(Ref_memory::current(), memory);
+    EXPECT_STREQ(static_cast<const char*>(held.get_data()), "held");
+    Token copy;
+    copy.set_header(held);
+    copy.set_data(held);
+    EXPECT_EQ(memory->get_ref(held.header_mm), 2u);
+    copy.free();
+
+    initialize_memory();
+    EXPECT_EQ(gp_memory, memory) << "taken up again";
+    EXPECT_EQ(total(), 64u + 74u);
+    EXPECT_EQ(gp_memory->get_alloc_count(), 2u);
+    mm_t more = 0;
+    EXPECT_EQ(eproc_alloc_header(&more), OVRA_ERR_NONE_) << "no limit left from before";
+    safe_free_mm(&more);
+
+    finalize_memory();
+    held.free_header();
+    EXPECT_EQ(Ref_memory::current(), memory) << "the data block still holds it";
+    held.free_data();
+    EXPECT_EQ(Ref_memory::current(), nullptr) << "gone with its last block";
+    initialize_memory();  // the fixture's
+    EXPECT_EQ(total(), 0u);
+}
+
+// The last block of a finalized memory released on one thread while another
+// initializes the memory again: the memory is either taken up again or
+// replaced by a new one, never used once freed (the sanitizer trees see it).
+TEST_F(Memory, LastReleaseBesideInitialize) {
+    for (int round = 0; round < 2000; ++round) {
+        mm_t held = 0;
+        ASSERT_EQ(eproc_alloc_header(&held), OVRA_ERR_NONE_);
+        finalize_memory();
+        std::thread releaser([&held] { safe_free_mm(&held); });
+        initialize_memory();
+        releaser.join();
+        ASSERT_EQ(Ref_memory::current(), gp_memory);
+        ASSERT_EQ(total(), 0u);
+        ASSERT_EQ(gp_memory->get_alloc_count(), 0u);
+    }
+}
+
 TEST_F(Memory, TokenGuardReleasesUnlessHandedOver) {
     {
         Token t;

@@ -283,23 +283,20 @@ TEST_F(History, FailedCopyLeavesNothingBehind) {
     }
 }
 
-// A handle left holding a snapshot when the message memory is gone (after
-// finalize) is cleared without touching it.
-TEST_F(History, ClearWithoutMessageMemory) {
+// A handle still holding a snapshot when the message memory is finalized
+// reads and releases it afterwards as before: the memory stays for the
+// blocks still held and goes with the last of them.
+TEST_F(History, ClearAfterTheMemoryIsFinalized) {
     record(message("kept"));
     ovra_history h(see_history(history_, 1));
-    Ref_memory* memory = gp_memory;
-    gp_memory = nullptr;
+    clear_history(history_);  // the snapshot alone holds the blocks
+    finalize_memory();
+    ASSERT_NE(Ref_memory::current(), nullptr) << "the snapshot's blocks keep their memory";
+    EXPECT_EQ(text(h[0]), "kept");
     h.clear();
     EXPECT_FALSE(static_cast<bool>(h));
-    EXPECT_TRUE(all_zero(h[0]));
-    gp_memory = memory;
-    // The snapshot's references were left alone: the block has the
-    // history's one and the snapshot's, which the test gives back here.
-    const Token t = history_.front();
-    EXPECT_EQ(refs(t.header_mm), 2u);
-    Token extra = t;
-    extra.free();
+    EXPECT_EQ(Ref_memory::current(), nullptr) << "the memory went with its last block";
+    initialize_memory();  // the fixture's
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // command and an information stub and a command proxy are still started and
 // linked, with the timers of the information stub and the command proxy
 // running. Misuse, but it happens: from then on every operation finds its
-// object not started and touches no message memory (there is none left),
-// the timers go on ticking harmlessly, and the objects can still be
-// destroyed.
+// object not started and allocates nothing (the library has no memory any
+// more), the timers go on ticking harmlessly, and the objects can still be
+// destroyed. (Objects holding data are tests/sdk/test_objects_after_finalize.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,8 +87,7 @@ protected:
         link_proxy();
         // Both timers run from here on. No data is posted: a tick takes the
         // header block of an update (for the stub's TCP-linked proxy, for
-        // the proxy's stub) and, finding no data, sends nothing. (Blocks an
-        // object still held at finalize could not be given back afterwards.)
+        // the proxy's stub) and, finding no data, sends nothing.
         information_->set_sync_model(on_timer, c_period);
         proxy_->set_sync_model(true, on_timer, c_period);
     }

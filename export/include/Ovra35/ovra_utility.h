@@ -17,7 +17,11 @@ namespace Ovra35 {
 OVRA35_API void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::size_t udp_buffer_count);
 // initialize(8, 16, 1).
 OVRA35_API void initialize();
-// Stops the library; every stub and proxy object must be destroyed before.
+// Stops the library. Stubs and proxies should be destroyed before; one still
+// started is stopped here, and may be destroyed afterwards (a global object
+// at exit): what it, or the application, still holds (its history, a block
+// reserved with get, a snapshot, a promise not collected yet) is released
+// when it goes.
 OVRA35_API void finalize();
 
 // The address of the stub announced under `name` (its first 21 characters), as

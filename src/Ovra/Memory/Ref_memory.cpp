@@ -6,10 +6,42 @@
 
 namespace Ovra35 {
 
-// Blocks still alive here are leaks of their owners: they are left to the
-// leak checker rather than freed under someone who may still hold them. (The
-// pool frees the blocks it keeps.)
+std::atomic<Ref_memory*> Ref_memory::current_{nullptr};
+std::mutex Ref_memory::current_mutex_;
+
+// Freed by its last holder (let_go): no block of it is left. (The pool
+// frees the blocks it keeps.)
 Ref_memory::~Ref_memory() = default;
+
+Ref_memory* Ref_memory::hold_for_library() {
+    std::lock_guard<std::mutex> lock(current_mutex_);
+    Ref_memory* memory = current_.load(std::memory_order_relaxed);
+    if (memory) {
+        // Taken up again unless its last holder is freeing it right now (it
+        // then waits for current_mutex_ to clear current_).
+        std::size_t holders = memory->holders_.load(std::memory_order_relaxed);
+        while (holders != 0) {
+            if (memory->holders_.compare_exchange_weak(holders, holders + 1, std::memory_order_acq_rel)) {
+                memory->set_alloc_limit(static_cast<std::size_t>(-1));
+                return memory;
+            }
+        }
+    }
+    memory = new Ref_memory();  // its one holder is the library
+    current_.store(memory, std::memory_order_release);
+    return memory;
+}
+
+void Ref_memory::let_go() {
+    // Release and acquire, as for a block: all its holders have done with
+    // it before it is freed.
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+        std::lock_guard<std::mutex> lock(current_mutex_);
+        if (current_.load(std::memory_order_relaxed) == this) current_.store(nullptr, std::memory_order_release);
+    }
+    delete this;
+}
 
 ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
     constexpr std::size_t head = offsetof(struct_smart_memory, buffer);
@@ -33,6 +65,8 @@ ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
     b->ref.store(1, std::memory_order_relaxed);
     b->siz = size;
     alloc_count.fetch_add(1, std::memory_order_relaxed);
+    // The allocating caller holds the memory already (through the library).
+    holders_.fetch_add(1, std::memory_order_relaxed);
     *mm = reinterpret_cast<mm_t>(b);
     return OVRA_ERR_NONE_;
 }
@@ -49,6 +83,7 @@ void Ref_memory::proc_free(mm_t mm) {
     const std::size_t bytes = raw_bytes(static_cast<std::size_t>(b->siz));
     b->~struct_smart_memory();
     give_raw(b, bytes);
+    let_go();  // the last thing: it may free this memory
 }
 
 void* Ref_memory::take_raw(std::size_t bytes) {

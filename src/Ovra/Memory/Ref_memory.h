@@ -4,8 +4,20 @@
 // the block itself, and the live total and count are atomics of their own.
 // (Small blocks come from each thread's own cache, which locks its depot
 // once per batch of blocks; see Small_block_cache.h.)
-// The one mutex (`gate_`) serves only the test hook proc_stop/proc_continue
-// and is never taken while allocation runs normally.
+// Neither mutex is taken while blocks come and go normally: `gate_` serves
+// only the test hook proc_stop/proc_continue, and `current_mutex_` only the
+// library's taking up a memory and the release that frees one (a leaf lock:
+// no other lock of the library is taken under it).
+//
+// Lifetime. The library holds its memory from initialize_memory to
+// finalize_memory, and every live block holds the memory it came from: the
+// memory is freed by the last of them to let go. That is finalize_memory
+// when no block is held any more; otherwise it is the release of the last
+// block that outlived the library (one that a stub or proxy destroyed after
+// finalize still held, or a snapshot or promise the application kept), so
+// that whoever holds a block releases it as usual, whenever that is. There
+// is one memory at a time: the library initialized again while blocks of
+// its last memory are still held takes that memory up again.
 #pragma once
 
 #include <atomic>
@@ -32,10 +44,17 @@ class Ref_memory final {
 public:
     static constexpr std::size_t c_spare_bytes = 36;
 
-    Ref_memory() = default;
     Ref_memory(const Ref_memory&) = delete;
     Ref_memory& operator=(const Ref_memory&) = delete;
-    ~Ref_memory();  // not virtual: the class is final
+
+    // The library takes hold of the memory: the one whose blocks are still
+    // held, else a new one (no blocks, no limit).
+    static Ref_memory* hold_for_library();
+    // The library lets go of it; it may be freed at once.
+    void release_by_library() { let_go(); }
+    // The memory blocks come from and go back to: the library's, or after
+    // finalize the one that blocks still held keep alive; null when neither.
+    static Ref_memory* current() { return current_.load(std::memory_order_acquire); }
 
     // Test hook: from proc_stop until proc_continue no other thread starts an
     // allocation, a release or a reference change; they wait. (Operations
@@ -66,6 +85,13 @@ public:
     std::size_t get_kept_count() { return pool_.kept_count(); }
 
 private:
+    Ref_memory() = default;
+    ~Ref_memory();  // through let_go only; not virtual: the class is final
+
+    // One holder (a block, or the library) lets go; the last one frees the
+    // memory, and the calling thread must not touch it afterwards.
+    void let_go();
+
     static struct_smart_memory* block(mm_t mm) { return reinterpret_cast<struct_smart_memory*>(mm); }
     // Bytes of the allocation behind a block of `size` buffer bytes.
     static std::size_t raw_bytes(std::size_t size) {
@@ -88,6 +114,8 @@ private:
     std::atomic<std::size_t> alloc_total{0};
     std::atomic<std::size_t> alloc_count{0};
     std::atomic<std::size_t> alloc_limit{static_cast<std::size_t>(-1)};
+    // The live blocks, plus one while the library holds the memory.
+    std::atomic<std::size_t> holders_{1};
 
     // Freed large blocks kept for reuse; not counted in the totals above
     // (nor are the small blocks Small_block_cache keeps).
@@ -97,6 +125,11 @@ private:
     std::mutex gate_;  // guards stopper_; stopped_ changes under it
     std::condition_variable gate_open_;
     std::thread::id stopper_;
+
+    // The current memory. Replaced (by hold_for_library) and cleared (by
+    // the let_go that frees it) only under current_mutex_.
+    static std::atomic<Ref_memory*> current_;
+    static std::mutex current_mutex_;
 };
 
 }  // namespace Ovra35

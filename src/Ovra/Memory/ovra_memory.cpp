@@ -8,28 +8,36 @@ namespace Ovra35 {
 
 Ref_memory* gp_memory = nullptr;
 
-void initialize_memory() { gp_memory = new Ref_memory(); }
+void initialize_memory() {
+    if (!gp_memory) gp_memory = Ref_memory::hold_for_library();
+}
 
+// The memory itself goes with the last block still held (Ref_memory.h).
 void finalize_memory() {
-    delete gp_memory;
+    Ref_memory* memory = gp_memory;
     gp_memory = nullptr;
+    if (memory) memory->release_by_library();
 }
 
 void print_memory() {
     if (gp_memory) gp_memory->printf_alloc_state();
 }
 
-Packet* get_header(mm_t mm) { return mm ? static_cast<Packet*>(gp_memory->get_addr(mm)) : nullptr; }
+// A live block is read, referenced and released in the current memory: the
+// library's, or after finalize the memory that the block keeps alive. New
+// blocks come from the library's memory only.
+
+Packet* get_header(mm_t mm) { return mm ? static_cast<Packet*>(Ref_memory::current()->get_addr(mm)) : nullptr; }
 
 void* get_data(mm_t mm) {
-    return mm ? static_cast<unsigned char*>(gp_memory->get_addr(mm)) + c_packet_size : nullptr;
+    return mm ? static_cast<unsigned char*>(Ref_memory::current()->get_addr(mm)) + c_packet_size : nullptr;
 }
 
-void* get_ptr(mm_t mm) { return mm ? gp_memory->get_addr(mm) : nullptr; }
+void* get_ptr(mm_t mm) { return mm ? Ref_memory::current()->get_addr(mm) : nullptr; }
 
-std::size_t get_data_size(mm_t mm) { return gp_memory->get_size(mm) - c_packet_size; }
+std::size_t get_data_size(mm_t mm) { return Ref_memory::current()->get_size(mm) - c_packet_size; }
 
-std::size_t get_ptr_size(mm_t mm) { return gp_memory->get_size(mm); }
+std::size_t get_ptr_size(mm_t mm) { return Ref_memory::current()->get_size(mm); }
 
 ovra_err_t eproc_alloc_header(mm_t* mm) { return gp_memory->eproc_alloc(mm, c_packet_size); }
 
@@ -57,12 +65,12 @@ void proc_alloc_data_force(mm_t* mm, std::size_t size) {
     while (eproc_alloc_data(mm, size) != OVRA_ERR_NONE_) sleep_100us();
 }
 
-bool is_clean_memory(mm_t mm) { return gp_memory->is_clean_memory(mm); }
+bool is_clean_memory(mm_t mm) { return Ref_memory::current()->is_clean_memory(mm); }
 
 void safe_free_mm(mm_t* mm) {
-    if (*mm) gp_memory->safe_free(mm);
+    if (*mm) Ref_memory::current()->safe_free(mm);
 }
 
-ref_count_t safe_add_ref_mm(mm_t mm) { return mm ? gp_memory->add_ref_get(mm) : 0; }
+ref_count_t safe_add_ref_mm(mm_t mm) { return mm ? Ref_memory::current()->add_ref_get(mm) : 0; }
 
 }  // namespace Ovra35

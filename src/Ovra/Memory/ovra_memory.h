@@ -6,6 +6,12 @@
 // pending-reply record hands its references over (the send functions and
 // send_sdk only when they return 0). Whoever keeps a token longer adds its own
 // reference first. The allocator's mutex is the innermost lock of the library.
+//
+// gp_memory is the running library's memory, null before initialize_memory
+// and after finalize_memory. Blocks held past finalize (by objects destroyed
+// later, snapshots, promises) are still released, referenced and read with
+// the functions below: the memory lives on until the last of them goes
+// (Ref_memory.h). Allocating needs the running library.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +23,7 @@ namespace Ovra35 {
 
 extern Ref_memory* gp_memory;
 
+// Nothing when gp_memory is set already.
 void initialize_memory();
 void finalize_memory();
 void print_memory();

@@ -16,7 +16,10 @@ std::shared_mutex Ovra_processor::mutex_01;
 Ovra_processor* retire_processor() {
     std::unique_lock<std::shared_mutex> write(Ovra_processor::mutex_01);
     Ovra_processor* processor = gp_processor.get();
-    if (processor) processor->retire_locked();
+    if (processor) {
+        processor->retire_locked();
+        processor->stop_registered_locked();
+    }
     return processor;
 }
 
@@ -26,6 +29,25 @@ Ovra_processor* retire_processor() {
 void Ovra_processor::retire_locked() {
     abandon_returns();
     gp_processor.retire(this);
+}
+
+// Stubs and proxies that the application left started are stopped at
+// finalize, once the processor is out of use: what they hold goes back now,
+// while the library's memory is still the one that gave it, and none of them
+// counts as started in a library initialized later (its start would be
+// refused, its stop would unregister whatever the new library has on its
+// port). They leave the registries as at a stop (their sockets close with the
+// relay's finalize_inet): a message a worker still routes finds no object,
+// and nothing here refers to an object that the application may destroy from
+// now on.
+void Ovra_processor::stop_registered_locked() {
+    std::map<port_t, Stub_adapter*> stubs;
+    stubs.swap(local_stubes);
+    named_local_stubes.clear();
+    std::map<ovra_addr_t, Proxy_adapter*> proxies;
+    proxies.swap(remote_stubes);
+    for (auto& stub : stubs) stub.second->stop_at_finalize();
+    for (auto& proxy : proxies) proxy.second->stop_at_finalize();
 }
 
 Ovra_processor::Ovra_processor(std::size_t thread_count_, std::size_t call_buffer_count)

@@ -118,6 +118,11 @@ public:
     // nothing will answer them any more), then takes the processor out of
     // gp_processor. The caller holds mutex_01 for writing.
     void retire_locked();
+    // finalize, once the processor is retired: takes every object still
+    // registered out of the registries and stops it (stop_at_finalize). The
+    // caller holds mutex_01 for writing. A processor deleted without finalize
+    // (tests with adapters of their own) leaves its registered objects alone.
+    void stop_registered_locked();
 
     // --- receiving (relay threads) ---
     // The relay's callback on this processor; 0 when it took the token.
@@ -263,8 +268,9 @@ private:
 extern Processor_publication gp_processor;
 
 // Takes gp_processor out of use: afterwards every reader holding mutex_01
-// finds null, and no caller waits for a reply any more. Returns the
-// processor, for the caller to delete (or null).
+// finds null, no caller waits for a reply any more, and every stub and proxy
+// still started is stopped. Returns the processor, for the caller to delete
+// (or null).
 Ovra_processor* retire_processor();
 
 // The relay's receive callback: gp_processor's receive, OVRA_ERR_SHUTDOWN_

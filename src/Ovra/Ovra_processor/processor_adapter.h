@@ -20,6 +20,15 @@
 //       registered. Exceptions that leave it are caught and the message is
 //       dropped.
 //
+//   stop_at_finalize ()
+//       when finalize retires the processor while the object is still
+//       registered, holding mutex_01 for writing, with gp_processor null
+//       already and the object out of the registries: the object stops as
+//       by its own stop, releasing what it holds, without calling the
+//       processor or the relay (whose tables and sockets go with them).
+//       Callbacks of the object may still run on workers, as beside any
+//       stop. The default does nothing.
+//
 // The processor calls an object only while it is registered (create_stub /
 // create_proxy to destroy_stub / destroy_proxy, all under mutex_01 held for
 // writing); messages that wait in a serial queue are routed again through the
@@ -93,6 +102,7 @@ private:
 class Stub_adapter {
 public:
     virtual bool adapter_stub(Token token, Dispatch_lock& lock) = 0;
+    virtual void stop_at_finalize() {}
 
 protected:
     virtual ~Stub_adapter() = default;
@@ -101,6 +111,7 @@ protected:
 class Proxy_adapter {
 public:
     virtual bool adapter_proxy(Token token, Dispatch_lock& lock) = 0;
+    virtual void stop_at_finalize() {}
 
 protected:
     virtual ~Proxy_adapter() = default;

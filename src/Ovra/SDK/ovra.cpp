@@ -37,7 +37,9 @@ void initialize() { initialize(8, 16, 1); }
 
 // The relay's threads stop first, so that none of them still uses the
 // processor; then the processor is retired (from then on every SDK operation
-// finds the library not running) and deleted.
+// finds the library not running, and every stub and proxy still started is
+// stopped) and deleted. Blocks that objects or the application still hold
+// keep the message memory until they are released.
 void finalize() {
     if (!gp_processor && !gp_memory) return;  // not running
     stop_inet();

@@ -46,7 +46,7 @@ ovra_history& ovra_history::operator=(const ovra_history& other) {
 // the data block that holds it, whatever the header claims.
 template_history_elem<void> ovra_history::operator[](unsigned int index) const {
     template_history_elem<void> elem;
-    if (!letter_case || index >= letter_case->token_vect.size() || !gp_memory) return elem;
+    if (!letter_case || index >= letter_case->token_vect.size()) return elem;
     const Token& t = letter_case->token_vect[index];
     const Packet* packet = t.get_header_packet();
     if (!packet) return elem;

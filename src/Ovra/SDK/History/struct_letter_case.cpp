@@ -4,10 +4,7 @@ namespace Ovra35 {
 
 void delete_letter_case(letter_case_t letter_case) {
     if (!letter_case) return;
-    // After finalize the blocks went with the message memory; releasing
-    // them would reach through a null allocator.
-    if (gp_memory)
-        for (Token& t : letter_case->token_vect) t.free();
+    for (Token& t : letter_case->token_vect) t.free();
     delete letter_case;
 }
 

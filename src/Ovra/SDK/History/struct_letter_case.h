@@ -29,9 +29,8 @@ letter_case_t new_letter_case(Iterator first, Iterator last) {
     return letter_case.release();
 }
 
-// Releases every element's references (header block first) and the record.
-// Without message memory (after finalize) the blocks cannot be released any
-// more: only the record is freed.
+// Releases every element's references (header block first) and the record,
+// also after finalize (the blocks keep their memory alive).
 void delete_letter_case(letter_case_t letter_case);
 
 }  // namespace Ovra35

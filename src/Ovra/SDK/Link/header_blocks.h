@@ -8,13 +8,12 @@
 // first, as many as the set holds, and the mutex only once there are enough.
 //
 // They are taken under the processor read lock, once the caller has found
-// its object started: that lock keeps the message memory alive (finalize
-// deletes it only after retiring the processor under the write lock), and
-// an object that outlives finalize has no memory left to take them from; its
-// timers and sends must find it not started first. A caller declares its
-// header_blocks after its Processor_read_lock, so that blocks left over go
-// back while the memory still exists. While memory is short the wait holds
-// the read lock (a stop or start waits with it), as a proxy's notices do.
+// its object started: new blocks come only from the running library's
+// memory (finalize lets go of it only after retiring the processor under
+// the write lock), so an object that outlives finalize must find itself not
+// started before it takes any; blocks left over go back whenever they are
+// released. While memory is short the wait holds the read lock (a stop or
+// start waits with it), as a proxy's notices do.
 #pragma once
 
 #include <cstddef>

@@ -127,6 +127,9 @@ public:
     // Proxy_adapter: on a worker with the read lock held; token borrowed.
     // False once the proxy is stopped or its stop is pending.
     bool adapter_proxy(Token token, Dispatch_lock& lock) override;
+    // The library is finalized while the proxy is started: the tear-down,
+    // under the write lock, finding no processor (Proxy_adapter).
+    void stop_at_finalize() override { destroy_now(); }
 
     proxy_calls_t calls;
     proxy_signals_t signals;

@@ -109,6 +109,9 @@ public:
     // --- dispatch (Stub_adapter), on a worker with the read lock held ---
     // False once the stub is stopped or its stop is pending.
     bool adapter_stub(Token token, Dispatch_lock& lock) override;
+    // The library is finalized while the stub is started: the tear-down,
+    // under the write lock, finding no processor (Stub_adapter).
+    void stop_at_finalize() override { destroy_now(); }
 
     // Losses of proxy connections, for link requests in flight.
     proxy_loss_log& loss_log() { return loss_log_; }
