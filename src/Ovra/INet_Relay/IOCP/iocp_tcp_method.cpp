@@ -366,7 +366,7 @@ constexpr int c_queue_overflowed = -1;
 // message) for it.
 int enqueue_locked(struct_overlapped_recv* rec, Token token) {
     struct_overlapped_send& part = rec->send;
-    if (part.overflowed || part.queued.refuses(token)) {
+    if (part.overflowed || part.queued.refuses(token, rec->kept_replies.held_bytes())) {
         part.overflowed = true;
         return c_queue_overflowed;
     }
