@@ -22,11 +22,12 @@ pksize_t get_max_message_size();
 void set_max_message_size(pksize_t bytes);
 
 // The message memory a connection's send queue may hold: the blocks of
-// every queued message, as the message memory holds them (Send_queue_bytes).
-// Counting anything less would let a peer that never reads make this side
-// hold many times the bound. A message that finds more than this queued is
-// refused and the connection is lost: its pending requests fail with the
-// disconnection, as when the peer goes away.
+// every queued message as the message memory allocated them, and the
+// replies kept for their acknowledgements (Send_queue_bytes). Counting
+// less (the bytes on the wire, say) would let a peer that never reads make
+// this side hold many times the bound. A message that finds more than this
+// queued is refused and the connection is lost: its pending requests fail
+// with the disconnection, as when the peer goes away.
 constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
 std::uint64_t get_send_queue_limit();
 void set_send_queue_limit(std::uint64_t bytes);
@@ -45,13 +46,16 @@ bool is_sendable(const Token& token);
 // What a connection's send queue holds against the bound (kept under the
 // queue's lock): the memory of its messages' blocks, header block and data
 // block each (get_held_size), whatever part of them goes onto the wire. A
-// message's count is taken when it is queued and given back when it leaves,
-// and a block's size never changes meanwhile. A block shared with other
-// queues (an event's payload, the heartbeat's header) counts in each of
-// them: each holds it for as long as it is queued there. The senders keep
-// the blocks to the size of their messages, so that this is what is sent:
-// a call reply in a block of its own size (the call stub), an
-// acknowledgement or a cancel in a header block alone.
+// message's count is taken when it is queued and given back when it leaves;
+// a block's size never changes meanwhile. A block shared with other queues
+// (an event's payload, the heartbeat's header) counts in each of them: each
+// holds it for as long as it is queued there. The replies a stub side keeps
+// for their acknowledgements count with the messages (refuses' `kept`): a
+// peer that reads nothing acknowledges nothing. (A reply being written is
+// both queued and kept for that while.) Senders put a message in blocks
+// close to its size, so that the bound holds about as many messages as
+// their bytes would fill: a call reply leaves in a block of its own size
+// (the call stub), an acknowledgement or a cancel in a header block alone.
 //
 // Control messages (heartbeats and the acknowledgements of replies, a header
 // block each) count apart from the others and against a bound of their own
