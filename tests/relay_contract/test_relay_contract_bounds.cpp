@@ -241,46 +241,54 @@ INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound,
                          ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
                          [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });
 
-// The bound counts the bytes a message puts on the wire, not the blocks that
-// hold them: messages in blocks far larger than their payloads pass a bound
-// that one of their blocks alone would pass, while messages whose bytes pass
-// it are still refused. The proxy reads nothing until the queue is settled;
-// the small buffers of both ends keep what the system takes off the queue
-// small.
-TEST_F(Tcp_bounds, SendQueueBoundCountsBytesOnTheWire) {
+// The bound counts the memory that queued messages hold, their blocks as
+// the message memory allocated them, not the bytes they put on the wire:
+// short payloads in blocks far larger than they are pass the bound with
+// their second message, as payloads whose blocks fit them do once their
+// blocks' memory passes it; short payloads in blocks of their size stay
+// within it. The proxy reads nothing until the queue is settled; the small
+// buffers of both ends keep what the system takes off the queue small.
+TEST_F(Tcp_bounds, SendQueueBoundCountsWhatTheBlocksHold) {
     constexpr std::uint64_t c_limit = 256 << 10;
-    constexpr std::size_t c_block = 1 << 20;  // four times the bound
     constexpr int c_messages = 100;
     struct Case {
         const char* name;
         std::size_t payload;
-        bool refused;  // before c_messages are queued
+        std::size_t block;  // of the payload: 0 for its own size
+        bool refused;       // before c_messages are queued
     };
     set_send_queue_limit(c_limit);
     ASSERT_EQ(add_server(&stub_port_), 0);
-    for (const Case& c : {Case{"100 small payloads, 100 KB in all", 1000, false},
-                          Case{"100 payloads of 16 KiB, 1.6 MB in all", 16 << 10, true}}) {
+    for (const Case& c : {Case{"100 payloads of 1000 bytes in blocks of their size", 1000, 0, false},
+                          Case{"100 payloads of 1000 bytes in blocks of 1 MiB", 1000, 1 << 20, true},
+                          Case{"100 payloads of 16 KiB in blocks of their size", 16 << 10, 0, true}}) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy_, c_small_buffer));
         const ovra_addr_t proxy{OVRA_LOCAL_HOST_, proxy_->local_port()};
         set_relay_send_buffer(true, proxy, c_small_buffer);
         int sent = 0;
+        std::uint64_t held = 0;  // by the messages taken
         for (; sent < c_messages; ++sent) {
-            Token t = make_message(msg_t::event, bytes_t{});
-            put_payload_in_block(t, pattern(c.payload, static_cast<unsigned>(sent)), c_block);
+            const bytes_t payload = pattern(c.payload, static_cast<unsigned>(sent));
+            Token t = make_message(msg_t::event, c.block == 0 ? payload : bytes_t{});
+            if (c.block != 0) put_payload_in_block(t, payload, c.block);
+            const std::uint64_t holds = get_held_size(t.header_mm) + get_held_size(t.data_mm);
             if (send_tcp_server(proxy, t, t.get_header_packet()) != 0) {
                 t.free();  // refused: it stays with the caller
                 break;
             }
+            held += holds;
         }
         if (c.refused) {
-            // Not before the bytes on the wire passed the bound.
-            EXPECT_GT(std::uint64_t(sent) * (c_header_size + c.payload), c_limit) << sent << " taken";
+            // Not before the blocks' memory passed the bound.
+            EXPECT_GT(held, c_limit) << sent << " taken";
             EXPECT_LT(sent, c_messages) << "the queue was never refused";
             EXPECT_TRUE(proxy_->closed_by_peer());
+            const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+            EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
             continue;
         }
-        ASSERT_EQ(sent, c_messages) << "refused although its bytes on the wire are within the bound";
+        ASSERT_EQ(sent, c_messages) << "refused although its blocks hold less than the bound, " << held << " bytes";
         for (int i = 0; i < c_messages; ++i) {
             bytes_t header, payload;
             ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload)) << "message " << i;
@@ -327,6 +335,42 @@ TEST_F(Tcp_bounds, AcknowledgementsPassAQueuePastTheBound) {
     EXPECT_EQ(count_control(Sink::instance().take_all(), c_mccr_tcp_disconnected_from_server), 0u)
         << "the connection was lost";
     del_client(stub_);
+}
+
+// A proxy that reads every reply and never acknowledges one. Each reply
+// stays kept for its acknowledgement after its bytes have left, holding its
+// header block, and kept replies count against the bound with the queued
+// messages: the connection is lost once they pass it, although nothing is
+// queued. (A peer that reads nothing at all acknowledges nothing either:
+// every reply its system takes stays kept.)
+TEST_F(Tcp_bounds, RepliesNeverAcknowledgedCountAgainstTheBound) {
+    constexpr std::uint64_t c_limit = 64 << 10;
+    constexpr int c_most = 100000;
+    set_send_queue_limit(c_limit);
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    int sent = 0;
+    std::uint64_t kept = 0;  // what the replies sent hold
+    ovra_err_t refusal = OVRA_ERR_NONE_;
+    for (; sent < c_most; ++sent) {
+        Token reply = make_message(msg_t::call_return, bytes_t{});
+        const std::uint64_t holds = get_held_size(reply.header_mm);
+        refusal = send_tcp_server(proxy_addr_, reply, reply.get_header_packet());
+        if (refusal != 0) {
+            reply.free();  // refused: it stays with the caller
+            break;
+        }
+        kept += holds;
+        bytes_t header, payload;
+        ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload)) << "reply " << sent;
+        ASSERT_EQ(header[1], c_kind_call_return);
+    }
+    ASSERT_LT(sent, c_most) << "replies never acknowledged were never refused";
+    EXPECT_EQ(refusal, OVRA_ERR_BUSY_) << "the sender is not told that its peer did not keep up";
+    EXPECT_GT(kept, c_limit) << "refused before the kept replies passed the bound";
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_client;
+    EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty());
+    EXPECT_TRUE(proxy_->closed_by_peer());
+    del_server(stub_port_);
 }
 
 // A stub that streams replies and never reads their acknowledgements loses

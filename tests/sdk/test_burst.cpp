@@ -3,10 +3,11 @@
 // proxy's command updates back to back, many proxies linking and unlinking,
 // a connection that floods calls beside a well-behaved one, event handlers
 // that call back over a connection held past its bound, and (Linux) a raw
-// peer that sends calls without ever reading and a raw stub that floods
-// events while a call to it is awaited. Every message of a reliable kind
-// that arrives over TCP must reach its callback however many arrive at
-// once: a burst may delay messages, never lose them.
+// peer that sends calls, and a raw stub that sends replies, without ever
+// reading, and a raw stub that floods events while a call to it is awaited.
+// Every message of a reliable kind that arrives over TCP must reach its
+// callback however many arrive at once: a burst may delay messages, never
+// lose them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -356,6 +357,28 @@ private:
     const double call_limit_;
 };
 
+// ---------------------------------------------------------------- bounds
+
+// A bound of the library lowered for a test and put back after it.
+class Lowered_bound {
+public:
+    Lowered_bound(std::uint64_t (*get)(), void (*set)(std::uint64_t), std::uint64_t bytes) : set_(set), old_(get()) {
+        set_(bytes);
+    }
+    ~Lowered_bound() { set_(old_); }
+    Lowered_bound(const Lowered_bound&) = delete;
+    Lowered_bound& operator=(const Lowered_bound&) = delete;
+
+private:
+    void (*const set_)(std::uint64_t);
+    const std::uint64_t old_;
+};
+
+// What one connection's messages may hold in the processor.
+struct Inbox_bound : Lowered_bound {
+    explicit Inbox_bound(std::uint64_t bytes) : Lowered_bound(get_inbox_limit, set_inbox_limit, bytes) {}
+};
+
 // ---------------------------------------------------------------- fixture
 
 // Each test starts the library itself (the event case chooses the number of
@@ -389,9 +412,9 @@ private:
 // parallel: a serial one holds at most 32 requests of one sender and answers
 // more with OVRA_ERR_BUSY_, a documented bound that is not what this test is
 // about. A stub whose call interface allows replies of 256 MiB answers like
-// any other: only a reply's bytes count against its connection's send queue
-// bound, which two such reply blocks would pass, and the unused part of the
-// interface's reply size costs nothing.
+// any other: its replies leave in blocks of their own size, and the unused
+// part of the interface's reply size costs nothing (two blocks of that size
+// would pass the connection's send queue bound).
 TEST_F(Burst, ManyCallersOnOneProxyAreAllAnswered) {
     const struct Row {
         const char* what;
@@ -609,25 +632,10 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
     }
 }
 
-// The bound of what a connection may have the process hold, and the cap up
-// to which it is read on while a reply is awaited over it, lowered for a
-// test and put back after it.
-class Inbox_bounds {
-public:
-    Inbox_bounds(std::uint64_t limit, std::uint64_t cap) : limit_(get_inbox_limit()), cap_(get_inbox_cap()) {
-        set_inbox_limit(limit);
-        set_inbox_cap(cap);
-    }
-    ~Inbox_bounds() {
-        set_inbox_limit(limit_);
-        set_inbox_cap(cap_);
-    }
-    Inbox_bounds(const Inbox_bounds&) = delete;
-    Inbox_bounds& operator=(const Inbox_bounds&) = delete;
-
-private:
-    const std::uint64_t limit_;
-    const std::uint64_t cap_;
+// The cap up to which a connection is read on past its bound while a reply
+// is awaited over it.
+struct Inbox_cap : Lowered_bound {
+    explicit Inbox_cap(std::uint64_t bytes) : Lowered_bound(get_inbox_cap, set_inbox_cap, bytes) {}
 };
 
 // A stub emits events back to back, more than the bound of what one
@@ -653,7 +661,8 @@ TEST_F(Burst, CallsFromHandlersOfAHeldConnectionAreAnswered) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_GT(std::uint64_t{row.events} * row.size, 2 * row.bound) << "the burst does not pass the bound";
-        const Inbox_bounds bounds(row.bound, c_default_inbox_cap);
+        const Inbox_bound bound(row.bound);
+        const Inbox_cap cap(c_default_inbox_cap);
         start_library();
         {
             Event_call_stub stub;
@@ -687,118 +696,230 @@ TEST_F(Burst, CallsFromHandlersOfAHeldConnectionAreAnswered) {
 
 #if !defined(_WIN32)
 
-// The relay's send-queue bound of a connection, lowered for the test and put
-// back after it.
-class Send_queue_bound {
-public:
-    explicit Send_queue_bound(std::uint64_t bytes) : old_(get_send_queue_limit()) { set_send_queue_limit(bytes); }
-    ~Send_queue_bound() { set_send_queue_limit(old_); }
-    Send_queue_bound(const Send_queue_bound&) = delete;
-    Send_queue_bound& operator=(const Send_queue_bound&) = delete;
-
-private:
-    const std::uint64_t old_;
+// The relay's send-queue bound of a connection.
+struct Send_queue_bound : Lowered_bound {
+    explicit Send_queue_bound(std::uint64_t bytes) : Lowered_bound(get_send_queue_limit, set_send_queue_limit, bytes) {}
 };
 
-// Sends messages like `header` with `payload` bytes on a raw connection as
-// fast as the socket takes them (numbered, for calls), never reading a byte
-// after the preamble, while `go_on` holds and the connection lasts; returns
-// the bytes sent, counting them in `sent` as they go.
-std::uint64_t flood_raw(const tcp_test::Raw_tcp& conn, const tcp_test::Wire& header, std::size_t payload,
-                        const std::function<bool()>& go_on, std::atomic<std::uint64_t>* sent = nullptr) {
-    tcp_test::bytes_t message = tcp_test::message(header, tcp_test::pattern(payload));
-    std::uint64_t total = 0;
-    std::size_t at = 0;
+// The message memory's peak, sampled on a thread of its own from
+// construction until stop. Past `budget` above `base` it clears `go_on`: a
+// flood that has shown the fault ends rather than take the machine's memory.
+class Memory_peak {
+public:
+    Memory_peak(std::size_t base, std::size_t budget, std::atomic<bool>& go_on)
+        : base_(base), peak_(base), thread_([this, budget, &go_on] {
+              while (!stopped_) {
+                  const std::size_t now = gp_memory->get_alloc_total();
+                  if (now > peak_) peak_ = now;
+                  if (now > base_ + budget) go_on = false;
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    ~Memory_peak() { stop(); }
+    Memory_peak(const Memory_peak&) = delete;
+    Memory_peak& operator=(const Memory_peak&) = delete;
+
+    void stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Above base, as sampled so far.
+    std::size_t above_base() const { return peak_.load() - base_; }
+
+private:
+    const std::size_t base_;
+    std::atomic<std::size_t> peak_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;  // last: it reads the others
+};
+
+// How a raw flood went: the bytes it sent, and whether the other end ended
+// the connection (else `go_on` stopped it).
+struct Flood {
+    std::uint64_t sent = 0;
+    bool ended = false;
+};
+
+// Sends copies of one message (header `w`, `payload` bytes) on a raw
+// connection as fast as the socket takes them, each with the next sequence
+// number, never reading a byte after the preamble, while `go_on` holds and
+// the connection lasts. Small messages go many to a send. `sent`, when
+// given, follows the bytes sent as they go.
+Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t payload,
+                const std::function<bool()>& go_on, std::atomic<std::uint64_t>* sent = nullptr) {
+    const tcp_test::bytes_t one = tcp_test::message(w, tcp_test::pattern(payload));
+    const std::size_t per_send = std::max<std::size_t>(1, (std::size_t{64} << 10) / one.size());
+    tcp_test::bytes_t batch;
+    for (std::size_t i = 0; i < per_send; ++i) batch.insert(batch.end(), one.begin(), one.end());
     unsigned num = 1;
+    const auto number = [&] {
+        for (std::size_t i = 0; i < per_send; ++i) {
+            tcp_test::put16(batch, i * one.size() + 10, num);
+            num = num == 0xFFFF ? 1 : num + 1;
+        }
+    };
+    number();
+    Flood flood;
+    std::size_t at = 0;
     while (go_on()) {
         pollfd p{conn.fd(), POLLOUT, 0};
         if (poll(&p, 1, 20) != 1) continue;  // pushed back: the other end reads no more for now
-        if (p.revents & (POLLERR | POLLHUP)) break;
-        const ssize_t n = send(conn.fd(), message.data() + at, message.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (p.revents & (POLLERR | POLLHUP)) {
+            flood.ended = true;
+            break;
+        }
+        const ssize_t n = send(conn.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) break;  // the other end ended the connection
-        total += static_cast<std::uint64_t>(n);
-        if (sent) sent->store(total);
+        if (n <= 0) {
+            flood.ended = true;
+            break;
+        }
+        flood.sent += static_cast<std::uint64_t>(n);
+        if (sent) sent->store(flood.sent);
         at += static_cast<std::size_t>(n);
-        if (at == message.size()) {
+        if (at == batch.size()) {
             at = 0;
-            num = num == 0xFFFF ? 1 : num + 1;
-            tcp_test::put16(message, 10, num);
+            number();
         }
     }
-    return total;
+    return flood;
 }
 
-// Calls, as a proxy sends them on its raw connection.
-std::uint64_t flood_raw_calls(const tcp_test::Raw_tcp& conn, std::size_t payload, const std::function<bool()>& go_on) {
-    tcp_test::Wire call;
-    call.type = static_cast<unsigned>(msg_t::call);
-    call.gport = conn.local_port();
-    call.code = c_call;
-    call.num = 1;
-    return flood_raw(conn, call, payload, go_on);
-}
-
-// A raw peer sends calls of 64 KiB for 3 s without pause and never reads
-// (neither the replies nor anything else) to a stub whose callbacks take
-// 5 ms, so that requests arrive far faster than they are handled. The stub
-// process holds a bounded amount of message memory for it (what waits to be
-// handled, what waits to be sent to a peer that does not read), and another
-// proxy's calls are answered meanwhile.
+// A raw peer sends calls without pause and never reads (neither the replies
+// nor anything else), while another proxy calls the same stub. The stub
+// process holds a bounded amount of message memory for the peer, throughout:
+// what waits to be handled (the inbox's bound), and what waits to be sent to
+// the peer or for its acknowledgement (the send queue's bound, which counts
+// what the replies' blocks hold, however short the replies and whatever
+// their interface's largest reply). The other proxy's calls are answered
+// meanwhile.
+//
+// Calls of 64 KiB to callbacks of 5 ms arrive far faster than they are
+// handled: the inbox holds them back. Calls of 4 bytes to callbacks that
+// return at once are answered far faster than a peer that reads nothing
+// takes the replies: the stub ends the connection once its replies pass the
+// send queue's bound, in seconds at this bound.
 TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
-    constexpr std::uint64_t c_send_queue = std::uint64_t{16} << 20;
-    // What waits to be handled, the send queue, and slack for the replies the
-    // socket holds (each keeps its header block until acknowledged) and the
-    // messages the workers have in hand.
-    constexpr std::size_t c_bound = (std::size_t{16} << 20) + c_send_queue + (std::size_t{32} << 20);
-    constexpr auto c_flood_time = std::chrono::seconds(3);
-    Send_queue_bound bound(c_send_queue);
-    start_library();
-    Echo_stub stub(std::chrono::milliseconds(5));
-    ASSERT_TRUE(stub.start_on_any_port(true));
-    Call_proxy good;
-    ASSERT_TRUE(connect_proxy(good, stub.port()));
-    const std::size_t before = settled_memory();
+    constexpr std::uint64_t c_inbox = std::uint64_t{4} << 20;
+    constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
+    // The two bounds, the send queue's twice over (its blocks hold at least
+    // what the message memory counts, and a queue within its bound takes
+    // one message more), and what the workers and the relay have in hand.
+    constexpr std::size_t c_budget = c_inbox + 2 * c_send_queue + (std::size_t{2} << 20);
+    const struct Row {
+        const char* what;
+        std::size_t request;              // payload bytes of each call
+        std::chrono::microseconds work;   // of each on_call
+        pksize_t max_return;              // the interface's largest reply; the echo is at most the request
+        bool ends;                        // the stub ends the connection within flood_time
+        std::chrono::seconds flood_time;  // at most
+    } rows[] = {
+        {"64 KiB calls, callbacks of 5 ms", 64 << 10, std::chrono::milliseconds(5), 64, false, std::chrono::seconds(3)},
+        {"4-byte calls, replies of up to 64 KiB", 4, std::chrono::microseconds(0), 64 << 10, true,
+         std::chrono::seconds(30)},
+        {"4-byte calls, replies of up to 256 MiB", 4, std::chrono::microseconds(0), pksize_t{256} << 20, true,
+         std::chrono::seconds(30)},
+    };
+    const Inbox_bound inbox(c_inbox);
+    const Send_queue_bound bound(c_send_queue);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        start_library();
+        {
+            Echo_stub stub(row.work, row.max_return);
+            ASSERT_TRUE(stub.start_on_any_port(true));
+            Call_proxy good;
+            ASSERT_TRUE(connect_proxy(good, stub.port()));
+            const std::size_t before = settled_memory();
 
-    tcp_test::Raw_tcp peer = tcp_test::Raw_tcp::connect_to(Ovra35::inet_addr("127.0.0.1"), stub.port());
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(peer.send_all(tcp_test::preamble(peer.local_port(), stub.port())));
-    ASSERT_EQ(peer.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+            tcp_test::Raw_tcp peer = tcp_test::Raw_tcp::connect_to(Ovra35::inet_addr("127.0.0.1"), stub.port());
+            ASSERT_TRUE(peer.valid());
+            ASSERT_TRUE(peer.send_all(tcp_test::preamble(peer.local_port(), stub.port())));
+            ASSERT_EQ(peer.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+            tcp_test::Wire call;
+            call.type = static_cast<unsigned>(msg_t::call);
+            call.gport = peer.local_port();
+            call.code = c_call;
 
-    std::atomic<bool> flooding{true};
-    std::atomic<std::uint64_t> flooded{0};
-    std::atomic<std::size_t> peak{before};
-    Outcomes answers;
-    {
-        Threads threads;
-        const auto until = std::chrono::steady_clock::now() + c_flood_time;
-        threads.add([&] {
-            flooded = flood_raw_calls(peer, 64 * 1024,
+            std::atomic<bool> flooding{true};
+            Flood flood;
+            Memory_peak peak(before, c_budget, flooding);
+            Outcomes answers;
+            {
+                Threads threads;
+                const auto until = std::chrono::steady_clock::now() + row.flood_time;
+                threads.add([&] {
+                    flood = flood_raw(peer, call, row.request,
                                       [&] { return flooding && std::chrono::steady_clock::now() < until; });
-            flooding = false;
-        });
-        // The peak, sampled; past the bound the flood has shown the fault and
-        // ends, rather than take the machine's memory.
-        threads.add([&] {
-            while (flooding) {
-                peak = std::max(peak.load(), gp_memory->get_alloc_total());
-                if (peak > before + c_bound) flooding = false;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    flooding = false;
+                });
+                for (std::uint64_t i = 0; flooding; ++i) {
+                    answers.add(good.echo(i, 2.0));
+                    if (answers.failed() >= 3) break;
+                }
             }
-        });
-        for (std::uint64_t i = 0; flooding; ++i) {
-            answers.add(good.echo(i, 2.0));
-            if (answers.failed() >= 3) break;
+            // The peer's connection is gone, or going: the stub still answers.
+            answers.add(good.echo(0, 2.0));
+            peak.stop();
+            peer.abort();
+            std::printf("the peer sent %.1f MiB%s; message memory peaked %.1f MiB above idle; other proxy's calls: %s\n",
+                        double(flood.sent) / (1 << 20), flood.ended ? " until the stub ended the connection" : "",
+                        double(peak.above_base()) / (1 << 20), answers.describe().c_str());
+            EXPECT_GT(answers.count(OVRA_ERR_NONE_), 1) << "no call made while the peer flooded";
+            EXPECT_EQ(answers.failed(), 0) << answers.describe();
+            EXPECT_LE(peak.above_base(), c_budget) << "message memory held for the flood, peak";
+            if (row.ends) {
+                EXPECT_TRUE(flood.ended) << "the stub never ended the connection of a peer that reads nothing";
+            } else {
+                EXPECT_GT(flood.sent, std::uint64_t{64} << 20) << "the peer sent only " << flood.sent << " bytes";
+            }
         }
+        stop_library();
     }
-    peer.abort();
-    std::printf("the peer sent %.1f MiB; message memory peaked %.1f MiB above idle; other proxy's calls: %s\n",
-                double(flooded.load()) / (1 << 20), double(peak.load() - before) / (1 << 20),
-                answers.describe().c_str());
-    EXPECT_GT(answers.count(OVRA_ERR_NONE_), 0) << "no call made while the peer flooded";
-    EXPECT_EQ(answers.failed(), 0) << answers.describe();
-    EXPECT_GT(flooded.load(), std::uint64_t{64} << 20) << "the peer sent only " << flooded.load() << " bytes";
-    EXPECT_LE(peak.load(), before + c_bound) << "message memory held for the flood, peak";
+}
+
+// A raw stub streams header-only call replies that no call of the proxy
+// waits for, and never reads. For each reply the proxy's process queues an
+// acknowledgement (its relay) and a cancel (the late reply's withdrawal)
+// toward the stub: the proxy's connection is lost once they pass the send
+// queue's bound (the acknowledgements count apart, against a bound of their
+// own), with the process's message memory within twice the bound
+// throughout, although each message is a few bytes on the wire.
+TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
+    constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
+    // Cancels and acknowledgements against their bound each, and what the
+    // relay has in hand.
+    constexpr std::size_t c_budget = 2 * c_send_queue + (std::size_t{1} << 20);
+    const Send_queue_bound bound(c_send_queue);
+    start_library();
+    {
+        tcp_test::Raw_listener listener;
+        Call_proxy proxy;
+        ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
+        tcp_test::Raw_tcp stub = listener.accept_one();
+        ASSERT_TRUE(stub.valid());
+        ASSERT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+        ASSERT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
+        ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+        const std::size_t before = settled_memory();
+        tcp_test::Wire reply;
+        reply.type = static_cast<unsigned>(msg_t::call_return);
+        reply.code = c_call;
+
+        std::atomic<bool> flooding{true};
+        Memory_peak peak(before, c_budget, flooding);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const Flood flood =
+            flood_raw(stub, reply, 0, [&] { return flooding && std::chrono::steady_clock::now() < until; });
+        peak.stop();
+        stub.abort();
+        std::printf("the stub sent %.1f MiB of replies%s; message memory peaked %.1f MiB above idle\n",
+                    double(flood.sent) / (1 << 20), flood.ended ? " until the proxy ended the connection" : "",
+                    double(peak.above_base()) / (1 << 20));
+        EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
+        EXPECT_LE(peak.above_base(), c_budget) << "message memory held for the stub, peak";
+    }
+    stop_library();
 }
 
 
@@ -861,7 +982,8 @@ TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsHeldAtTheCap) {
     // bytes a receive step reads ahead, and the proxy's own few messages.
     constexpr std::uint64_t c_slack = 1 << 20;
     constexpr double c_call_limit = 3.0;
-    const Inbox_bounds bounds(c_bound, c_cap);
+    const Inbox_bound bound(c_bound);
+    const Inbox_cap cap(c_cap);
     start_library();
     {
         tcp_test::Raw_listener listener;
@@ -937,7 +1059,7 @@ TEST_F(Burst, PublisherOutrunningAProxyIsToldAndTheOthersMissNothing) {
     constexpr std::size_t c_payload = 16 << 10;
     constexpr std::uint32_t c_round = 16;
     constexpr std::uint32_t c_most_events = 20000;
-    Send_queue_bound bound(1 << 20);
+    const Send_queue_bound bound(1 << 20);
     start_library(1);
     {
         Event_stub stub;

@@ -170,8 +170,8 @@ inline Token make_udp_token(msg_t type, ip_t dst_ip, port_t port, const std::vec
 }
 
 // Gives a header-only token the payload, at the start of a data block of
-// `block` bytes, as a stub's reply sits in a block of its interface's
-// largest reply size. The rest of the block is never touched.
+// `block` bytes, larger than the payload. The rest of the block is never
+// touched.
 inline void put_payload_in_block(Token& t, const std::vector<unsigned char>& payload, std::size_t block) {
     t.get_header_packet()->header.size = static_cast<pksize_t>(payload.size());
     t.alloc_data_force(block);

@@ -14,6 +14,14 @@ void release(Kept_replies::list_t& list) {
 
 }  // namespace
 
+void Kept_replies::count_in_locked(const Token& t) {
+    held_.store(held_.load(std::memory_order_relaxed) + get_held_size(t.header_mm), std::memory_order_relaxed);
+}
+
+void Kept_replies::count_out_locked(const Token& t) {
+    held_.store(held_.load(std::memory_order_relaxed) - get_held_size(t.header_mm), std::memory_order_relaxed);
+}
+
 bool Kept_replies::is_kept_kind(const Packet* p) { return p->is_signal_return() || p->is_call_return(); }
 
 void Kept_replies::keep(const Token& reply) {
@@ -21,6 +29,7 @@ void Kept_replies::keep(const Token& reply) {
     kept.set_header(reply);
     std::lock_guard<std::mutex> lock(lock_);
     kept_.push_back(kept);
+    count_in_locked(kept);
 }
 
 void Kept_replies::forget_newest(std::size_t count) {
@@ -29,6 +38,7 @@ void Kept_replies::forget_newest(std::size_t count) {
         std::lock_guard<std::mutex> lock(lock_);
         for (; count > 0 && !kept_.empty(); --count) {
             back.push_back(kept_.back());
+            count_out_locked(kept_.back());
             kept_.pop_back();
         }
     }
@@ -41,6 +51,7 @@ void Kept_replies::release_oldest() {
         std::lock_guard<std::mutex> lock(lock_);
         if (kept_.empty()) return;
         oldest = kept_.front();
+        count_out_locked(oldest);
         kept_.pop_front();
     }
     oldest.free();
@@ -50,6 +61,7 @@ Kept_replies::list_t Kept_replies::take_all() {
     list_t all;
     std::lock_guard<std::mutex> lock(lock_);
     all.swap(kept_);
+    held_.store(0, std::memory_order_relaxed);
     return all;
 }
 
@@ -61,6 +73,7 @@ Kept_replies::list_t Kept_replies::take_not_in(const std::deque<Token>& queued) 
     list_t stay;
     std::lock_guard<std::mutex> lock(lock_);
     for (Token& t : kept_) (in_queue.count(t.get_header_packet()) ? stay : taken).push_back(t);
+    for (const Token& t : taken) count_out_locked(t);
     kept_.swap(stay);
     return taken;
 }

@@ -14,12 +14,20 @@
 // did not go out after all, forgets it again (the newest keeps) before it
 // keeps anything else.
 //
+// Memory: the kept replies' header blocks are held for a peer as long as
+// it does not acknowledge them, and a peer that never reads acknowledges
+// none: every reply its system took stays kept. held_bytes gives their
+// memory, which the send queue's bound counts with the queued messages
+// (Send_queue_bytes::refuses).
+//
 // Lock: the object's own, taken for the list operation only; it comes after
 // the connection's send queue lock and before the message memory's lock.
 // Nothing is released under it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -68,6 +76,10 @@ public:
 
     std::size_t size();
 
+    // The memory the kept header blocks hold (get_held_size). Read without
+    // the lock: exact once the changes under way are done.
+    std::uint64_t held_bytes() const { return held_.load(std::memory_order_relaxed); }
+
     // Shows f the header of every kept reply, oldest first, under the lock:
     // f only looks (it takes no lock and releases nothing).
     template <class F>
@@ -77,8 +89,13 @@ public:
     }
 
 private:
+    // The list's sum changed with it, under the lock.
+    void count_in_locked(const Token& t);
+    void count_out_locked(const Token& t);
+
     std::mutex lock_;
     list_t kept_;
+    std::atomic<std::uint64_t> held_{0};
 };
 
 }  // namespace Ovra35

@@ -37,15 +37,13 @@ bool is_control(const Token& token) {
 
 }  // namespace
 
-bool Send_queue_bytes::refuses(const Token& token) const {
+bool Send_queue_bytes::refuses(const Token& token, std::uint64_t kept) const {
     if (!token.has_header()) return false;
-    return (is_control(token) ? control_ : messages_) > get_send_queue_limit();
+    return (is_control(token) ? control_ : messages_ + kept) > get_send_queue_limit();
 }
 
-std::uint64_t Send_queue_bytes::wire_bytes(const Token& token) {
-    if (!token.has_header()) return 0;
-    const pksize_t payload = token.has_data() ? token.get_header_packet()->get_data_size() : 0;
-    return std::uint64_t{c_header_size} + payload;
+std::uint64_t Send_queue_bytes::held_bytes(const Token& token) {
+    return std::uint64_t{get_held_size(token.header_mm)} + get_held_size(token.data_mm);
 }
 
 std::uint64_t& Send_queue_bytes::count_of(const Token& token) {

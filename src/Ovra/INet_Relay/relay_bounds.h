@@ -21,13 +21,13 @@ constexpr pksize_t c_default_max_message_size = pksize_t{1} << 30;  // 1 GiB
 pksize_t get_max_message_size();
 void set_max_message_size(pksize_t bytes);
 
-// The bytes a connection's send queue may hold for the wire: the header and
-// payload of every queued message. What a message's blocks hold beyond that
-// counts nothing: a stub's reply block has its interface's largest reply
-// size, however short the reply, and would otherwise make a few small
-// replies pass the bound. A message that finds more than this queued is
-// refused and the connection is lost: its pending requests fail with the
-// disconnection, as when the peer goes away.
+// The message memory a connection's send queue may hold: the blocks of
+// every queued message as the message memory allocated them, and the
+// replies kept for their acknowledgements (Send_queue_bytes). Counting
+// less (the bytes on the wire, say) would let a peer that never reads make
+// this side hold many times the bound. A message that finds more than this
+// queued is refused and the connection is lost: its pending requests fail
+// with the disconnection, as when the peer goes away.
 constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
 std::uint64_t get_send_queue_limit();
 void set_send_queue_limit(std::uint64_t bytes);
@@ -44,24 +44,38 @@ constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
 bool is_sendable(const Token& token);
 
 // What a connection's send queue holds against the bound (kept under the
-// queue's lock): the bytes its messages put on the wire, 20 header bytes and
-// the payload each. Control messages (heartbeats and the acknowledgements of
-// replies, 20 bytes each) count apart from the others and against a bound of
-// their own size: a queue takes one message larger than the bound when it
-// finds itself within it, and the acknowledgements the peer is owed
-// meanwhile must not end the connection; a peer that streams replies and
-// never reads their acknowledgements still passes their bound. The end
-// marker counts nothing and is never refused.
+// queue's lock): the memory of its messages' blocks, header block and data
+// block each (get_held_size), whatever part of them goes onto the wire. A
+// message's count is taken when it is queued and given back when it leaves;
+// a block's size never changes meanwhile. A block shared with other queues
+// (an event's payload, the heartbeat's header) counts in each of them: each
+// holds it for as long as it is queued there. The replies a stub side keeps
+// for their acknowledgements count with the messages (refuses' `kept`): a
+// peer that reads nothing acknowledges nothing. (A reply being written is
+// both queued and kept for that while.) Senders put a message in blocks
+// close to its size, so that the bound holds about as many messages as
+// their bytes would fill: a call reply leaves in a block of its own size
+// (the call stub), an acknowledgement or a cancel in a header block alone.
+//
+// Control messages (heartbeats and the acknowledgements of replies, a header
+// block each) count apart from the others and against a bound of their own
+// size: a queue takes one message larger than the bound when it finds
+// itself within it, and the acknowledgements the peer is owed meanwhile
+// must not end the connection; a peer that streams replies and never reads
+// their acknowledgements still passes their bound. The end marker counts
+// nothing and is never refused.
 class Send_queue_bytes {
 public:
-    // True when the token finds its kind's count past the bound.
-    bool refuses(const Token& token) const;
-    void add(const Token& token) { count_of(token) += wire_bytes(token); }
-    void remove(const Token& token) { count_of(token) -= wire_bytes(token); }
+    // True when the token finds its kind's count past the bound. `kept`:
+    // the memory of the connection's kept replies (Kept_replies::held_bytes),
+    // which counts with the messages.
+    bool refuses(const Token& token, std::uint64_t kept) const;
+    void add(const Token& token) { count_of(token) += held_bytes(token); }
+    void remove(const Token& token) { count_of(token) -= held_bytes(token); }
     void clear() { messages_ = control_ = 0; }
 
 private:
-    static std::uint64_t wire_bytes(const Token& token);
+    static std::uint64_t held_bytes(const Token& token);
     std::uint64_t& count_of(const Token& token);
 
     std::uint64_t messages_ = 0;

@@ -71,6 +71,12 @@ public:
     virtual std::size_t get_size(mm_t mm) { return static_cast<std::size_t>(block(mm)->siz); }
     virtual bool is_clean_memory(mm_t) { return true; }
 
+    // The memory the block holds: its allocation whole (the head fields, the
+    // buffer and the spare bytes; a small block the size of its class),
+    // where get_size gives only the buffer. Whoever bounds what it keeps
+    // counts this.
+    std::size_t get_held_size(mm_t mm) { return held_bytes(static_cast<std::size_t>(block(mm)->siz)); }
+
     void safe_free(mm_t* mm);
     ref_count_t safe_add_ref(mm_t mm) { return mm ? add_ref_get(mm) : 0; }
     void printf_alloc_state();
@@ -96,6 +102,12 @@ private:
     // Bytes of the allocation behind a block of `size` buffer bytes.
     static std::size_t raw_bytes(std::size_t size) {
         return offsetof(struct_smart_memory, buffer) + size + c_spare_bytes;
+    }
+    // What take_raw takes from its source for `bytes` raw bytes.
+    static std::size_t held_bytes(std::size_t size) {
+        const std::size_t bytes = raw_bytes(size);
+        return Small_block_cache::keeps(bytes) ? Small_block_cache::class_size(Small_block_cache::class_of(bytes))
+                                               : bytes;
     }
     // Waits while another thread has stopped the allocator.
     void pass_gate() {

@@ -39,6 +39,8 @@ std::size_t get_data_size(mm_t mm) { return Ref_memory::current()->get_size(mm) 
 
 std::size_t get_ptr_size(mm_t mm) { return Ref_memory::current()->get_size(mm); }
 
+std::size_t get_held_size(mm_t mm) { return mm ? gp_memory->get_held_size(mm) : 0; }
+
 ovra_err_t eproc_alloc_header(mm_t* mm) { return gp_memory->eproc_alloc(mm, c_packet_size); }
 
 ovra_err_t eproc_alloc_data(mm_t* mm, std::size_t size) {

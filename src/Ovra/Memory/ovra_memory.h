@@ -33,6 +33,8 @@ void* get_data(mm_t mm);
 void* get_ptr(mm_t mm);
 std::size_t get_data_size(mm_t mm);
 std::size_t get_ptr_size(mm_t mm);
+// The memory a block holds (Ref_memory::get_held_size); 0 for handle 0.
+std::size_t get_held_size(mm_t mm);
 
 ovra_err_t eproc_alloc_header(mm_t* mm);
 ovra_err_t eproc_alloc_data(mm_t* mm, std::size_t size);

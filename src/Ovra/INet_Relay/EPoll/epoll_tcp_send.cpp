@@ -261,8 +261,9 @@ void send_step(struct_epoll_overlapped_tcp* rec) {
 bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
     if (rec->retired || rec->end_queued || rec->overflowed) return false;
     // A peer that does not take what is sent to it cannot make this side
-    // hold more than the bound (and one message) for it.
-    if (rec->queued.refuses(token)) {
+    // hold more than the bound (and one message) for it, queued or kept for
+    // its acknowledgement.
+    if (rec->queued.refuses(token, rec->kept_replies.held_bytes())) {
         rec->overflowed = true;
         return false;
     }

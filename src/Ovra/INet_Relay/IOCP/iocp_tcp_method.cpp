@@ -363,10 +363,10 @@ constexpr int c_queue_overflowed = -1;
 // c_queue_overflowed: the queue has passed its bound (overflowed is set)
 // and the token stays with the caller. A peer that does not take what is
 // sent to it cannot make this side hold more than the bound (and one
-// message) for it.
+// message) for it, queued or kept for its acknowledgement.
 int enqueue_locked(struct_overlapped_recv* rec, Token token) {
     struct_overlapped_send& part = rec->send;
-    if (part.overflowed || part.queued.refuses(token)) {
+    if (part.overflowed || part.queued.refuses(token, rec->kept_replies.held_bytes())) {
         part.overflowed = true;
         return c_queue_overflowed;
     }

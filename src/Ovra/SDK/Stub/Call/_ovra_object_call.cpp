@@ -57,6 +57,22 @@ private:
 
 thread_local Reply_scratch t_reply_scratch;
 
+// A reply that fills less than half of its block moves to a block of its own
+// size. The block has the interface's largest reply size, and the reply may
+// wait in its connection's send queue, whose bound counts the memory that
+// queued blocks hold, for as long as its peer does not read: a short reply
+// in a 64 KiB block would hold a thousand times its size there. The copy is
+// of less than half the block. When no smaller block can be had now, the
+// reply stays where it is.
+void fit_reply_block(Token& reply, pksize_t reply_size, pksize_t block_size) {
+    if (reply_size == 0 || reply_size >= block_size / 2) return;
+    mm_t fitted = 0;
+    if (eproc_alloc_data(&fitted, reply_size) != OVRA_ERR_NONE_) return;
+    std::memcpy(get_data(fitted), reply.get_data(), reply_size);
+    reply.free_data();
+    reply.data_mm = fitted;
+}
+
 }  // namespace
 
 _ovra_object_call::_ovra_object_call(_ovra_object* op, ovra_object_call* mp_, msg_code_t code_,
@@ -109,7 +125,10 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
     } else {
         out->backward_return_switch();
         out->header.size = out_size;
-        if (out_size == 0) r.free_data();
+        if (out_size == 0)
+            r.free_data();
+        else if (!scratch)
+            fit_reply_block(r, out_size, max_return_size);
     }
     if (_op->send(r) == 0) reply.release();
 }
