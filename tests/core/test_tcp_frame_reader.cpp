@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Feeds, Frame_reader,
                          ::testing::Values(Feed::read_ahead_small, Feed::read_ahead_large, Feed::one_receive_per_part,
                                            Feed::byte_by_byte));
 
-TEST(Kept_replies, FailBackAndTakeNotInKeepTheOrderOfTheOthers) {
+TEST(Kept_replies, TakeNotInAndReleaseQueuedKeepTheOrderOfTheOthers) {
     initialize_memory();
     Token a, b, c;
     for (Token* t : {&a, &b, &c}) t->alloc_header_force();
@@ -207,6 +207,18 @@ TEST(Kept_replies, FailBackAndTakeNotInKeepTheOrderOfTheOthers) {
         EXPECT_EQ(taken[0].header_mm, a.header_mm);
         EXPECT_EQ(taken[1].header_mm, c.header_mm);
         for (Token& t : taken) t.free();
+        // The queue that still holds b reports it: its keep is released, the
+        // others stay, oldest first.
+        kept.keep(a);
+        kept.keep(c);
+        kept.release_queued(queue);
+        EXPECT_EQ(gp_memory->get_ref(b.header_mm), 1u);
+        taken = kept.take_all();
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].header_mm, a.header_mm);
+        EXPECT_EQ(taken[1].header_mm, c.header_mm);
+        for (Token& t : taken) t.free();
+        kept.keep(b);
         kept.keep(c);
         kept.forget_newest(1);  // c's send did not start
         EXPECT_EQ(kept.size(), 1u);

@@ -68,6 +68,8 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
         close();
     }
+    // Half-closes: the peer reads the end of the stream, this end can still read.
+    void shut_writing() { ::shutdown(fd_, SHUT_WR); }
     bool connect_to(ip_t ip, port_t port) {
         sockaddr_in a = make_addr(ip, port);
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;

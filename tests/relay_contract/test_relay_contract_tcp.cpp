@@ -440,6 +440,109 @@ INSTANTIATE_TEST_SUITE_P(Ends, Tcp_loss,
                                            Loss_case{"proxy_side_reset", false, true}),
                          [](const ::testing::TestParamInfo<Loss_case>& param) { return param.param.name; });
 
+// A reply the stub side has taken and gives up on when its connection ends
+// goes back to the core as its cancel, exactly once, however the proxy side
+// goes and wherever the reply was: still on its way (a large one, of which
+// the peer has read the header alone; its cancel carries
+// OVRA_ERR_NOT_CONNECTED_TCP_), or sent whole and never acknowledged
+// (OVRA_ERR_DISCONNECTED_TCP_). Each case is tried several times.
+enum class Going { close, half_close, reset };
+
+struct Given_up_case {
+    const char* name;
+    msg_t reply;
+    std::size_t payload;  // a large one is still on its way when the peer goes
+    bool read_whole;      // the peer reads the whole reply before it goes (else its header alone)
+    Going going;
+};
+
+class Tcp_given_up : public Tcp, public ::testing::WithParamInterface<Given_up_case> {};
+
+TEST_P(Tcp_given_up, ReplyComesBackAsItsCancelOnce) {
+    const Given_up_case& c = GetParam();
+    constexpr int c_trials = 3;
+    // Far less than the large reply: the relay cannot hand it all to the system.
+    constexpr int c_small_receive_buffer = 4096;
+    const msg_t cancel_type = c.reply == msg_t::call_return ? msg_t::call_cancel : msg_t::signal_cancel;
+    const ovra_err_t error = c.read_whole ? OVRA_ERR_DISCONNECTED_TCP_ : OVRA_ERR_NOT_CONNECTED_TCP_;
+    ASSERT_EQ(add_server(&stub_port_), 0);
+    const ovra_addr_t stub_local{OVRA_LOCAL_HOST_, stub_port_};
+    std::vector<Delivered> got;
+    auto cancels_to = [&](port_t proxy) {
+        return std::count_if(got.begin(), got.end(), [&](const Delivered& d) {
+            return d.envelope.header.type == cancel_type && d.envelope.src_port == proxy;
+        });
+    };
+    auto losses_of = [&](port_t proxy) {
+        return std::count_if(got.begin(), got.end(), [&](const Delivered& d) {
+            return is_control(d, c_mccr_tcp_disconnected_from_client) && d.envelope.src_port == proxy;
+        });
+    };
+    std::vector<port_t> proxies;
+    for (int trial = 0; trial < c_trials; ++trial) {
+        SCOPED_TRACE(trial);
+        std::unique_ptr<Peer_tcp> proxy;
+        ASSERT_NO_FATAL_FAILURE(connect_proxy(proxy, c.read_whole ? 0 : c_small_receive_buffer));
+        const ovra_addr_t proxy_addr{OVRA_LOCAL_HOST_, proxy->local_port()};
+        const Msg_num num = static_cast<Msg_num>(trial + 1);
+        Token reply = make_message(c.reply, pattern(c.payload, num), c_good_code);
+        reply.get_header_packet()->header.num = num;
+        reply.get_header_packet()->set_to_proxy(proxy_addr, stub_local);
+        ASSERT_EQ(send_tcp_server(proxy_addr, reply, reply.get_header_packet()), 0);
+        bytes_t header, payload;
+        if (c.read_whole)
+            ASSERT_TRUE(proxy->receive_non_heartbeat(header, payload));
+        else
+            ASSERT_TRUE(proxy->receive(c_wire_header, header));
+        EXPECT_EQ(decode(header.data()).num, num);
+        switch (c.going) {
+            case Going::close: proxy->close(); break;
+            case Going::half_close: proxy->shut_writing(); break;
+            case Going::reset: proxy->reset(); break;
+        }
+        // A connection that ends while it still sends, toward a peer that
+        // reads no more, waits out its closing limit first (epoll relay).
+        ASSERT_TRUE(wait_until([&] {
+            tick_past_the_closing_limit();
+            for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+            return cancels_to(proxy_addr.port) != 0 && losses_of(proxy_addr.port) != 0;
+        })) << "the reply given up never came back";
+        proxies.push_back(proxy_addr.port);
+    }
+    del_server(stub_port_);
+    ASSERT_TRUE(wait_until([] { return records_alive() == 0; }));
+    for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+    for (int trial = 0; trial < c_trials; ++trial) {
+        SCOPED_TRACE(trial);
+        const port_t proxy = proxies[static_cast<std::size_t>(trial)];
+        EXPECT_EQ(cancels_to(proxy), 1) << "reported more than once";
+        EXPECT_EQ(losses_of(proxy), 1);
+        for (const Delivered& d : got) {
+            if (d.envelope.header.type != cancel_type || d.envelope.src_port != proxy) continue;
+            EXPECT_EQ(d.envelope.header.num, trial + 1);
+            EXPECT_EQ(d.envelope.header.error, error);
+            EXPECT_EQ(d.envelope.header.size, 0u);
+            EXPECT_EQ(d.envelope.dst_port, stub_port_);
+            EXPECT_EQ(d.envelope.header.gport, proxy) << "a cancel without the gate port reaches no stub";
+        }
+    }
+}
+
+// A few MiB stay on their way toward a peer that does not read, also where
+// the relay's send buffer is small and it sends slowly (Windows).
+constexpr std::size_t c_in_flight = 4u << 20;
+constexpr msg_t c_call_return = msg_t::call_return;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, Tcp_given_up,
+    ::testing::Values(Given_up_case{"in_flight_close", c_call_return, c_in_flight, false, Going::close},
+                      Given_up_case{"in_flight_half_close", c_call_return, c_in_flight, false, Going::half_close},
+                      Given_up_case{"in_flight_reset", c_call_return, c_in_flight, false, Going::reset},
+                      Given_up_case{"unacknowledged_close", c_call_return, 100, true, Going::close},
+                      Given_up_case{"unacknowledged_half_close", c_call_return, 100, true, Going::half_close},
+                      Given_up_case{"unacknowledged_signal_reset", msg_t::signal_return, 0, true, Going::reset}),
+    [](const ::testing::TestParamInfo<Given_up_case>& param) { return param.param.name; });
+
 TEST_F(Tcp, NothingListeningIsRetriedUntilAListenerAppears) {
     const port_t closed = free_udp_port();
     const ovra_addr_t stub{OVRA_LOCAL_HOST_, closed};

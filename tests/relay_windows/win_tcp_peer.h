@@ -27,6 +27,8 @@ public:
         setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l));
         close();
     }
+    // Half-closes: the peer reads the end of the stream, this end can still read.
+    void shut_writing() { ::shutdown(socket_, SD_SEND); }
     bool connect_to(ip_t ip, port_t port) {
         sockaddr_in a = make_addr(ip, port);
         return ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;

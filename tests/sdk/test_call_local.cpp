@@ -473,6 +473,56 @@ TEST_F(Call_local_stub, NoPayloadAndCancel) {
     EXPECT_EQ(relay().sent_count(), before + 1) << "a cancel is answered by nothing";
 }
 
+// A reply the relay does not take is released, and it never left: a
+// success reply reaches on_call_cancel from the stub's side, once, with why
+// it was refused. An error reply has no cancel, and a reply the relay took
+// is the relay's to report.
+TEST_F(Call_local_stub, RelayRefusesTheReply) {
+    struct Row {
+        const char* what;
+        ovra_err_t send_result;
+        unsigned char op;  // what on_call does: 'e' replies, 'f' fails
+        bool cancelled;
+        ovra_err_t error;
+    } rows[] = {
+        {"no connection", -1, 'e', true, OVRA_ERR_NOT_CONNECTED_TCP_},
+        {"past the send queue's bound", OVRA_ERR_BUSY_, 'e', true, OVRA_ERR_BUSY_},
+        {"a send that could not be posted", 10054, 'e', true, OVRA_ERR_NOT_CONNECTED_TCP_},
+        {"an error reply", -1, 'f', false, 0},
+        {"taken", 0, 'e', false, 0},
+    };
+    Local_stub stub(c_code, 8);
+    port_t port = 0;
+    ASSERT_EQ(stub.start(nullptr, &port), 0);
+    const std::size_t memory = settled_memory();
+    Msg_num num = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            std::lock_guard<std::mutex> lock(stub.mtx);
+            stub.cancels.clear();
+        }
+        const std::size_t before = relay().sent_count();
+        relay().set_send_result(row.send_result);
+        deliver_call(port, {row.op}, num++);
+        ASSERT_TRUE(relay().wait_sent(before + 1, 20));
+        // A call behind it on the same serial queue: once it is answered, the
+        // first one's handling, its cancel included, is over.
+        relay().set_send_result(0);
+        deliver_call(port, {'x'}, num++);
+        ASSERT_TRUE(relay().wait_sent(before + 2, 20));
+        std::lock_guard<std::mutex> lock(stub.mtx);
+        if (!row.cancelled) {
+            EXPECT_TRUE(stub.cancels.empty());
+            continue;
+        }
+        ASSERT_EQ(stub.cancels.size(), 1u);
+        EXPECT_EQ(stub.cancels[0].first, c_caller);
+        EXPECT_EQ(stub.cancels[0].second, row.error);
+    }
+    EXPECT_EQ(settled_memory(), memory) << "a refused reply was not released";
+}
+
 // Without memory for the reply the call waits while its limit lasts, then
 // is dropped without a reply or a callback.
 TEST_F(Call_local_stub, NoMemoryForTheReply) {

@@ -320,12 +320,53 @@ TEST_F(Signal_local_stub, CheckMayUseTheLibrary) {
     EXPECT_EQ(started.load(), 1);
 }
 
-// A refused confirmation is released, and on_signal runs all the same.
+// A confirmation the relay does not take is released, and on_signal runs all
+// the same; then the confirmation of an accepted signal, which never left,
+// reaches on_signal_cancel from the stub's side, once, with why it was
+// refused. A refusal (the check's code) has no cancel, and a confirmation
+// the relay took is the relay's to report.
 TEST_F(Signal_local_stub, RelayRefusesTheConfirmation) {
-    start(nullptr);
-    relay().set_send_result(-1);
-    deliver(msg_t::signal, bytes("abc"), 1);
-    ASSERT_TRUE(eventually([&] { return kind_->signal_count() == 1; }));
+    struct Row {
+        const char* what;
+        ovra_err_t send_result;
+        ovra_err_t verdict;
+        bool cancelled;
+        ovra_err_t error;
+    } rows[] = {
+        {"no connection", -1, 0, true, OVRA_ERR_NOT_CONNECTED_TCP_},
+        {"past the send queue's bound", OVRA_ERR_BUSY_, 0, true, OVRA_ERR_BUSY_},
+        {"a refusal", -1, 7, false, 0},
+        {"taken", 0, 0, false, 0},
+    };
+    std::atomic<ovra_err_t> verdict{0};
+    start([&](void*, pksize_t) { return verdict.load(); });
+    Msg_num num = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t seen = kind_->signal_count();
+        {
+            std::lock_guard<std::mutex> lock(kind_->mtx);
+            kind_->cancels.clear();
+        }
+        verdict = row.verdict;
+        relay().set_send_result(row.send_result);
+        deliver(msg_t::signal, bytes("abc"), num++);
+        ASSERT_TRUE(eventually([&] { return kind_->signal_count() == seen + 1; }));
+        // A signal behind it on the same serial queue: once it is seen, the
+        // first one's handling, its cancel included, is over.
+        verdict = 0;
+        relay().set_send_result(0);
+        deliver(msg_t::signal, bytes("x"), num++);
+        ASSERT_TRUE(eventually([&] { return kind_->signal_count() == seen + 2; }));
+        std::lock_guard<std::mutex> lock(kind_->mtx);
+        if (!row.cancelled) {
+            EXPECT_TRUE(kind_->cancels.empty());
+            continue;
+        }
+        ASSERT_EQ(kind_->cancels.size(), 1u);
+        EXPECT_EQ(kind_->cancels[0].first, c_caller);
+        EXPECT_EQ(kind_->cancels[0].second, row.error);
+    }
 }
 
 TEST_F(Signal_local_stub, CancelsReachOnSignalCancel) {

@@ -40,7 +40,14 @@ private:
                                double _packet_limit_time);
     // A cancel of this interface from that proxy: sent by its cancel (with its
     // error), or by its process when a reply of ours found no waiting caller
-    // there (OVRA_ERR_REMOTE_TIMEOUT_).
+    // there (OVRA_ERR_REMOTE_TIMEOUT_). Also this side's own, once for each
+    // reply of ours that is not known to have reached that proxy: its
+    // connection was gone when the reply was to be sent, or past its send
+    // queue's bound (OVRA_ERR_NOT_CONNECTED_TCP_, OVRA_ERR_BUSY_), or it
+    // ended while the reply was queued or on its way
+    // (OVRA_ERR_NOT_CONNECTED_TCP_) or before the proxy side acknowledged it
+    // (OVRA_ERR_DISCONNECTED_TCP_). An error reply is never cancelled, and a
+    // stopped stub hears of none.
     virtual void on_call_cancel(ovra_addr_t _proxy_addr, ovra_err_t _error);
 
     _ovra_object_call* _mp;

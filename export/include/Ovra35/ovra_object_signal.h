@@ -40,7 +40,11 @@ private:
     virtual void on_signal(ovra_addr_t _proxy_addr, const void* _buf_, pksize_t _buf_size, double _elapsed_time);
     // A cancel of this interface from that proxy: sent by its cancel (with
     // its error), or by its process when a confirmation of ours found no
-    // waiting caller there (OVRA_ERR_REMOTE_TIMEOUT_).
+    // waiting caller there (OVRA_ERR_REMOTE_TIMEOUT_). Also this side's own,
+    // once for each confirmation of ours that accepted a signal and is not
+    // known to have reached that proxy (the errors are those of
+    // on_call_cancel); one the relay refused at once comes after that
+    // signal's on_signal. A refusal (the check's code) is never cancelled.
     virtual void on_signal_cancel(ovra_addr_t _proxy_addr, ovra_err_t _error);
 
     _ovra_object_signal* _mp;

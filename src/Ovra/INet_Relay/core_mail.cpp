@@ -14,8 +14,8 @@ void deliver_to_core(Token token, Inbox* from) {
     if (callback == nullptr || callback(token, p, from) != 0) token.free();
 }
 
-void Core_mail::add_failed(Token original, ovra_err_t error, port_t gate_port) {
-    items_.push_back(Item{original, error, true, nullptr, gate_port});
+void Core_mail::add_failed(Token original, ovra_err_t error, port_t gate_port, std::shared_ptr<Inbox> from) {
+    items_.push_back(Item{original, error, true, std::move(from), gate_port});
 }
 
 void Core_mail::deliver() {
@@ -30,7 +30,7 @@ void Core_mail::deliver() {
         }
         Token copy = make_error_copy(item.token.get_header_packet(), item.error, item.gate_port);
         item.token.free();
-        if (copy.has_header()) deliver_to_core(copy);
+        if (copy.has_header()) deliver_to_core(copy, item.from.get());
     }
 }
 

@@ -32,8 +32,11 @@ public:
     // A message that could not be sent or was not acknowledged: at delivery
     // its error copy (make_error_copy) goes to the core, if its kind has
     // one, and the original is released. The copy is made outside the locks.
-    // gate_port: see make_error_copy.
-    void add_failed(Token original, ovra_err_t error, port_t gate_port = 0);
+    // gate_port: see make_error_copy. from: the inbox of the connection it
+    // was to leave by; the copy goes with it, so that a full pipe makes it
+    // wait there rather than turns it away (a stub hears of every reply its
+    // relay gave up on), behind what that connection handed in before.
+    void add_failed(Token original, ovra_err_t error, port_t gate_port = 0, std::shared_ptr<Inbox> from = nullptr);
     void deliver();
     // Releases everything collected (finalize: the core is gone).
     void discard();

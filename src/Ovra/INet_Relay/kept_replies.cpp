@@ -66,20 +66,25 @@ Kept_replies::list_t Kept_replies::take_all() {
 }
 
 Kept_replies::list_t Kept_replies::take_not_in(const std::deque<Token>& queued) {
+    return split(queued, false);
+}
+
+void Kept_replies::release_queued(const std::deque<Token>& queued) {
+    list_t in_queue = split(queued, true);
+    release(in_queue);
+}
+
+Kept_replies::list_t Kept_replies::split(const std::deque<Token>& queued, bool take_queued) {
     std::unordered_set<const Packet*> in_queue;
     for (const Token& t : queued)
         if (t.has_header()) in_queue.insert(t.get_header_packet());
     list_t taken;
     list_t stay;
     std::lock_guard<std::mutex> lock(lock_);
-    for (Token& t : kept_) (in_queue.count(t.get_header_packet()) ? stay : taken).push_back(t);
+    for (Token& t : kept_) ((in_queue.count(t.get_header_packet()) != 0) == take_queued ? taken : stay).push_back(t);
     for (const Token& t : taken) count_out_locked(t);
     kept_.swap(stay);
     return taken;
-}
-
-void Kept_replies::fail_back(Core_mail& mail, ovra_err_t error, port_t gate_port) {
-    for (Token& t : take_all()) mail.add_failed(t, error, gate_port);
 }
 
 void Kept_replies::release_all() {

@@ -5,9 +5,10 @@
 // reference to its header block) from the moment its bytes may start to
 // leave; the proxy side acknowledges every such reply as soon as its header
 // is in, in wire order, so each acknowledgement releases the oldest kept
-// reply. A connection that is dropped for idleness gives its kept replies
-// back to the core as their cancels; one that ends otherwise just releases
-// them.
+// reply. A connection that ends, however it ends, gives its kept replies
+// back to the core as their cancels: none of them is known to have reached
+// its proxy. A reply still in the send queue is the queue's to report: it
+// is reported once, by the queue or as kept, never by both.
 //
 // Ordering: replies are kept in the order their bytes go out, so a send
 // path keeps a reply before its first byte can leave and, when that byte
@@ -33,7 +34,6 @@
 
 #include "../Memory/ovra_memory.h"
 #include "../typedef.h"
-#include "core_mail.h"
 
 namespace Ovra35 {
 
@@ -68,9 +68,9 @@ public:
     // their order.
     list_t take_not_in(const std::deque<Token>& queued);
 
-    // Every kept reply goes to mail as its cancel with error (gate_port: see
-    // Core_mail::add_failed).
-    void fail_back(Core_mail& mail, ovra_err_t error, port_t gate_port);
+    // Releases the keeps of the replies that are still in queued (a send
+    // queue that reports them itself); the others stay, in their order.
+    void release_queued(const std::deque<Token>& queued);
 
     void release_all();
 
@@ -92,6 +92,9 @@ private:
     // The list's sum changed with it, under the lock.
     void count_in_locked(const Token& t);
     void count_out_locked(const Token& t);
+    // Takes out the keeps of the replies in queued (take_queued) or of those
+    // not in it; the others stay, in their order.
+    list_t split(const std::deque<Token>& queued, bool take_queued);
 
     std::mutex lock_;
     list_t kept_;

@@ -151,7 +151,6 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     Send_queue_bytes queued;          // what send_queue holds against the bound
     std::uint64_t head_written = 0;   // bytes of the head message already written
     bool head_kept = false;           // the head message was handed to wait_ack
-    bool kept_fail = false;           // kept replies are reported as failed when the record ends (dropped for idleness)
     // The writer is writing, with the lock released. Written under the
     // lock; the receive step also reads it without the lock, to wait a
     // write out rather than sleep on the socket's kernel lock
@@ -314,24 +313,26 @@ void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packe
 // Turns every kept reply into its cancel with error for the core, except
 // those still queued: the send queue fails them when the connection ends,
 // and those it writes from now on are failed when the record ends
-// (kept_fail). Takes send_queue_lock, then the kept replies' lock.
+// (delete_overlapped). Takes send_queue_lock, then the kept replies' lock.
 void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail);
 
 // Fails and empties the send queue: requests become error replies and success
 // replies cancels (OVRA_ERR_NOT_CONNECTED_TCP_) for the core, the rest is
 // released. The caller holds send_queue_lock.
-//
-// A stub side's cancels carry the connection's gate port (failed_gate_port),
-// so that they reach the local stub.
 void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail);
-port_t failed_gate_port(const struct_epoll_overlapped_tcp* rec);
+
+// A message of the record that was not sent, or not acknowledged, goes to
+// mail to be failed with error (Core_mail::add_failed), with the
+// connection's inbox; a stub side's cancels carry the connection's gate
+// port, so that they reach the local stub.
+void mail_failed(const struct_epoll_overlapped_tcp* rec, Token message, ovra_err_t error, Core_mail& mail);
 
 // The send step of an established record, either side (send thread).
 void send_step(struct_epoll_overlapped_tcp* rec);
 
 // The teardown every end of a connection comes to. Ends a record once: marks
 // it retired, takes its socket out of the three TCP sets, fails its queue
-// into mail, releases its kept replies and drops the registry's reference
+// and its kept replies into mail and drops the registry's reference
 // (the socket is closed when the last step using the record ends). Later
 // calls do nothing. The caller may hold a table lock; the record must no
 // longer be in any table.

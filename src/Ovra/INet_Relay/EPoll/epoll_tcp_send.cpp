@@ -354,16 +354,17 @@ void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core
     {
         std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         failed = take_kept_not_queued_locked(rec);
-        rec->kept_fail = true;
     }
-    for (Token& t : failed) mail.add_failed(t, error, failed_gate_port(rec));
+    for (Token& t : failed) mail_failed(rec, t, error, mail);
 }
 
-port_t failed_gate_port(const struct_epoll_overlapped_tcp* rec) { return rec->stub_side ? rec->remote_addr.port : 0; }
+void mail_failed(const struct_epoll_overlapped_tcp* rec, Token message, ovra_err_t error, Core_mail& mail) {
+    mail.add_failed(message, error, rec->stub_side ? rec->remote_addr.port : port_t{0}, rec->inbox);
+}
 
 void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     for (Token& t : rec->send_queue) {
-        if (t.has_header()) mail.add_failed(t, OVRA_ERR_NOT_CONNECTED_TCP_, failed_gate_port(rec));
+        if (t.has_header()) mail_failed(rec, t, OVRA_ERR_NOT_CONNECTED_TCP_, mail);
     }
     rec->send_queue.clear();
     rec->queued.clear();
@@ -379,10 +380,10 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
         std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
         if (rec->retired) return;
         rec->retired = true;
-        // Replies of a connection dropped for idleness that were written
-        // after the drop reached no proxy that would acknowledge them: each
-        // goes back as its cancel, as the ones kept at the drop did.
-        if (rec->kept_fail) failed = take_kept_not_queued_locked(rec);
+        // Replies written and not acknowledged are not known to have reached
+        // their proxy, whatever ended the connection: each goes back as its
+        // cancel (those still queued are failed with the queue).
+        failed = take_kept_not_queued_locked(rec);
         // A writer in its write still reads the queued blocks: it fails the
         // queue itself when the write returns.
         if (!rec->writing) clear_send_q(rec, mail);
@@ -394,7 +395,7 @@ void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
             }
         }
     }
-    for (Token& t : failed) mail.add_failed(t, OVRA_ERR_DISCONNECTED_TCP_, failed_gate_port(rec));
+    for (Token& t : failed) mail_failed(rec, t, OVRA_ERR_DISCONNECTED_TCP_, mail);
     rec->kept_replies.release_all();
     // Messages of the connection still in the core no longer resume it.
     rec->inbox->detach(rec);

@@ -291,11 +291,20 @@ int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec);
 // The control message of a connection event: 0x8005 to 0x8008.
 Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
 
-// Fails back the queue (holds send_queue_lock): every message leaves it,
-// each request as its error reply with OVRA_ERR_NOT_CONNECTED_TCP_, except
-// the messages of a posted send, which stay until it completes (the system
-// may still read their blocks) and are released with the record.
+// Fails back the queue (holds send_queue_lock): each request goes to the
+// core as its error reply, each success reply as its cancel, with
+// OVRA_ERR_NOT_CONNECTED_TCP_, and the keeps of the replies among them go.
+// Every message leaves the queue except those of a posted send, which are
+// failed back too but stay until it completes (the system may still read
+// their blocks) and are released with the record: so the queue is failed
+// with a send posted only once, when the record ends.
 void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail);
+
+// A message of the record that was not sent, or not acknowledged, goes to
+// mail to be failed with error (Core_mail::add_failed), with the
+// connection's inbox; a stub side's cancels carry the connection's gate
+// port, so that they reach the local stub.
+void mail_failed(const struct_overlapped_recv* rec, Token message, ovra_err_t error, Core_mail& mail);
 
 // Queues one heartbeat on an idle connection (a busy one needs none). True
 // when the connection's send queue has passed its bound and the connection

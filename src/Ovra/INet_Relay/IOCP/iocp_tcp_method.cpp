@@ -102,7 +102,9 @@ void close_socket_locked(struct_overlapped_recv* rec) {
 
 void schedule_reconnect_locked(const struct_overlapped_recv* old);  // holds g_connect_lock
 
-void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_drop) {
+}  // namespace
+
+void end_connection(struct_overlapped_recv* rec, bool report) {
     {
         // Records end on one thread only: nothing can end it meanwhile.
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
@@ -141,21 +143,21 @@ void end_connection_with(struct_overlapped_recv* rec, bool report, bool idle_dro
     }
     // Messages of the connection still in the core no longer resume it.
     rec->inbox->detach(rec);
-    // Kept replies of a stub-side connection dropped for idleness: each goes
-    // back to the core as its cancel, with the connection's gate port so
-    // that it reaches the local stub.
-    if (idle_drop && !rec->is_client) rec->kept_replies.fail_back(mail, OVRA_ERR_DISCONNECTED_TCP_, rec->remote_addr.port);
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
         rec->ended = true;
         close_socket_locked(rec);
+        // Replies sent and not acknowledged are not known to have reached
+        // their proxy, however the connection ended: each goes back as its
+        // cancel, oldest first, before those still queued (the queue fails
+        // them, the one in flight too).
+        for (Token& t : rec->kept_replies.take_not_in(rec->send.send_queue))
+            mail_failed(rec, t, OVRA_ERR_DISCONNECTED_TCP_, mail);
         clear_send_q_locked(rec, mail);
     }
     mail.deliver();
     if (rec->posted.load() == 0) free_connection(rec);
 }
-
-}  // namespace
 
 // ---- Records ------------------------------------------------------------------
 
@@ -175,8 +177,6 @@ struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type
     g_overlapped_set.insert(rec);
     return rec;
 }
-
-void end_connection(struct_overlapped_recv* rec, bool report) { end_connection_with(rec, report, false); }
 
 bool completion_ends_here(struct_overlapped_recv* rec) {
     bool ended;
@@ -447,18 +447,29 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
     return send_tcp(g_establish_server_map, g_establish_server_map_lock, proxy, token, packet);
 }
 
+void mail_failed(const struct_overlapped_recv* rec, Token message, ovra_err_t error, Core_mail& mail) {
+    mail.add_failed(message, error, rec->is_client ? port_t{0} : rec->remote_addr.port, rec->inbox);
+}
+
 void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
-    // The messages of a posted send stay until that send completes: the
-    // system may still read their blocks. They are released with the record.
     struct_overlapped_send& part = rec->send;
     token_queue_t& queue = part.send_queue;
+    // The queue reports its replies itself: their keeps go.
+    rec->kept_replies.release_queued(queue);
+    // The messages of a posted send stay until that send completes: the
+    // system may still read their blocks. They are released with the
+    // record; their error copies are made from a header reference of
+    // their own.
     const std::size_t in_flight = part.type == c_overlapped_send_header ? std::min(part.in_flight, queue.size()) : 0;
     const auto first = queue.begin() + static_cast<std::ptrdiff_t>(in_flight);
+    for (auto it = queue.begin(); it != first; ++it) {
+        Token header;
+        header.set_header(*it);
+        mail_failed(rec, header, OVRA_ERR_NOT_CONNECTED_TCP_, mail);
+    }
     for (auto it = first; it != queue.end(); ++it) {
         it->free_data();
-        // A stub side's cancels carry the connection's gate port, so that
-        // they reach the local stub.
-        mail.add_failed(*it, OVRA_ERR_NOT_CONNECTED_TCP_, rec->is_client ? port_t{0} : rec->remote_addr.port);
+        mail_failed(rec, *it, OVRA_ERR_NOT_CONNECTED_TCP_, mail);
     }
     queue.erase(first, queue.end());
     part.queued.clear();
@@ -773,7 +784,7 @@ void process_inet_timer() {
     heartbeat_table(g_establish_server_map, g_establish_server_map_lock, now, idle_stub_side, overflowed);
     heartbeat_table(g_establish_client_map, g_establish_client_map_lock, now, idle_proxy_side, overflowed);
     for (struct_overlapped_recv* rec : hung) end_connection(rec, false);
-    for (struct_overlapped_recv* rec : idle_stub_side) end_connection_with(rec, true, true);
+    for (struct_overlapped_recv* rec : idle_stub_side) end_connection(rec, true);
     for (struct_overlapped_recv* rec : idle_proxy_side) end_connection(rec, true);
     for (struct_overlapped_recv* rec : overflowed) end_connection(rec, true);
 }

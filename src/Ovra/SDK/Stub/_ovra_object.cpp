@@ -148,6 +148,10 @@ ovra_err_t _ovra_object::send_to_proxy(Token token, ovra_addr_t proxy, msg_t typ
     return send(token);
 }
 
+ovra_err_t _ovra_object::refused_reply_error(ovra_err_t refused) {
+    return refused == OVRA_ERR_BUSY_ ? OVRA_ERR_BUSY_ : OVRA_ERR_NOT_CONNECTED_TCP_;
+}
+
 void _ovra_object::reply_error(Token request, ovra_err_t err) {
     const Packet* in = request.get_header_packet();
     if (!in) return;

@@ -100,6 +100,14 @@ public:
     // the token; otherwise it stays with the caller.
     ovra_err_t send_to_proxy(Token token, ovra_addr_t proxy, msg_t type, msg_code_t code, pksize_t size,
                              const qs_clock_t& clock);
+    // The error a stub's own cancel of a success reply carries when the
+    // relay did not take the reply (`refused`, the send's non-zero result):
+    // the relay's bound passed (OVRA_ERR_BUSY_) as it is, any other refusal
+    // (no connection to that proxy any more) as OVRA_ERR_NOT_CONNECTED_TCP_,
+    // as the relay reports a reply it took and could not send. A reply the
+    // relay took is the relay's to report when it gives up on it; one it
+    // refused is reported by its sender, so each is reported once.
+    static ovra_err_t refused_reply_error(ovra_err_t refused);
     // Answers `request` with its error reply carrying `err` (header only,
     // addresses swapped). Kinds that are not switched get nothing. Its
     // allocation waits for memory: call it without the processor lock

@@ -130,7 +130,18 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
         else if (!scratch)
             fit_reply_block(r, out_size, max_return_size);
     }
-    if (_op->send(r) == 0) reply.release();
+    const ovra_err_t sent = _op->send(r);
+    if (sent == OVRA_ERR_NONE_) {
+        reply.release();
+        return;
+    }
+    // Not taken (the proxy's connection is gone, or past its bound): the
+    // relay knows nothing of this reply, so a success reply that never left
+    // is reported here, as the relay reports one it gives up on. An error
+    // reply has no cancel.
+    r.free();
+    if (result == OVRA_ERR_NONE_ && present())
+        lock.unlocked([&] { mp->on_call_cancel(proxy, _ovra_object::refused_reply_error(sent)); });
 }
 
 void _ovra_object_call::adapter_call_cancel(Token cancel, Dispatch_lock& lock) {

@@ -29,16 +29,24 @@ void _ovra_object_signal::adapter_signal(Token signal, Dispatch_lock& lock) {
                                     in->packet_limit_time);
         });
     }
-    if (signal_return(signal, verdict, lock) != OVRA_ERR_NONE_) return;
+    ovra_err_t refused = OVRA_ERR_NONE_;
+    if (signal_return(signal, verdict, lock, &refused) != OVRA_ERR_NONE_) return;
     lock.unlocked([&] { mp->on_signal(proxy, payload.data, payload.size, in->packet_live_time); });
+    // A confirmation the relay did not take never left, and the relay knows
+    // nothing of it: it is reported here, after on_signal as a cancel from
+    // the relay comes after it, once. A refusal has no cancel.
+    if (refused != OVRA_ERR_NONE_ && verdict == OVRA_ERR_NONE_ && is_present())
+        lock.unlocked([&] { mp->on_signal_cancel(proxy, _ovra_object::refused_reply_error(refused)); });
 }
 
-ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_code, Dispatch_lock& lock) {
+bool _ovra_object_signal::is_present() const { return _op->is_created() && _op->signals.is_entered(code, this); }
+
+ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_code, Dispatch_lock& lock,
+                                              ovra_err_t* refused) {
     Packet* in = signal.get_header_packet();
     Token_guard reply(Token{});
     Token& r = reply.get();
-    const auto present = [this] { return _op->is_created() && _op->signals.is_entered(code, this); };
-    if (!alloc_while_limit_lasts(in, lock, [&r] { return r.alloc_header(); }, present))
+    if (!alloc_while_limit_lasts(in, lock, [&r] { return r.alloc_header(); }, [this] { return is_present(); }))
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     Packet* out = r.get_header_packet();
     *out = *in;
@@ -47,7 +55,9 @@ ovra_err_t _ovra_object_signal::signal_return(Token signal, ovra_err_t reply_cod
         out->backward_return_switch();
     else
         out->backward_error_switch(reply_code);
-    if (_op->send(r) == 0) reply.release();
+    const ovra_err_t sent = _op->send(r);
+    if (sent == OVRA_ERR_NONE_) reply.release();
+    *refused = sent;
     return OVRA_ERR_NONE_;
 }
 

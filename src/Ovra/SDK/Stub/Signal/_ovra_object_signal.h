@@ -28,10 +28,15 @@ public:
 
     // Sends the confirmation of `signal`: signal_return for `reply_code` 0,
     // else signal_error_return carrying it. 0 when the reply was built (sent,
-    // or released when the relay did not take it); OVRA_ERR_EMPTY_OVRA_MEMORY_
-    // when no memory came while the signal's limit lasted, or the stub or the
-    // interface went away meanwhile: then nothing was sent.
-    ovra_err_t signal_return(Token signal, ovra_err_t reply_code, Dispatch_lock& lock);
+    // or released when the relay did not take it: *refused is then the
+    // send's result, else 0); OVRA_ERR_EMPTY_OVRA_MEMORY_ when no memory came
+    // while the signal's limit lasted, or the stub or the interface went away
+    // meanwhile: then nothing was sent.
+    ovra_err_t signal_return(Token signal, ovra_err_t reply_code, Dispatch_lock& lock, ovra_err_t* refused);
+
+    // The stub is started and this interface is still entered for its code
+    // (asked with the processor lock held).
+    bool is_present() const;
 
     on_signal_sync_t* const on_signal_sync__;  // the synchronous check, or null
 
