@@ -9,7 +9,9 @@
 // relay, through the public classes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <Ovra35/ovra_object.h>
@@ -46,18 +48,29 @@ constexpr std::uint32_t c_messages = 100;
 
 // ------------------------------------------------------------- objects
 
-// Receives command updates.
+// Receives command updates. With `stop_at` set, it stops itself inside
+// on_sync of that update, once on_disconnect has told it that the proxy is
+// gone (and so after its links' ends were queued behind the updates).
 class Command_stub : public ovra_object_command {
 public:
     Command_stub() : ovra_object_command(c_code) {}
     ~Command_stub() override { stop(); }
     Receipts receipts;
+    std::uint32_t stop_at = UINT32_MAX;
 
 private:
     void on_sync(ovra_addr_t, Sync_model, double, double, const void* data, pksize_t size) override {
         receipts.handle(data, size);
+        std::uint32_t n = 0;
+        if (size >= sizeof n) std::memcpy(&n, data, sizeof n);
+        if (n != stop_at) return;
+        EXPECT_TRUE(eventually([this] { return disconnected_.load(); })) << "no on_disconnect";
+        stop();
     }
     void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
+    void on_disconnect(ovra_addr_t) override { disconnected_ = true; }
+
+    std::atomic<bool> disconnected_{false};
 };
 
 class Command_proxy : public ovra_proxy_object_command {
@@ -146,7 +159,9 @@ protected:
 // to parallel processing once the proxy is linked.
 class Command_link : public Link {
 public:
-    explicit Command_link(bool parallel) : parallel_(parallel) {}
+    explicit Command_link(bool parallel, std::uint32_t stop_at = UINT32_MAX) : parallel_(parallel) {
+        stub_.stop_at = stop_at;
+    }
     ::testing::AssertionResult link() override {
         port_t port = 0;
         const auto result = linked(stub_, proxy_, port);
@@ -156,6 +171,7 @@ public:
     ovra_err_t send(std::uint32_t n) override { return proxy_.write(&n, sizeof n); }
     void end() override { proxy_.stop(); }
     Receipts& receipts() override { return stub_.receipts; }
+    bool stub_started() { return stub_.is_started(); }
 
 private:
     const bool parallel_;
@@ -225,6 +241,24 @@ TEST_F(Link_end, MessagesReceivedBeforeTheEndAreAllHandledFirst) {
         EXPECT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= idle; }))
             << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << idle;
     }
+}
+
+// The stub stops itself, inside on_sync, while the end of the link waits
+// behind the updates: the stop ends the link without on_unlink, and the
+// updates left and the waiting end are dropped with the stub's queue,
+// keeping nothing in memory.
+TEST_F(Link_end, StubStoppedWhileTheEndWaitsDropsIt) {
+    constexpr std::uint32_t c_stop_at = 20;
+    const std::size_t idle = settled_memory();
+    Command_link link(false, c_stop_at);
+    ASSERT_TRUE(link.link());
+    for (std::uint32_t n = 0; n < c_messages; ++n) ASSERT_EQ(link.send(n), OVRA_ERR_NONE_) << "message " << n;
+    link.end();
+    ASSERT_TRUE(eventually([&] { return !link.stub_started(); }, 60));
+    EXPECT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= idle; }))
+        << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << idle;
+    EXPECT_EQ(sequence_fault(link.receipts().numbers(), c_stop_at + 1, true), "");
+    EXPECT_TRUE(link.receipts().ends().empty()) << link.receipts().ends().front().what;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The data messages of links (events, command and information updates) that
-// workers are handing to their targets in parallel, one slot per worker: the
-// end of a link waits here for those of its messages that workers took out
-// of the pipe before it (Ovra_processor::queue_behind).
+// The data messages of links (events, command and information updates:
+// is_stream_kind) that workers are handing to their targets in parallel,
+// one slot per worker: the end of a link waits here for those of its
+// messages that workers took out of the pipe before it
+// (Ovra_processor::queue_behind).
 //
 // A worker marks its slot before its message's pipe ticket ends and clears
 // it once the adapter has returned. A message that waited for its turn in the
@@ -98,7 +99,9 @@ public:
     }
 
 private:
-    struct Slot {
+    // A line of its own: each worker writes its slot for every message it
+    // hands over in parallel.
+    struct alignas(64) Slot {
         std::atomic<std::uint64_t> generation{0};
         std::atomic<std::uint64_t> addr{0};
         std::atomic<std::uint64_t> source{0};
