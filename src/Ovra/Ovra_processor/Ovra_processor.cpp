@@ -47,7 +47,8 @@ Ovra_processor::Ovra_processor(const Processor_config& config)
 void Ovra_processor::start_threads(double timer_period, bool start_timer) {
     withdrawals_.start();
     thread__.reserve(thread_count);
-    for (std::size_t i = 0; i < thread_count; ++i) thread__.push_back(new std::thread([this, i] { thread_listener(i); }));
+    for (std::size_t i = 0; i < thread_count; ++i)
+        thread__.push_back(new std::thread([this, i] { thread_listener(i); }));
     if (start_timer) timer_ = new std::thread([this, timer_period] { timer(timer_period); });
 }
 

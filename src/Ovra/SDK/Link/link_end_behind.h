@@ -62,17 +62,35 @@ private:
 
 // Inside the dispatch of `message` (what ends links) to `owner`, holding the
 // read lock through `lock`, for `kind` (entered in `table`, an interface of
-// kind `transaction`): `end(kind, message, lock)` now, or queued behind the
-// messages before `message` on the interface's serial queue.
+// kind `transaction`, and the dispatch marked inside it): `end(kind,
+// message, lock)` now, or queued behind the messages before `message` on
+// the interface's serial queue.
 template <class Owner, class Kind, class End>
-void end_link_behind(Owner& owner, const kind_table<Kind>& table, Kind& kind, transaction_t transaction, Token message,
-                     Dispatch_lock& lock, End end) {
+void end_kind_link_behind(Owner& owner, const kind_table<Kind>& table, Kind& kind, transaction_t transaction,
+                          Token message, Dispatch_lock& lock, const End& end) {
     Ovra_processor* processor = gp_processor;  // the read lock keeps it
     if (processor) {
         std::unique_ptr<Queued_work> work(new queued_link_end<Owner, Kind, End>(owner, table, kind.code, message, end));
         if (processor->queue_behind(*message.get_header_packet(), kind.code, transaction, work, lock)) return;
     }
     end(kind, message, lock);
+}
+
+// The same for the kind of `code` in `table`, if there is one (an unlink
+// notice), inside the dispatch that holds `entry`.
+template <class Owner, class Kind, class End>
+void end_link_behind(Owner& owner, const kind_table<Kind>& table, msg_code_t code, transaction_t transaction,
+                     Token message, object_lifecycle::running& entry, Dispatch_lock& lock, const End& end) {
+    with_kind(table, code, entry,
+              [&](Kind* kind) { end_kind_link_behind(owner, table, *kind, transaction, message, lock, end); });
+}
+
+// The same for every kind of `table`, in code order (a connection's loss).
+template <class Owner, class Kind, class End>
+void end_links_behind(Owner& owner, const kind_table<Kind>& table, transaction_t transaction, Token message,
+                      object_lifecycle::running& entry, Dispatch_lock& lock, const End& end) {
+    for_each_kind(table, entry,
+                  [&](Kind* kind) { end_kind_link_behind(owner, table, *kind, transaction, message, lock, end); });
 }
 
 }  // namespace Ovra35

@@ -42,23 +42,17 @@ void _ovra_proxy_object::dispatch(Token token, Dispatch_lock& lock, running& ent
             with_kind(broadcasts, code, entry, [&](auto* k) { k->adapter_broadcast(token, lock); });
             break;
         case msg_t::event_disconnect:
-            with_kind(events, code, entry, [&](auto* k) {
-                end_link_behind(*this, events, *k, OVRA_TRANSACTION_EVENT_, token, lock, link_end{});
-            });
+            end_link_behind(*this, events, code, OVRA_TRANSACTION_EVENT_, token, entry, lock, link_end{});
             break;
         case msg_t::event:
             with_kind(events, code, entry, [&](auto* k) { k->adapter_event(token, lock); });
             break;
         case msg_t::command_disconnect:
-            with_kind(commands, code, entry, [&](auto* k) {
-                end_link_behind(*this, commands, *k, OVRA_TRANSACTION_COMMAND_, token, lock, link_end{});
-            });
+            end_link_behind(*this, commands, code, OVRA_TRANSACTION_COMMAND_, token, entry, lock, link_end{});
             break;
         case msg_t::information_tcp_disconnect:
         case msg_t::information_udp_disconnect:
-            with_kind(informations, code, entry, [&](auto* k) {
-                end_link_behind(*this, informations, *k, OVRA_TRANSACTION_INFORMATION_, token, lock, link_end{});
-            });
+            end_link_behind(*this, informations, code, OVRA_TRANSACTION_INFORMATION_, token, entry, lock, link_end{});
             break;
         case msg_t::information_tcp:
         case msg_t::information_udp:
@@ -169,15 +163,9 @@ void _ovra_proxy_object::adapter_object_destroy(Token notice, Dispatch_lock& loc
 // are done, then the application's on_disconnect.
 void _ovra_proxy_object::lose_connection(Token notice, Dispatch_lock& lock, running& entry) {
     set_live(false, nullptr);
-    for_each_kind(events, entry, [&](auto* k) {
-        end_link_behind(*this, events, *k, OVRA_TRANSACTION_EVENT_, notice, lock, link_end{});
-    });
-    for_each_kind(informations, entry, [&](auto* k) {
-        end_link_behind(*this, informations, *k, OVRA_TRANSACTION_INFORMATION_, notice, lock, link_end{});
-    });
-    for_each_kind(commands, entry, [&](auto* k) {
-        end_link_behind(*this, commands, *k, OVRA_TRANSACTION_COMMAND_, notice, lock, link_end{});
-    });
+    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, notice, entry, lock, link_end{});
+    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, notice, entry, lock, link_end{});
+    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, notice, entry, lock, link_end{});
     lock.unlocked([this] { pp->on_disconnect(); });
 }
 

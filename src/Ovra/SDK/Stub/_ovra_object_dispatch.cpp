@@ -85,17 +85,13 @@ void _ovra_object::dispatch(Token token, Dispatch_lock& lock, running& entry) {
             request(with_kind(events, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
             break;
         case msg_t::event_shutdown:
-            with_kind(events, code, entry, [&](auto* k) {
-                end_link_behind(*this, events, *k, OVRA_TRANSACTION_EVENT_, token, lock, unlink_request{});
-            });
+            end_link_behind(*this, events, code, OVRA_TRANSACTION_EVENT_, token, entry, lock, unlink_request{});
             break;
         case msg_t::command_connect:
             request(with_kind(commands, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
             break;
         case msg_t::command_shutdown:
-            with_kind(commands, code, entry, [&](auto* k) {
-                end_link_behind(*this, commands, *k, OVRA_TRANSACTION_COMMAND_, token, lock, unlink_request{});
-            });
+            end_link_behind(*this, commands, code, OVRA_TRANSACTION_COMMAND_, token, entry, lock, unlink_request{});
             break;
         case msg_t::command_tcp:
         case msg_t::command_udp:
@@ -107,10 +103,8 @@ void _ovra_object::dispatch(Token token, Dispatch_lock& lock, running& entry) {
             break;
         case msg_t::information_tcp_shutdown:
         case msg_t::information_udp_shutdown:
-            with_kind(informations, code, entry, [&](auto* k) {
-                end_link_behind(*this, informations, *k, OVRA_TRANSACTION_INFORMATION_, token, lock,
-                                unlink_request{});
-            });
+            end_link_behind(*this, informations, code, OVRA_TRANSACTION_INFORMATION_, token, entry, lock,
+                            unlink_request{});
             break;
         case msg_t::ctrl:
             adapter_ctrl(token, lock, entry);
@@ -154,15 +148,9 @@ void _ovra_object::adapter_tcp_disconnected_from_client(Token token, Dispatch_lo
     // still in flight must not record its link afterwards.
     loss_log_.lost(proxy);
     const connection_loss loss{proxy};
-    for_each_kind(events, entry, [&](auto* k) {
-        end_link_behind(*this, events, *k, OVRA_TRANSACTION_EVENT_, token, lock, loss);
-    });
-    for_each_kind(commands, entry, [&](auto* k) {
-        end_link_behind(*this, commands, *k, OVRA_TRANSACTION_COMMAND_, token, lock, loss);
-    });
-    for_each_kind(informations, entry, [&](auto* k) {
-        end_link_behind(*this, informations, *k, OVRA_TRANSACTION_INFORMATION_, token, lock, loss);
-    });
+    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, token, entry, lock, loss);
+    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, token, entry, lock, loss);
+    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, token, entry, lock, loss);
     {
         std::lock_guard<std::mutex> guard(notice_mutex_);
         if (connected_proxies_.erase(proxy) == 0) {
