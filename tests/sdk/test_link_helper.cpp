@@ -6,15 +6,22 @@
 //                   that many bytes, each byte its index modulo 251),
 //                   "unlinkall" (both kinds), "refuse <code>" (on_link's
 //                   answer from now on, 0 accepts) and "stop", each answered
-//                   with a line, and reports its callbacks.
+//                   with a line, and reports its callbacks; "burst <n>"
+//                   emits n events back to back, each its number (4 bytes),
+//                   stops the stub, writes "BURST <failed emissions>" and
+//                   ends the process at once.
 //   "proxy <port>"  a proxy on 127.0.0.1:<port> with both kinds, linked as
 //                   soon as it is connected; writes "LINKED", then obeys
-//                   "post <text>" and reports its callbacks.
+//                   "post <text>" and reports its callbacks; "burst <n>"
+//                   posts n command updates back to back, each its number,
+//                   writes "BURST <failed posts>" and ends the process at
+//                   once.
 // Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
 // the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
 // until its input closes.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -101,6 +108,14 @@ int run_stub(port_t port) {
             say("REFUSING " + std::to_string(code));
         } else if (word == "stop") {
             say("STOPPED " + std::to_string(stub.ovra_object::stop()));
+        } else if (word == "burst") {
+            std::uint32_t n = 0;
+            in >> n;
+            int failed = 0;
+            for (std::uint32_t i = 0; i < n; ++i) failed += stub.event(&i, sizeof i) != 0;
+            stub.ovra_object::stop();
+            say("BURST " + std::to_string(failed));
+            return 0;
         }
     }
     return 0;
@@ -125,6 +140,12 @@ int run_proxy(port_t port) {
         if (line.rfind("post ", 0) == 0) {
             const std::string text = line.substr(5);
             say("POSTED " + std::to_string(proxy.write(text.data(), static_cast<pksize_t>(text.size()))));
+        } else if (line.rfind("burst ", 0) == 0) {
+            const auto n = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
+            int failed = 0;
+            for (std::uint32_t i = 0; i < n; ++i) failed += proxy.write(&i, sizeof i) != 0;
+            say("BURST " + std::to_string(failed));
+            return 0;
         }
     }
     return 0;

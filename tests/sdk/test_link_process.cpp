@@ -1,6 +1,7 @@
 // The event and command kinds between processes over the real relay: a stub
-// here with three proxy processes, and a proxy here with a stub process that
-// is killed and started again.
+// here with three proxy processes, a proxy here with a stub process that is
+// killed and started again, and peer processes that end right after a burst
+// of messages.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <Ovra35/ovra_utility.h>
 
 #include "Ovra/Memory/ovra_memory.h"
+#include "link_end_receipts.h"
 #include "sdk_test_wait.h"
 #include "test_call_process.h"
 
@@ -33,6 +35,8 @@ namespace {
 
 using namespace Ovra35;
 using call_test::Child_process;
+using link_end_test::Receipts;
+using link_end_test::sequence_fault;
 using sdk_test::eventually;
 using sdk_test::settled_memory;
 
@@ -257,6 +261,116 @@ TEST_F(Link_process, StateTableBetweenProcesses) {
     event.unlink();
     EXPECT_EQ(link(), OVRA_ERR_OBJECT_IS_NOT_EXIST_) << "no stub on the port any more";
     EXPECT_EQ(proxy.log.lines().size(), 1u) << "only the stub's unlinkall reached on_unlink";
+    EXPECT_EQ(helper.finish(), 0);
+}
+
+// A peer process sends numbered messages over a link back to back and ends
+// right after; the side here takes a while over each, so that most of them
+// still wait when the loss of the connection arrives behind them. Every one
+// is handled before the link ends: on_unlink (and, for a proxy here,
+// on_disconnect) comes after the last of them.
+constexpr std::uint32_t c_burst = 100;
+
+// The helper's proxy links both kinds of the stub, and its stub has both:
+// one of them carries the burst and records it, the other one's link (which
+// carries nothing) ends on its own.
+class Slow_commands : public ovra_object_command {
+public:
+    Slow_commands() : ovra_object_command(2) {}
+    Receipts receipts;
+
+private:
+    void on_sync(ovra_addr_t, Sync_model, double, double, const void* data, pksize_t size) override {
+        receipts.handle(data, size);
+    }
+    void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
+};
+
+class Idle_events : public ovra_object_event {
+public:
+    Idle_events() : ovra_object_event(1) {}
+};
+
+class Slow_stub : public Idle_events, public Slow_commands {
+public:
+    ~Slow_stub() override { ovra_object::stop(); }
+};
+
+class Slow_events : public ovra_proxy_object_event {
+public:
+    Slow_events() : ovra_proxy_object_event(1) {}
+    Receipts receipts;
+
+private:
+    void on_event(const void* data, pksize_t size, double) override { receipts.handle(data, size); }
+    void on_unlink(ovra_err_t err) override { receipts.ended("unlink", err); }
+};
+
+class Idle_commands : public ovra_proxy_object_command {
+public:
+    Idle_commands() : ovra_proxy_object_command(2) {}
+};
+
+class Slow_proxy : public Slow_events, public Idle_commands {
+public:
+    ~Slow_proxy() override { ovra_proxy_object::stop(); }
+
+private:
+    void on_disconnect() override { receipts.ended("disconnect"); }
+};
+
+// Every end recorded (at least `count` of them) came after all c_burst
+// messages, with no handler still running.
+::testing::AssertionResult all_handled_first(Receipts& got, std::size_t count) {
+    if (!eventually([&] { return got.ends().size() >= count; }, 60))
+        return ::testing::AssertionFailure() << got.ends().size() << " of " << count << " ends heard";
+    for (const Receipts::End& e : got.ends())
+        if (e.handled != c_burst || e.running != 0)
+            return ::testing::AssertionFailure() << e.what << " after " << e.handled << " of " << c_burst
+                                                 << " messages, " << e.running << " still running";
+    return ::testing::AssertionSuccess();
+}
+
+// Command updates from a proxy process that ends right after its posts: the
+// stub here sees every one, in order, then the link ends.
+TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
+    Slow_stub stub;
+    port_t port = 0;
+    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+    Child_process proxy(OVRA_LINK_HELPER);
+    ASSERT_TRUE(proxy.write_line("proxy " + std::to_string(port)));
+    ASSERT_TRUE(read_until(proxy, "LINKED"));
+    ASSERT_TRUE(proxy.write_line("burst " + std::to_string(c_burst)));
+    ASSERT_TRUE(read_until(proxy, "BURST 0"));
+    EXPECT_TRUE(all_handled_first(stub.receipts, 1));
+    EXPECT_EQ(sequence_fault(stub.receipts.numbers(), c_burst, true), "");
+    EXPECT_EQ(stub.receipts.ends().front().err, OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(proxy.finish(), 0);
+}
+
+// Events from a stub process that stops and ends right after its emissions:
+// the proxy here handles every one (in any order: a proxy's events are
+// handled in parallel) before the link ends, and before on_disconnect.
+TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
+    Child_process helper(OVRA_LINK_HELPER);
+    ASSERT_TRUE(helper.write_line("stub 0"));
+    unsigned p = 0;
+    ASSERT_EQ(std::sscanf(helper.read_line(60).c_str(), "PORT %u", &p), 1);
+    Slow_proxy proxy;
+    ASSERT_EQ(proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), static_cast<port_t>(p)}), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    ovra_proxy_object_event& events = proxy;
+    ovra_proxy_object_command& commands = proxy;
+    ASSERT_EQ(events.async_link_return(events.async_link(20), nullptr), 0);
+    ASSERT_EQ(commands.async_link_return(commands.async_link(20), nullptr), 0);
+    ASSERT_TRUE(helper.write_line("burst " + std::to_string(c_burst)));
+    ASSERT_TRUE(read_until(helper, "BURST 0"));
+    EXPECT_TRUE(all_handled_first(proxy.receipts, 2));
+    EXPECT_EQ(sequence_fault(proxy.receipts.numbers(), c_burst, false), "");
+    const std::vector<Receipts::End> ends = proxy.receipts.ends();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].what + " " + std::to_string(ends[0].err), "unlink " + c_lost);
+    EXPECT_EQ(ends[1].what, "disconnect");
     EXPECT_EQ(helper.finish(), 0);
 }
 

@@ -57,6 +57,7 @@ Ovra_processor::Ovra_processor(const Processor_config& config)
     : Nonshared_pipe<Inbound>(config.call_buffer_count),
       serial_limits_(config.serial_limits),
       thread_count(config.thread_count),
+      parallel_(config.thread_count),
       admission_(*this, c_reliable_limit) {
     {
         std::unique_lock<std::shared_mutex> write(mutex_01);
@@ -68,7 +69,8 @@ Ovra_processor::Ovra_processor(const Processor_config& config)
 void Ovra_processor::start_threads(double timer_period, bool start_timer) {
     withdrawals_.start();
     thread__.reserve(thread_count);
-    for (std::size_t i = 0; i < thread_count; ++i) thread__.push_back(new std::thread([this] { thread_listener(); }));
+    for (std::size_t i = 0; i < thread_count; ++i)
+        thread__.push_back(new std::thread([this, i] { thread_listener(i); }));
     if (start_timer) timer_ = new std::thread([this, timer_period] { timer(timer_period); });
 }
 

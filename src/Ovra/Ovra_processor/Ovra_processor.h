@@ -42,14 +42,23 @@
 // return table shard's mutex, then a record's event_mutex, is taken on its
 // own; no relay function is called while a shard is locked, and the relay
 // asks awaits_reply (which takes the shards' mutexes) with none of its own
-// locks held. The message memory takes a lock only for the large blocks it
-// keeps for reuse (Memory/Block_pool.h), innermost: nothing is called
-// under it.
+// locks held. The parallel dispatches' mutex (parallel_dispatches.h) is
+// taken alone, by a worker that waits, without mutex_01, for the messages
+// before the end of a link, and by one that clears its slot while such a
+// worker waits. The message memory takes a lock only for the large blocks it
+// keeps for reuse (Memory/Block_pool.h), innermost: nothing is called under
+// it.
+//
+// The end of a link (a connection's loss notice, an unlink notice) comes
+// after the messages of that link which reached the processor before it:
+// it waits for its turn in the pipe order like a message for a serial
+// queue, and the SDK hands each link's end to queue_behind.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -63,6 +72,7 @@
 #include "../struct.h"
 #include "admission.h"
 #include "../inbox.h"
+#include "parallel_dispatches.h"
 #include "pipe_order.h"
 #include "processor_adapter.h"
 #include "return_record.h"
@@ -138,10 +148,30 @@ public:
     ovra_err_t awake_process(Token token);
 
     // --- workers ---
-    void thread_listener();
+    // The body of worker `slot` (0 .. thread count - 1).
+    void thread_listener(std::size_t slot);
     // One worker step; 1 once the pipe has been shut down.
     ovra_err_t listener();
     static transaction_t trans_listen_type_to_transaction(msg_t type);
+
+    // --- the end of a link, behind the messages before it ---
+    // On a worker inside the dispatch of `message` (a connection's loss
+    // notice, or an unlink notice, that waited for its turn in the pipe
+    // order), read lock held through `read`: makes sure that what ends a
+    // link of interface `code` and kind `kind` comes after the messages of
+    // that interface which reached the processor before `message` from the
+    // same sender for the same target.
+    //   - Serial interface, with such messages still queued or in hand:
+    //     `work` is queued behind them (taken from the caller; true), and the
+    //     queue's drainer runs it in its turn.
+    //   - Serial interface with nothing queued, or being drained by the
+    //     caller itself: nothing to wait for (false).
+    //   - Parallel interface: waits, without the read lock, until the data
+    //     messages of the link that workers were handing over have been
+    //     handled (false).
+    // False: the caller ends the link now, itself; `work` is left to it.
+    bool queue_behind(const Packet& message, msg_code_t code, transaction_t kind, std::unique_ptr<Queued_work>& work,
+                      Dispatch_lock& read);
 
     // --- serial settings (caller holds mutex_01 for writing) ---
     void msg_processing_by_serial_alone(msg_addr_t a);
@@ -203,11 +233,12 @@ private:
     };
 
     void start_threads(double timer_period, bool start_timer);
-    ovra_err_t listener_processor(Inbound& message, Pipe_order::Ticket& ticket);
+    ovra_err_t listener_processor(Inbound& message, Pipe_order::Ticket& ticket, std::uint64_t ordinal);
     Route find_route(const Packet& packet);
     bool route_still_valid(const Route& route);
     // False when the target refused the message (it is being stopped).
     bool call_adapter(const Route& route, Token token, Dispatch_lock& read);
+    void run_work(Queued_work& work, Dispatch_lock& read);
     void drain(class_thread_qbuffer* q, Dispatch_lock& read);
     // The address's serial queue with the message appended (its credit
     // moved along), null when the address is parallel; refused is set (and
@@ -236,6 +267,9 @@ private:
     std::vector<std::thread*> thread__;
     // Messages for serial queues join them in pipe order.
     Pipe_order pipe_order_;
+    // Data messages of links handed over in parallel, for the end of a link
+    // to wait for.
+    Parallel_dispatches parallel_;
 
     void abandon_returns();
 

@@ -99,6 +99,18 @@ private:
     std::shared_mutex& lock_;
 };
 
+// Work that a stub or proxy queues behind the messages waiting on one of its
+// serial queues (Ovra_processor::queue_behind). The queue's drainer runs it
+// when its turn comes, as it would hand over a message: on a worker, holding
+// the read lock through `lock`, only while its object is still registered.
+// Otherwise it is destroyed without running (its object has been stopped, or
+// the processor goes); so its destructor must need nothing of its object.
+class Queued_work {
+public:
+    virtual ~Queued_work() = default;
+    virtual void run(Dispatch_lock& lock) = 0;
+};
+
 class Stub_adapter {
 public:
     virtual bool adapter_stub(Token token, Dispatch_lock& lock) = 0;

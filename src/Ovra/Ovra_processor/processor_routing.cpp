@@ -1,6 +1,7 @@
 // Workers: taking messages out of the pipe, routing them to their stub or
 // proxy, and the serial queues.
 #include <new>
+#include <optional>
 
 #include <quistel/_debug.h>
 
@@ -11,8 +12,37 @@
 namespace Ovra35 {
 
 namespace {
-// The processor whose worker the calling thread is, if any.
+// The processor whose worker the calling thread is, if any, and the
+// worker's slot among the parallel dispatches.
 thread_local const Ovra_processor* t_worker_of = nullptr;
+thread_local std::size_t t_worker_slot = 0;
+// The serial queue the calling worker drains, if any.
+thread_local const class_thread_qbuffer* t_draining = nullptr;
+
+// Messages that end a link (a connection's loss notice; an unlink notice
+// of either side): they wait for their turn in the pipe order, parallel or
+// not, so that every earlier message has its place (queued, or marked among
+// the parallel dispatches) before they are handed over.
+bool ends_links(const Header& h) {
+    switch (h.type) {
+        case msg_t::ctrl:
+            // A proxy's connect notice may report the unreported loss of
+            // the connection before.
+            return h.code == c_mccr_tcp_disconnected_from_client || h.code == c_mccr_tcp_disconnected_from_server ||
+                   h.code == c_mccr_tcp_connected_to_server;
+        case msg_t::event_shutdown:
+        case msg_t::event_disconnect:
+        case msg_t::command_shutdown:
+        case msg_t::command_disconnect:
+        case msg_t::information_tcp_shutdown:
+        case msg_t::information_tcp_disconnect:
+        case msg_t::information_udp_shutdown:
+        case msg_t::information_udp_disconnect:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // How long an idle worker watches the pipe before it blocks (when a spin
 // slot is free): about the time a relay thread takes to read the next
@@ -22,8 +52,9 @@ constexpr std::chrono::microseconds c_idle_worker_spin{50};
 
 bool Ovra_processor::is_listen_thread() const { return t_worker_of == this; }
 
-void Ovra_processor::thread_listener() {
+void Ovra_processor::thread_listener(std::size_t slot) {
     t_worker_of = this;
+    t_worker_slot = slot;
     for (;;) {
         try {
             if (listener() == 1) break;
@@ -53,7 +84,7 @@ ovra_err_t Ovra_processor::listener() {
         ~Back() { processor.proc_returned(); }
     } back{*this};
     Pipe_order::Ticket ticket(pipe_order_, ordinal);
-    return listener_processor(message, ticket);
+    return listener_processor(message, ticket, ordinal);
 }
 
 transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
@@ -91,7 +122,7 @@ transaction_t Ovra_processor::trans_listen_type_to_transaction(msg_t type) {
     }
 }
 
-ovra_err_t Ovra_processor::listener_processor(Inbound& message, Pipe_order::Ticket& ticket) {
+ovra_err_t Ovra_processor::listener_processor(Inbound& message, Pipe_order::Ticket& ticket, std::uint64_t ordinal) {
     const Token token = message.token;
     Token_guard pipe_reference(token);
     Packet* packet = token.get_header_packet();
@@ -109,7 +140,7 @@ ovra_err_t Ovra_processor::listener_processor(Inbound& message, Pipe_order::Tick
         announcement = packet->header.type == msg_t::ctrl_broadcast && packet->header.code == c_mccr_named_stubes;
 
         Route route = find_route(*packet);
-        if (route.object && qbuffer_map.count(addr) != 0) {
+        if (route.object && (qbuffer_map.count(addr) != 0 || ends_links(packet->header))) {
             // The message joins a serial queue behind every message taken
             // out of the pipe before it. Its turn is waited for without the
             // processor lock (the workers before it may need the lock to
@@ -124,6 +155,12 @@ ovra_err_t Ovra_processor::listener_processor(Inbound& message, Pipe_order::Tick
         }
         if (route.object) {
             class_thread_qbuffer* q = qbuffering(addr, message, route, refused);
+            // A link's data handed over in parallel is marked before its
+            // place is fixed: the end of its link, later in the pipe, then
+            // finds it (queue_behind).
+            std::optional<Parallel_dispatches::Mark> mark;
+            if (!q && !refused && is_stream_kind(packet->header.type))
+                mark.emplace(parallel_, t_worker_slot, ordinal + 1, addr, packet->get_src_addr(), route.object);
             ticket.end();  // the message's place is fixed
             // Out of the processor's hold: its connection may send more.
             message.credit.settle();
@@ -168,6 +205,15 @@ bool Ovra_processor::route_still_valid(const Route& route) {
     }
     auto it = remote_stubes.find(route.addr);
     return it != remote_stubes.end() && it->second == route.object;
+}
+
+void Ovra_processor::run_work(Queued_work& work, Dispatch_lock& read) {
+    try {
+        work.run(read);
+    } catch (...) {
+        // As an adapter's failure: the queue goes on.
+        qs_nop();
+    }
 }
 
 bool Ovra_processor::call_adapter(const Route& route, Token token, Dispatch_lock& read) {
@@ -219,6 +265,13 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
     std::unique_lock<std::mutex> guard(q->m_lock);
     if (q->m_run) return;  // its drainer delivers the entry
     q->m_run = true;
+    // An entry's adapter may end a link, and its work queued here would wait
+    // for itself: queue_behind tells by this.
+    struct Draining {
+        const class_thread_qbuffer* outer = t_draining;
+        explicit Draining(const class_thread_qbuffer* q) { t_draining = q; }
+        ~Draining() { t_draining = outer; }
+    } draining(q);
     while (!q->empty()) {
         struct_qtoken entry = q->take();
         guard.unlock();
@@ -232,9 +285,13 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
             route.addr = entry.addr;
             route.object = entry.object_;
             // The target may have been stopped while the entry waited. The
-            // error reply may wait for memory: not under the lock.
-            if (!route_still_valid(route) || !call_adapter(route, entry.token, read))
+            // error reply may wait for memory: not under the lock. Work of a
+            // stopped target is dropped: the stop has ended its links.
+            if (entry.work) {
+                if (route_still_valid(route)) run_work(*entry.work, read);
+            } else if (!route_still_valid(route) || !call_adapter(route, entry.token, read)) {
                 read.unlocked([&] { reply_error(*entry.token.get_header_packet(), OVRA_ERR_OBJECT_IS_NOT_EXIST_); });
+            }
         }
         guard.lock();
     }
@@ -242,6 +299,42 @@ void Ovra_processor::drain(class_thread_qbuffer* q, Dispatch_lock& read) {
     const bool orphan = q->m_ref == 0;
     guard.unlock();
     if (orphan) delete q;
+}
+
+bool Ovra_processor::queue_behind(const Packet& message, msg_code_t code, transaction_t kind,
+                                  std::unique_ptr<Queued_work>& work, Dispatch_lock& read) {
+    const msg_addr_t addr{message.dst_port, code, kind};
+    const Route route = find_route(message);
+    auto it = qbuffer_map.find(addr);
+    if (it == qbuffer_map.end()) {
+        const auto earlier = parallel_.find(addr, message.get_src_addr(), route.object);
+        if (!earlier.empty()) read.unlocked([&] { parallel_.wait(earlier); });
+        return false;
+    }
+    class_thread_qbuffer* q = it->second;
+    if (q == t_draining) return false;  // the caller's own turn: what came before is done
+    std::lock_guard<std::mutex> guard(q->m_lock);
+    // Nothing waits and nothing is in hand: the messages before the caller's
+    // were placed before its turn, so none of them can come any more.
+    if (!q->m_run && q->empty()) return false;
+    struct_qtoken entry;
+    entry.object_ = route.object;
+    entry.to_stub = route.to_stub;
+    entry.port = route.port;
+    entry.addr = route.addr;
+    entry.source = message.get_src_addr();
+    entry.work = std::move(work);
+    // Never refused: whoever drains the queue (or is about to, having
+    // placed a message in it) runs the work in its turn.
+    try {
+        q->push(std::move(entry));
+    } catch (...) {
+        // Not queued (the entry is as it was): the caller ends the link now
+        // rather than never.
+        work = std::move(entry.work);
+        return false;
+    }
+    return true;
 }
 
 // The error reply to a message whose target is not registered

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <queue>
 
 #include "../Memory/ovra_memory.h"
 #include "../inbox.h"
+#include "processor_adapter.h"
 
 namespace Ovra35 {
 
@@ -23,6 +25,9 @@ struct struct_qtoken {
     ovra_addr_t source;     // the sender (its entries are counted against the source limit)
     Token token;            // the queue's own reference
     Inbox_credit credit;    // the message's charge on its connection, while it waits here
+    // In place of a message (token and credit empty): work its target queued
+    // behind the messages before it (the end of a link).
+    std::unique_ptr<Queued_work> work;
 };
 
 // The kinds a serial queue refuses at its limits: requests, which are

@@ -2,6 +2,7 @@
 // the connection notices of the relay.
 #include "../../INet_Relay/inet_relay.h"
 #include "../../const.h"
+#include "../Link/link_end_behind.h"
 #include "Broadcast/_ovra_proxy_object_broadcast.h"
 #include "Command/_ovra_proxy_object_command.h"
 #include "Event/_ovra_proxy_object_event.h"
@@ -12,6 +13,16 @@ namespace Ovra35 {
 
 namespace {
 msg_code_t code_of(Token t) { return t.get_header_packet()->header.code; }
+
+// The stub's unlink notice, or the loss of the connection, ends a link
+// behind the messages of that link that came before it
+// (link_end_behind.h).
+struct link_end {
+    template <class Kind>
+    void operator()(Kind& kind, Token notice, Dispatch_lock& lock) const {
+        kind.adapter_disconnect(notice, lock);
+    }
+};
 }  // namespace
 
 // As on the stub side: the dispatch holds a running entry of the proxy from
@@ -31,17 +42,17 @@ void _ovra_proxy_object::dispatch(Token token, Dispatch_lock& lock, running& ent
             with_kind(broadcasts, code, entry, [&](auto* k) { k->adapter_broadcast(token, lock); });
             break;
         case msg_t::event_disconnect:
-            with_kind(events, code, entry, [&](auto* k) { k->adapter_disconnect(token, lock); });
+            end_link_behind(*this, events, code, OVRA_TRANSACTION_EVENT_, token, entry, lock, link_end{});
             break;
         case msg_t::event:
             with_kind(events, code, entry, [&](auto* k) { k->adapter_event(token, lock); });
             break;
         case msg_t::command_disconnect:
-            with_kind(commands, code, entry, [&](auto* k) { k->adapter_disconnect(token, lock); });
+            end_link_behind(*this, commands, code, OVRA_TRANSACTION_COMMAND_, token, entry, lock, link_end{});
             break;
         case msg_t::information_tcp_disconnect:
         case msg_t::information_udp_disconnect:
-            with_kind(informations, code, entry, [&](auto* k) { k->adapter_disconnect(token, lock); });
+            end_link_behind(*this, informations, code, OVRA_TRANSACTION_INFORMATION_, token, entry, lock, link_end{});
             break;
         case msg_t::information_tcp:
         case msg_t::information_udp:
@@ -148,13 +159,13 @@ void _ovra_proxy_object::adapter_object_destroy(Token notice, Dispatch_lock& loc
 }
 
 // The kinds are told first (events, information, commands, each in code
-// order), then the application's on_disconnect.
+// order), each once the messages of its link that came before the loss
+// are done, then the application's on_disconnect.
 void _ovra_proxy_object::lose_connection(Token notice, Dispatch_lock& lock, running& entry) {
     set_live(false, nullptr);
-    auto disconnect = [&](auto* kind) { kind->adapter_disconnect(notice, lock); };
-    for_each_kind(events, entry, disconnect);
-    for_each_kind(informations, entry, disconnect);
-    for_each_kind(commands, entry, disconnect);
+    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, notice, entry, lock, link_end{});
+    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, notice, entry, lock, link_end{});
+    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, notice, entry, lock, link_end{});
     lock.unlocked([this] { pp->on_disconnect(); });
 }
 

@@ -1,5 +1,6 @@
 // The stub's dispatch: every message the processor routes to the stub.
 #include "../../const.h"
+#include "../Link/link_end_behind.h"
 #include "Call/_ovra_object_call.h"
 #include "Command/_ovra_object_command.h"
 #include "Event/_ovra_object_event.h"
@@ -37,6 +38,25 @@ bool _ovra_object::adapter_stub(Token token, Dispatch_lock& lock) {
 
 namespace {
 msg_code_t code_of(Token t) { return t.get_header_packet()->header.code; }
+
+// A proxy's unlink request ends its link behind the messages it sent before
+// it (link_end_behind.h).
+struct unlink_request {
+    template <class Kind>
+    void operator()(Kind& kind, Token request, Dispatch_lock& lock) const {
+        kind.adapter_shutdown(request, lock);
+    }
+};
+
+// The loss of a proxy's connection ends each of its links behind the
+// messages that came over that connection.
+struct connection_loss {
+    ovra_addr_t proxy;
+    template <class Kind>
+    void operator()(Kind& kind, Token notice, Dispatch_lock& lock) const {
+        kind.adapter_shutdown(proxy, notice, lock);
+    }
+};
 }  // namespace
 
 // Requests for a code the stub does not have are answered; cancels,
@@ -65,13 +85,13 @@ void _ovra_object::dispatch(Token token, Dispatch_lock& lock, running& entry) {
             request(with_kind(events, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
             break;
         case msg_t::event_shutdown:
-            with_kind(events, code, entry, [&](auto* k) { k->adapter_shutdown(token, lock); });
+            end_link_behind(*this, events, code, OVRA_TRANSACTION_EVENT_, token, entry, lock, unlink_request{});
             break;
         case msg_t::command_connect:
             request(with_kind(commands, code, entry, [&](auto* k) { k->adapter_connect(token, lock); }));
             break;
         case msg_t::command_shutdown:
-            with_kind(commands, code, entry, [&](auto* k) { k->adapter_shutdown(token, lock); });
+            end_link_behind(*this, commands, code, OVRA_TRANSACTION_COMMAND_, token, entry, lock, unlink_request{});
             break;
         case msg_t::command_tcp:
         case msg_t::command_udp:
@@ -83,7 +103,8 @@ void _ovra_object::dispatch(Token token, Dispatch_lock& lock, running& entry) {
             break;
         case msg_t::information_tcp_shutdown:
         case msg_t::information_udp_shutdown:
-            with_kind(informations, code, entry, [&](auto* k) { k->adapter_shutdown(token, lock); });
+            end_link_behind(*this, informations, code, OVRA_TRANSACTION_INFORMATION_, token, entry, lock,
+                            unlink_request{});
             break;
         case msg_t::ctrl:
             adapter_ctrl(token, lock, entry);
@@ -119,15 +140,17 @@ void _ovra_object::adapter_tcp_connected_from_client(Token token, Dispatch_lock&
 
 // The kinds unlink the proxy first (each calls its own on_unlink), then the
 // stub hears on_disconnect, but only for a proxy it has heard on_connect of.
+// A kind whose queue still holds messages of that proxy unlinks it behind
+// them, after on_disconnect.
 void _ovra_object::adapter_tcp_disconnected_from_client(Token token, Dispatch_lock& lock, running& entry) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     // Counted before any kind hears of it: a link request of this proxy
     // still in flight must not record its link afterwards.
     loss_log_.lost(proxy);
-    auto shutdown = [&](auto* kind) { kind->adapter_shutdown(proxy, token, lock); };
-    for_each_kind(events, entry, shutdown);
-    for_each_kind(commands, entry, shutdown);
-    for_each_kind(informations, entry, shutdown);
+    const connection_loss loss{proxy};
+    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, token, entry, lock, loss);
+    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, token, entry, lock, loss);
+    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, token, entry, lock, loss);
     {
         std::lock_guard<std::mutex> guard(notice_mutex_);
         if (connected_proxies_.erase(proxy) == 0) {
