@@ -270,7 +270,8 @@ TEST_F(Tcp_events, ProxyRemovedRightAfterItsIdleDisconnectionStaysRemoved) {
     EXPECT_FALSE(stub.pending());
 }
 
-// A stub-side connection reports its end once, however it ends.
+// A stub-side connection reports its end once, however it ends, and the
+// reply it sent and never had acknowledged comes back as its cancel, once.
 struct End_case {
     const char* name;
     bool reset;  // the peer resets instead of closing
@@ -295,12 +296,26 @@ TEST_P(Tcp_stub_end, ReportsTheLossOnce) {
         shutdown(conn.fd(), SHUT_WR);
         EXPECT_TRUE(conn.wait_end());
     }
-    auto got = Sink::instance().wait_for([](const Delivered& d) { return is_control(d, c_mccr_tcp_disconnected_from_client); });
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(count_control(got, c_mccr_tcp_disconnected_from_client), 1u);
-    EXPECT_EQ(got.back().envelope.header.error, OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(got.back().envelope.src_port, proxy.port);
-    EXPECT_EQ(got.back().envelope.dst_port, port);
+    // The loss (from the receive side) and the cancel (from the end of the
+    // record, which may be the send thread's) come in either order.
+    std::vector<Delivered> got;
+    ASSERT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) got.push_back(d);
+        return got.size() >= 2;
+    }));
+    ASSERT_EQ(got.size(), 2u);
+    const bool loss_first = is_control(got[0], c_mccr_tcp_disconnected_from_client);
+    const Packet& loss = got[loss_first ? 0 : 1].envelope;
+    const Packet& cancel = got[loss_first ? 1 : 0].envelope;
+    EXPECT_EQ(loss.header.type, msg_t::ctrl);
+    EXPECT_EQ(loss.header.code, c_mccr_tcp_disconnected_from_client);
+    EXPECT_EQ(loss.header.error, OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(loss.src_port, proxy.port);
+    EXPECT_EQ(loss.dst_port, port);
+    EXPECT_EQ(cancel.header.type, msg_t::call_cancel);
+    EXPECT_EQ(cancel.header.num, 1);
+    EXPECT_EQ(cancel.header.error, OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(cancel.header.gport, proxy.port);
     Token u = make_tcp_token(msg_t::event, 9, 2, {});
     EXPECT_EQ(send_tcp_server(proxy, u, u.get_header_packet()), -1);
     u.free();
