@@ -363,6 +363,8 @@ TEST_F(Tcp_bounds, RepliesNeverAcknowledgedCountAgainstTheBound) {
         bytes_t header, payload;
         ASSERT_TRUE(proxy_->receive_non_heartbeat(header, payload)) << "reply " << sent;
         ASSERT_EQ(header[1], c_kind_call_return);
+        // Its send has completed too: only kept replies are left to count.
+        ASSERT_TRUE(wait_until([&] { return nothing_queued(true, proxy_addr_); })) << "reply " << sent;
     }
     ASSERT_LT(sent, c_most) << "replies never acknowledged were never refused";
     EXPECT_EQ(refusal, OVRA_ERR_BUSY_) << "the sender is not told that its peer did not keep up";
