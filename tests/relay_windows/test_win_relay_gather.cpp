@@ -3,7 +3,8 @@
 // send, within the caps on messages and bytes), whole and in order; replies
 // in gathered sends are kept for their acknowledgements in the order of the
 // wire; and a connection that ends with a gathered send in flight fails
-// back what is queued behind it, once, and releases the rest.
+// back what is queued, that send's messages included, each once, and
+// releases everything.
 //
 // A busy connection is made by a peer that reads nothing yet, small socket
 // buffers on both ends, and one large message that the system cannot take
@@ -308,9 +309,9 @@ TEST_F(Tcp_gather, ShortCompletionPostsTheRestOrLosesTheConnection) {
 
 // The proxy side queues calls to a stub that reads nothing until a gathered
 // send of several of them stays in flight with more queued behind it; then
-// the connection ends (del_client). The calls behind the send come back
-// failed, each once, and nothing of the send does; everything is released.
-TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueuedBehindIt) {
+// the connection ends (del_client). The calls of the send and those behind
+// it come back failed, each once, in order; everything is released.
+TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
     const std::size_t start = gp_memory->get_alloc_total();
     ASSERT_NO_FATAL_FAILURE(establish(false));
     constexpr std::size_t c_calls = 600;
@@ -352,10 +353,10 @@ TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueuedBehindIt) {
         failed.push_back(d.envelope.header.code - c_first_code);
     }
     ASSERT_FALSE(failed.empty()) << "the queued calls were not failed back";
-    // The calls behind the send, in order, each once, up to the last.
+    // The calls of the send and behind it, in order, each once, up to the last.
     for (std::size_t i = 1; i < failed.size(); ++i) ASSERT_EQ(failed[i], failed[i - 1] + 1) << "at " << i;
     EXPECT_EQ(failed.back(), c_calls - 1);
-    EXPECT_GE(failed.front(), first_in_flight + settled.in_flight) << "a call of the send in flight was failed back";
+    EXPECT_EQ(failed.front(), first_in_flight) << "the calls of the send in flight were not failed back";
 }
 
 }  // namespace

@@ -24,7 +24,8 @@
 // completion-port thread only, or in finalize_inet with that thread gone. It
 // takes the record out of the table entry it owns (reporting the loss of an
 // established connection, once), cancels its operations and closes its
-// socket under its send_queue_lock, and fails back its queue. The record is
+// socket under its send_queue_lock, and fails back its kept replies and its
+// queue (the messages of a posted send too). The record is
 // freed when it has ended and its count of posted operations is 0: by the
 // completion that brings the count to 0, or at once when nothing is posted.
 //
