@@ -259,17 +259,28 @@ TEST_F(Memory, BlocksHeldPastFinalizeKeepTheirMemory) {
 // initializes the memory again: the memory is either taken up again or
 // replaced by a new one, never used once freed (the sanitizer trees see it).
 TEST_F(Memory, LastReleaseBesideInitialize) {
-    for (int round = 0; round < 2000; ++round) {
-        mm_t held = 0;
-        ASSERT_EQ(eproc_alloc_header(&held), OVRA_ERR_NONE_);
+    constexpr int c_rounds = 2000;
+    mm_t held = 0;
+    std::atomic<int> handed{-1};    // the round whose block the releaser frees
+    std::atomic<int> released{-1};  // the last round it freed
+    std::thread releaser([&] {
+        for (int round = 0; round < c_rounds; ++round) {
+            while (handed.load() != round) std::this_thread::yield();
+            safe_free_mm(&held);
+            released.store(round);
+        }
+    });
+    int wrong = 0;  // rounds that went wrong; every round runs, so that the releaser ends
+    for (int round = 0; round < c_rounds; ++round) {
+        if (eproc_alloc_header(&held) != OVRA_ERR_NONE_) ++wrong;
         finalize_memory();
-        std::thread releaser([&held] { safe_free_mm(&held); });
+        handed.store(round);
         initialize_memory();
-        releaser.join();
-        ASSERT_EQ(Ref_memory::current(), gp_memory);
-        ASSERT_EQ(total(), 0u);
-        ASSERT_EQ(gp_memory->get_alloc_count(), 0u);
+        while (released.load() != round) std::this_thread::yield();
+        if (Ref_memory::current() != gp_memory || total() != 0 || gp_memory->get_alloc_count() != 0) ++wrong;
     }
+    releaser.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Memory, TokenGuardReleasesUnlessHandedOver) {
