@@ -216,18 +216,28 @@ TEST_F(Link_process, StubProcessKilledAndBack) {
     EXPECT_EQ(helper->finish(), 0);
 }
 
+// Makes the helper a stub on a port the system chooses, and connects
+// `proxy` here to it.
+::testing::AssertionResult connected_to_helper_stub(Child_process& helper, ovra_proxy_object& proxy) {
+    if (!helper.write_line("stub 0")) return ::testing::AssertionFailure() << "the helper has ended";
+    unsigned p = 0;
+    if (std::sscanf(helper.read_line(60).c_str(), "PORT %u", &p) != 1)
+        return ::testing::AssertionFailure() << "no port from the helper";
+    if (proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), static_cast<port_t>(p)}) != 0)
+        return ::testing::AssertionFailure() << "proxy start";
+    if (!eventually([&] { return proxy.is_connected(); }, 60))
+        return ::testing::AssertionFailure() << "the proxy did not connect";
+    return ::testing::AssertionSuccess();
+}
+
 // The rows of the link's state table, the stub in a helper process and the
 // proxy here: each side's unlink calls only the other side's on_unlink, a
 // refusal leaves the proxy unlinked, and after the stub's stop the proxy
 // stays linked (and is refused a second link) until it unlinks.
 TEST_F(Link_process, StateTableBetweenProcesses) {
     Child_process helper(OVRA_LINK_HELPER);
-    ASSERT_TRUE(helper.write_line("stub 0"));
-    unsigned p = 0;
-    ASSERT_EQ(std::sscanf(helper.read_line(60).c_str(), "PORT %u", &p), 1);
     Proxy proxy;
-    ASSERT_EQ(proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), static_cast<port_t>(p)}), 0);
-    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    ASSERT_TRUE(connected_to_helper_stub(helper, proxy));
     ovra_addr_t self;
     ASSERT_EQ(proxy.get_address(&self, nullptr), 0);
     ovra_proxy_object_event& event = proxy;
@@ -286,12 +296,13 @@ private:
     void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
 };
 
-class Idle_events : public ovra_object_event {
-public:
-    Idle_events() : ovra_object_event(1) {}
+// A kind that the helper links, and that carries nothing.
+template <class Kind, msg_code_t Code>
+struct Idle : Kind {
+    Idle() : Kind(Code) {}
 };
 
-class Slow_stub : public Idle_events, public Slow_commands {
+class Slow_stub : public Idle<ovra_object_event, 1>, public Slow_commands {
 public:
     ~Slow_stub() override { ovra_object::stop(); }
 };
@@ -306,12 +317,7 @@ private:
     void on_unlink(ovra_err_t err) override { receipts.ended("unlink", err); }
 };
 
-class Idle_commands : public ovra_proxy_object_command {
-public:
-    Idle_commands() : ovra_proxy_object_command(2) {}
-};
-
-class Slow_proxy : public Slow_events, public Idle_commands {
+class Slow_proxy : public Slow_events, public Idle<ovra_proxy_object_command, 2> {
 public:
     ~Slow_proxy() override { ovra_proxy_object::stop(); }
 
@@ -353,12 +359,8 @@ TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
 // handled in parallel) before the link ends, and before on_disconnect.
 TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
     Child_process helper(OVRA_LINK_HELPER);
-    ASSERT_TRUE(helper.write_line("stub 0"));
-    unsigned p = 0;
-    ASSERT_EQ(std::sscanf(helper.read_line(60).c_str(), "PORT %u", &p), 1);
     Slow_proxy proxy;
-    ASSERT_EQ(proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), static_cast<port_t>(p)}), 0);
-    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }, 60));
+    ASSERT_TRUE(connected_to_helper_stub(helper, proxy));
     ovra_proxy_object_event& events = proxy;
     ovra_proxy_object_command& commands = proxy;
     ASSERT_EQ(events.async_link_return(events.async_link(20), nullptr), 0);

@@ -10,7 +10,7 @@
 // handled marked here. Only data messages are marked, and a waiter never is,
 // so no two waiters wait for each other.
 //
-// A slot is written by its worker alone, as a sequence lock: generation_ is 0
+// A slot is written by its worker alone, as a sequence lock: generation is 0
 // while the slot is idle or being rewritten, else the generation of the
 // message it names (unique per slot); a reader that sees the same generation
 // before and after it reads the fields has read that message's fields.
@@ -61,8 +61,6 @@ public:
         Parallel_dispatches* all_;
         std::size_t slot_;
     };
-
-    std::size_t size() const { return count_; }
 
     // The messages of `addr` from `source` to `target` being handled now.
     std::vector<Seen> find(const msg_addr_t& addr, const ovra_addr_t& source, const void* target) const {
@@ -122,7 +120,9 @@ private:
         s.addr.store(pack(addr), std::memory_order_relaxed);
         s.source.store(pack(source), std::memory_order_relaxed);
         s.target.store(target, std::memory_order_relaxed);
-        s.generation.store(generation, std::memory_order_seq_cst);
+        // Seen by the end of a link through the pipe order (the ticket this
+        // worker ends next), which orders it before that reader.
+        s.generation.store(generation, std::memory_order_release);
     }
 
     void clear(std::size_t slot) {
