@@ -770,9 +770,8 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
 TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
     constexpr std::uint64_t c_inbox = std::uint64_t{4} << 20;
     constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
-    // The two bounds, the send queue's twice over (its blocks hold at least
-    // what the message memory counts, and a queue within its bound takes
-    // one message more), and what the workers and the relay have in hand.
+    // The inbox's bound, a small multiple (two) of the send queue's, and
+    // what the workers and the relay have in hand.
     constexpr std::size_t c_budget = c_inbox + 2 * c_send_queue + (std::size_t{2} << 20);
     const struct Row {
         const char* what;
