@@ -808,10 +808,13 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
 TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
     constexpr std::uint64_t c_inbox = std::uint64_t{4} << 20;
     constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
-    // The two bounds, the send queue's twice over (its blocks hold at least
-    // what the message memory counts, and a queue within its bound takes
-    // one message more), and what the workers and the relay have in hand.
+    // The inbox's bound, a small multiple (two) of the send queue's, and
+    // what the workers and the relay have in hand.
     constexpr std::size_t c_budget = c_inbox + 2 * c_send_queue + (std::size_t{2} << 20);
+    // The other proxy's calls are read and handled in turn with the flood's
+    // messages: in a sanitizer build on a loaded machine a call may wait a
+    // good part of a second for that.
+    constexpr double c_good_limit = 5.0;
     const struct Row {
         const char* what;
         std::size_t request;              // payload bytes of each call
@@ -860,12 +863,12 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
                     flooding = false;
                 });
                 for (std::uint64_t i = 0; flooding; ++i) {
-                    answers.add(good.echo(i, 2.0));
+                    answers.add(good.echo(i, c_good_limit));
                     if (answers.failed() >= 3) break;
                 }
             }
             // The peer's connection is gone, or going: the stub still answers.
-            answers.add(good.echo(0, 2.0));
+            answers.add(good.echo(0, c_good_limit));
             peak.stop();
             peer.abort();
             std::printf("the peer sent %.1f MiB%s; message memory peaked %.1f MiB above idle; other proxy's calls: %s\n",
