@@ -1,7 +1,9 @@
 // TCP connections of the completion-port relay: the connection record, its
 // send part, the connection tables and the operations shared by the proxy
 // side (iocp_tcp_method_client.cpp) and the stub side
-// (iocp_tcp_method_server.cpp). The relay-interface functions (add_server,
+// (iocp_tcp_method_server.cpp): records and their end
+// (iocp_tcp_record.cpp), the send side (iocp_tcp_send.cpp), the receive
+// side (iocp_tcp_recv.cpp) and the tick (iocp_tick.cpp). The relay-interface functions (add_server,
 // del_server, add_client, del_client, send_tcp_client, send_tcp_server,
 // get_gate_port_of_local) are declared in inet_relay.h.
 //
@@ -230,7 +232,7 @@ constexpr double c_session_limit_seconds = 8888.0;
 double get_session_limit();
 void set_session_limit(double seconds);
 
-// ---- Records ------------------------------------------------------------------
+// ---- Records (iocp_tcp_record.cpp) ----------------------------------------------
 
 // A new record, entered in g_overlapped_set once these fields are set (the
 // completion-port thread reads them there): the stub address as dialled and
@@ -258,6 +260,18 @@ bool completion_ends_here(struct_overlapped_recv* rec);
 
 // Frees every record left at finalize (the completion-port thread is gone).
 void finalize_tcp();
+
+// The control message of a connection event: 0x8005 to 0x8008.
+Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
+
+// Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
+// the error of the first that fails: a listening socket does not open
+// without them, a connected or accepted socket goes on without them.
+int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
+
+// The socket's own and its peer's address.
+ovra_addr_t local_address_of(Socket s);
+ovra_addr_t peer_address_of(Socket s);
 
 // ---- Posting ---------------------------------------------------------------------
 
@@ -287,10 +301,21 @@ int post_send_locked(struct_overlapped_recv* rec, DWORD part_count);  // holds s
 // of the post.
 int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec);
 
-// ---- Messages ----------------------------------------------------------------
+// ---- Send (iocp_tcp_send.cpp) --------------------------------------------------
 
-// The control message of a connection event: 0x8005 to 0x8008.
-Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
+// What enqueue_locked returns for a message the queue does not take
+// because it is past its bound (the post errors are positive).
+constexpr int c_queue_overflowed = -1;
+
+// Appends a message (holds send_queue_lock); an idle connection starts it
+// at once, a busy one sends it with the next gather after the posted send
+// completes. 0, the error of the post (the token is then out of the queue
+// again), or c_queue_overflowed: the queue has passed its bound
+// (overflowed is set) and the token stays with the caller. A peer that
+// does not take what is sent to it cannot make this side hold more than
+// the bound (and one message) for it, queued or kept for its
+// acknowledgement.
+int enqueue_locked(struct_overlapped_recv* rec, Token token);
 
 // Fails back the queue (holds send_queue_lock): each request goes to the
 // core as its error reply, each success reply as its cancel, with
@@ -316,6 +341,8 @@ bool request_send_hearbeat(struct_overlapped_recv* rec);
 // peer's port; then sent. 0 or the error of the post.
 int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type);
 
+// ---- Receive (iocp_tcp_recv.cpp) -------------------------------------------------
+
 // Receives the next message header into a fresh envelope (source: the peer
 // as keyed, destination: 127.0.0.1 and the gate port). 0 or the error of
 // the post.
@@ -328,15 +355,6 @@ int request_recv_header(struct_overlapped_recv* rec);
 // connection is lost (the stream cannot be trusted, a block cannot be had,
 // an acknowledgement cannot be queued, or a receive cannot be posted).
 int completed_recv_part(struct_overlapped_recv* rec);
-
-// Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
-// the error of the first that fails: a listening socket does not open
-// without them, a connected or accepted socket goes on without them.
-int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
-
-// The socket's own and its peer's address.
-ovra_addr_t local_address_of(Socket s);
-ovra_addr_t peer_address_of(Socket s);
 
 // Listeners whose next accept could not be posted (the process had run out
 // of sockets) are tried again from the tick, after a back-off; finalize
@@ -365,7 +383,7 @@ void completed_send_init(bool ok, struct_overlapped_recv* rec);
 void completed_client_init(struct_overlapped_recv* rec);
 void completed_server_init(struct_overlapped_recv* rec);
 
-// ---- Proxy registrations ------------------------------------------------------
+// ---- Proxy registrations (iocp_tcp_method_client.cpp) -------------------------
 
 // One stub address that add_client opened: how many add_client calls it
 // has not yet undone, and which registration it is (a later add_client of
@@ -382,6 +400,10 @@ extern std::uint64_t g_client_generations;
 
 // The record's registration is still there (holds g_connect_lock).
 bool client_wanted_locked(const struct_overlapped_recv* rec);
+
+// A lost connection of a registration still there waits for the next tick
+// in a fresh record, which keeps the old one's inbox (holds g_connect_lock).
+void schedule_reconnect_locked(const struct_overlapped_recv* old);
 
 // Opens the record's socket and posts its connect; on success the record is
 // in g_connect_map. 0 or the error (nothing posted, no socket). Holds

@@ -6,6 +6,24 @@
 
 namespace Ovra35 {
 
+std::map<ovra_addr_t, Client_registration> g_client_refs;
+std::uint64_t g_client_generations = 0;
+
+bool client_wanted_locked(const struct_overlapped_recv* rec) {
+    auto it = g_client_refs.find(rec->remote_addr);
+    return it != g_client_refs.end() && it->second.generation == rec->client_generation;
+}
+
+// The new record keeps the old one's inbox, so that the old connection's
+// messages still waiting for the core, and its loss notice, reach the proxy
+// before the new connection's notice.
+void schedule_reconnect_locked(const struct_overlapped_recv* old) {
+    if (g_connect_fail_map.count(old->remote_addr) != 0) return;
+    struct_overlapped_recv* fresh =
+        new_connection(true, c_overlapped_connect, old->remote_addr, old->client_generation, 0, old->inbox);
+    g_connect_fail_map.emplace(fresh->remote_addr, fresh);
+}
+
 namespace {
 
 // Establishes a record whose preamble exchange is complete, unless its
