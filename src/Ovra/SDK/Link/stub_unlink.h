@@ -33,7 +33,7 @@
 #include <optional>
 
 #include "../Stub/_ovra_object.h"
-#include "../Stub/ovra_sdk_lock.h"
+#include "../Common/ovra_sdk_lock.h"
 #include "call_on_unlink.h"
 #include "header_blocks.h"
 

@@ -27,8 +27,8 @@
 #pragma once
 
 #include "_ovra_object.h"
-#include "ovra_interface_kind.h"
-#include "ovra_sdk_lock.h"
+#include "../Common/ovra_interface_kind.h"
+#include "../Common/ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

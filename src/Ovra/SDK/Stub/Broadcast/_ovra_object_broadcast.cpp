@@ -5,7 +5,7 @@
 
 #include "../../../INet_Relay/inet_relay.h"
 #include "../_ovra_object.h"
-#include "../ovra_sdk_lock.h"
+#include "../../Common/ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

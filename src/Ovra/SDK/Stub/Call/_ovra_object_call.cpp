@@ -8,7 +8,7 @@
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
 #include "../answer_block_wait.h"
-#include "../ovra_sdk_lock.h"
+#include "../../Common/ovra_sdk_lock.h"
 
 namespace Ovra35 {
 
