@@ -33,19 +33,22 @@
 // ZeroMQ, for each payload, run after run), so that both see the same load.
 //
 // Per row: events raised per second (refused: the library's event() or
-// zmq_send answered an error; the library's event() answers 0 also when a
-// connection refused the message); events delivered per subscriber per
-// second (its distinct events over the time from the first raise to its
-// last event, at least the raising time): median and lowest of the
-// subscribers; delivered, the distinct events received over those raised
-// times the subscribers; lost (raised and never received) and the gaps
-// they left (times an event came with numbers missing before it),
-// reordered (received after a higher number) and duplicated events; and
-// disconnected, the links the publisher's stub saw end with an error (the
-// connection's send queue passes its bound, 128 MiB of messages, when a
-// subscriber does not keep up, and the connection is lost; ZeroMQ has no
-// such notion: "-"). The summary gives the medians of the runs and, for
-// lost, gaps, reordered and disconnected, their totals.
+// zmq_send answered an error; the library's event() answers OVRA_ERR_BUSY_
+// when a subscriber's connection refused the message at its send-queue bound,
+// that connection then being lost while the other subscribers got the event,
+// so a refused event still counts as raised; a subscriber whose connection is
+// gone already is left out with 0); events delivered per subscriber per
+// second (its distinct events over the time from the first raise to its last
+// event, at least the raising time): median and lowest of the subscribers;
+// delivered, the distinct events received over those raised times the
+// subscribers; lost (raised and never received) and the gaps they left (times
+// an event came with numbers missing before it), reordered (received after a
+// higher number) and duplicated events; and disconnected, the links the
+// publisher's stub saw end with an error (the connection's send queue passes
+// its bound, 128 MiB of messages, when a subscriber does not keep up, and the
+// connection is lost; ZeroMQ has no such notion: "-"). The summary gives the
+// medians of the runs and, for lost, gaps, reordered and disconnected, their
+// totals.
 #include <signal.h>
 
 #include <algorithm>

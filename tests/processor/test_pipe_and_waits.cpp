@@ -401,7 +401,7 @@ protected:
 TEST_F(OneReceiverOutOneAsleep, ReviewsLeaveElementsToTheReceiversThatKeepComingBack) {
     const std::size_t unlimited = static_cast<std::size_t>(-1);
     EXPECT_EQ(pipe.get_active_limit(), unlimited);
-    Quick_receiver& other = *this->other;
+    Quick_receiver& asleep = *other;  // the receiver asleep in the pipe
     {
         Quistel::Qs_wake_debt debt;
         ASSERT_EQ(pipe.eproc_send_deferrable(1, 100), Err::success);
@@ -420,8 +420,8 @@ TEST_F(OneReceiverOutOneAsleep, ReviewsLeaveElementsToTheReceiversThatKeepComing
 
         // It took nothing since: stuck. The one asleep is woken.
         debt.review();
-        ASSERT_TRUE(eventually([&] { return other.taken().size() == 1; }));
-        EXPECT_EQ(other.taken()[0], 2);
+        ASSERT_TRUE(eventually([&] { return asleep.taken().size() == 1; }));
+        EXPECT_EQ(asleep.taken()[0], 2);
         EXPECT_GE(pipe.get_active_limit(), 2u);
 
         // Nothing left: the reviews end, the limit goes.
@@ -439,8 +439,8 @@ TEST_F(OneReceiverOutOneAsleep, ReviewsLeaveElementsToTheReceiversThatKeepComing
         ASSERT_EQ(pipe.eproc_send_deferrable(4, 100), Err::success);
         debt.review();
         EXPECT_EQ(pipe.get_active_limit(), 2u);
-        ASSERT_TRUE(eventually([&] { return other.taken().size() == 2; }));
-        EXPECT_EQ(other.taken()[1], 4);
+        ASSERT_TRUE(eventually([&] { return asleep.taken().size() == 2; }));
+        EXPECT_EQ(asleep.taken()[1], 4);
         ASSERT_TRUE(eventually([&] { return pipe.get_blocked() == 1; }));
         debt.review();
         EXPECT_FALSE(debt.owes());
@@ -451,8 +451,8 @@ TEST_F(OneReceiverOutOneAsleep, ReviewsLeaveElementsToTheReceiversThatKeepComing
         debt.settle_all();
         EXPECT_FALSE(debt.owes());
         EXPECT_EQ(pipe.get_active_limit(), unlimited);
-        ASSERT_TRUE(eventually([&] { return other.taken().size() == 3; }));
-        EXPECT_EQ(other.taken()[2], 5);
+        ASSERT_TRUE(eventually([&] { return asleep.taken().size() == 3; }));
+        EXPECT_EQ(asleep.taken()[2], 5);
     }
 }
 

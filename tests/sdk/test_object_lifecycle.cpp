@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Ovra/SDK/Stub/object_lifecycle.h"
+#include "Ovra/SDK/Common/object_lifecycle.h"
 
 namespace {
 

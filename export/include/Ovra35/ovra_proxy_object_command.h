@@ -41,13 +41,24 @@ public:
     // Releases the reserved block; nothing when none.
     void cancel();
     // Makes the first `_size` bytes of the reserved block the current data
-    // (and sends them under on_post). In this order: OVRA_ERR_IS_NOT_CREATED_
-    // (not started, or stopped since get: the block is released),
-    // OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ and OVRA_ERR_DURTY_MEMORY_
-    // (the block stays reserved).
+    // and, under on_post, sends it to the stub as an update (while linked;
+    // unlinked, it is only made current). In this order:
+    // OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since get: the block
+    // is released), OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ and
+    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved); else 0 once the
+    // data is current. The update's send is not reported, not even when it
+    // is refused: updates are queued, not waited for. A reliable update that
+    // finds the connection's send queue past its bound (the stub had not
+    // taken what was queued before) is refused, and that connection is lost:
+    // the link ends (on_unlink). An unreliable update is dropped without
+    // memory for it or while the connection is busy. A refused or dropped
+    // update is in the history all the same. The timer thread's updates
+    // under on_timer report nothing either.
     ovra_err_t post(pksize_t _size);
     // get, copy, post. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
-    // size above 0.
+    // size above 0, OVRA_ERR_IS_NOT_CREATED_ when not started,
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block can be reserved (also when
+    // one is reserved already); then what post gives.
     ovra_err_t write(const void* _data_, pksize_t _size);
     void set_history_size(size_t _history_size);
     // The `_size` newest updates sent, newest first.

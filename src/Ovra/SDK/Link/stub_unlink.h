@@ -32,8 +32,8 @@
 #include <mutex>
 #include <optional>
 
+#include "../Common/ovra_sdk_lock.h"
 #include "../Stub/_ovra_object.h"
-#include "../Stub/ovra_sdk_lock.h"
 #include "call_on_unlink.h"
 #include "header_blocks.h"
 

@@ -7,8 +7,8 @@
 // (_pp->del_<kind>(code, this)).
 #pragma once
 
-#include "../Stub/ovra_interface_kind.h"
-#include "../Stub/ovra_sdk_lock.h"
+#include "../Common/ovra_interface_kind.h"
+#include "../Common/ovra_sdk_lock.h"
 #include "_ovra_proxy_object.h"
 
 namespace Ovra35 {

@@ -27,9 +27,9 @@
 
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/processor_adapter.h"
-#include "../Stub/kind_table.h"
-#include "../Stub/object_lifecycle.h"
-#include "../Stub/ovra_sdk_lock.h"
+#include "../Common/kind_table.h"
+#include "../Common/object_lifecycle.h"
+#include "../Common/ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

@@ -1,6 +1,6 @@
 #include <Ovra35/ovra_proxy_object.h>
 
-#include "../Stub/object_lifecycle.h"
+#include "../Common/object_lifecycle.h"
 #include "_ovra_proxy_object.h"
 
 namespace Ovra35 {

@@ -10,7 +10,7 @@
 #include <quistel/_thread.h>
 
 #include "../../INet_Relay/inet_relay.h"
-#include "../Stub/ovra_sdk_lock.h"
+#include "../Common/ovra_sdk_lock.h"
 #include "_ovra_proxy_object.h"
 
 namespace Ovra35 {

@@ -1,6 +1,6 @@
 #include "proxy_cancel.h"
 
-#include "../Stub/ovra_sdk_lock.h"
+#include "../Common/ovra_sdk_lock.h"
 #include "_ovra_proxy_object.h"
 
 namespace Ovra35 {

@@ -26,9 +26,9 @@
 // themselves stay alive until its adapter operation returns.
 #pragma once
 
+#include "../Common/ovra_interface_kind.h"
+#include "../Common/ovra_sdk_lock.h"
 #include "_ovra_object.h"
-#include "ovra_interface_kind.h"
-#include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

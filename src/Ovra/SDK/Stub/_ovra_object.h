@@ -26,10 +26,10 @@
 
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/processor_adapter.h"
+#include "../Common/kind_table.h"
+#include "../Common/object_lifecycle.h"
+#include "../Common/ovra_sdk_lock.h"
 #include "../Link/proxy_loss_log.h"
-#include "kind_table.h"
-#include "object_lifecycle.h"
-#include "ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

@@ -1,7 +1,7 @@
 #include <Ovra35/ovra_object.h>
 
+#include "../Common/object_lifecycle.h"
 #include "_ovra_object.h"
-#include "object_lifecycle.h"
 
 namespace Ovra35 {
 

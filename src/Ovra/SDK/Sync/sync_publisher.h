@@ -21,8 +21,8 @@
 
 #include <Ovra35/ovra_typedef.h>
 
+#include "../Common/ovra_sdk_lock.h"
 #include "../History/read_newest.h"
-#include "../Stub/ovra_sdk_lock.h"
 #include "block_reservation.h"
 #include "sync_data.h"
 #include "sync_timer.h"

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "../../../INet_Relay/inet_relay.h"
+#include "../../Common/ovra_sdk_lock.h"
 #include "../_ovra_object.h"
-#include "../ovra_sdk_lock.h"
 
 namespace Ovra35 {
 

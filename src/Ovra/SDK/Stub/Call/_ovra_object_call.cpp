@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "../../../Memory/Block_pool.h"
+#include "../../Common/ovra_sdk_lock.h"
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
 #include "../answer_block_wait.h"
-#include "../ovra_sdk_lock.h"
 
 namespace Ovra35 {
 
