@@ -101,6 +101,10 @@ public:
 template <class S, class P>
 class Pair_of : public Pair {
 public:
+    // Both are stopped before either member's destructor runs: a callback
+    // still on its way to the stub (the proxy's stop tells it on_disconnect)
+    // must find the whole object, not one whose derived part is gone.
+    ~Pair_of() override { stop(); }
     void stop() override {
         proxy.stop();
         stub.stop();
