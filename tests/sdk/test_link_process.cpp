@@ -38,7 +38,7 @@ using call_test::Child_process;
 using link_end_test::Receipts;
 using link_end_test::sequence_fault;
 using sdk_test::eventually;
-using sdk_test::settled_memory;
+using sdk_test::resting_memory;
 
 const std::string c_lost = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
 
@@ -140,15 +140,19 @@ TEST_F(Link_process, StubWithThreeProxyProcesses) {
     }
     ASSERT_EQ(linked.size(), 3u);
 
-    const std::size_t idle = settled_memory();
+    // At rest over the real relay, not the least seen: each connection's
+    // reader lets its header block go with every message it delivers and
+    // takes a new one a moment later (test_wait.h).
+    const std::size_t idle = resting_memory();
     std::vector<unsigned char> data(100);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
     constexpr int c_events = 5;
     for (int e = 0; e < c_events; ++e) ASSERT_EQ(stub.event(data.data(), 100), 0);
     for (auto& p : proxies)
         for (int e = 0; e < c_events; ++e) ASSERT_TRUE(read_until(*p, "EVENT 100 ok"));
-    EXPECT_TRUE(eventually([idle] { return gp_memory->get_alloc_total() <= idle; }))
-        << "the event blocks are released once sent";
+    std::size_t rest = 0;
+    EXPECT_TRUE(eventually([&] { return (rest = resting_memory()) <= idle; }))
+        << "the event blocks are released once sent: message memory at rest " << rest << " bytes, was " << idle;
 
     ASSERT_TRUE(proxies[1]->write_line("post hello"));
     ASSERT_TRUE(read_until(*proxies[1], "POSTED 0"));
