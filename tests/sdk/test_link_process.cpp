@@ -42,6 +42,17 @@ using sdk_test::resting_memory;
 
 const std::string c_lost = std::to_string(OVRA_ERR_DISCONNECTED_TCP_);
 
+// The error of the message that ended a link, as on_unlink sees it: the
+// Windows build does not export get_last_error (this test links the library
+// statically and reads the thread's last error itself).
+ovra_err_t unlink_error() {
+#if defined(_WIN32)
+    return sdk_test::last_error();
+#else
+    return get_last_error();
+#endif
+}
+
 // Lines of a helper until one equal to `line` (false after `seconds`).
 bool read_until(Child_process& p, const std::string& line, double seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -88,7 +99,7 @@ private:
     }
     void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
         log.add("unlink " + std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-                std::to_string(get_last_error()));
+                std::to_string(unlink_error()));
     }
     void on_sync(ovra_addr_t proxy, Sync_model, double, double, const void* data, pksize_t size) override {
         log.add("sync " + std::to_string(proxy.port) + " " + std::string(static_cast<const char*>(data), size));
@@ -104,9 +115,13 @@ public:
     std::atomic<int> events{0};
 
 private:
-    void on_unlink(ovra_err_t err) override {
-        log.add("unlink " + std::to_string(err) + " " + std::to_string(get_last_error()));
-    }
+#if defined(_WIN32)
+    // Without the argument in the Windows build: the code is the thread's last error.
+    void on_unlink() override { unlinked(unlink_error()); }
+#else
+    void on_unlink(ovra_err_t err) override { unlinked(err); }
+#endif
+    void unlinked(ovra_err_t err) { log.add("unlink " + std::to_string(err) + " " + std::to_string(unlink_error())); }
     void on_event(const void*, pksize_t size, double) override {
         if (size == 10) ++events;
     }
@@ -115,7 +130,13 @@ private:
 
 class Link_process : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    // A write to a helper that has ended fails rather than ending this
+    // process (Windows has no such signal: the write fails).
+    static void SetUpTestSuite() {
+#if !defined(_WIN32)
+        ::signal(SIGPIPE, SIG_IGN);
+#endif
+    }
     void SetUp() override { initialize(); }
     void TearDown() override { finalize(); }
 };
@@ -318,7 +339,11 @@ public:
 
 private:
     void on_event(const void* data, pksize_t size, double) override { receipts.handle(data, size); }
+#if defined(_WIN32)
+    void on_unlink() override { receipts.ended("unlink", unlink_error()); }
+#else
     void on_unlink(ovra_err_t err) override { receipts.ended("unlink", err); }
+#endif
 };
 
 class Slow_proxy : public Slow_events, public Idle<ovra_proxy_object_command, 2> {
