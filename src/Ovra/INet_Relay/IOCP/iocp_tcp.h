@@ -22,6 +22,13 @@
 // and the connection is lost (the sending thread hands the end to the
 // completion-port thread through the record's overflow notice).
 //
+// A proxy side's connection that del_client removes ends gracefully (its
+// closing state): what was queued before the removal is still sent, in
+// order, and nothing more is taken; once the queue has left, the sending
+// half is shut, and the record ends when the peer ends its side, or at the
+// tick once its closing limit (relay_bounds.h) has passed: a peer that
+// never reads cannot hold it. finalize_inet ends it at once.
+//
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
 // takes the record out of the table entry it owns (reporting the loss of an
@@ -87,6 +94,8 @@ struct struct_overlapped_send : struct_overlapped {
     token_queue_t send_queue;  // messages to send in order; the first in_flight are in the posted send
     Send_queue_bytes queued;         // what send_queue holds against the bound
     bool overflowed = false;         // the queue passed its bound: nothing more is taken, the connection is lost
+    bool end_queued = false;         // closing: nothing more is taken; the sending half is shut once the queue has left
+    bool end_sent = false;           // closing: the sending half is shut
     std::size_t in_flight = 0;       // messages at the front of send_queue that the posted send covers
     std::uint32_t head_sent = 0;     // bytes of the head that a short completion has sent already
     DWORD posted_bytes = 0;          // what the posted send of messages asks for
@@ -156,6 +165,14 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     // refused from then on); its end still reports the loss (under that
     // table's lock).
     bool removed_established = false;
+
+    // Proxy side, closing (see the top of this file): set with the send
+    // part's end_queued, under send_queue_lock, on the completion-port
+    // thread; atomic because the tick reads them under
+    // g_overlapped_set_lock, which comes after send_queue_lock.
+    std::atomic<bool> closing{false};
+    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};        // the end was queued
+    std::atomic<qs_clock_t> closing_moved_clk{qs_clock_t{}};  // then, or the last send since that moved bytes
 
     // What the connection has handed the core. While it is paused no
     // receive is posted after a whole message (recv_paused, completion-port
@@ -317,6 +334,12 @@ constexpr int c_queue_overflowed = -1;
 // acknowledgement.
 int enqueue_locked(struct_overlapped_recv* rec, Token token);
 
+// Starts the closing state of a proxy side's connection that del_client
+// removed (completion-port thread): the queue still goes, then the sending
+// half is shut. Nothing when the record has ended already. False when the
+// sending half cannot be shut: the caller ends the connection.
+bool end_after_queue(struct_overlapped_recv* rec);
+
 // Fails back the queue (holds send_queue_lock): each request goes to the
 // core as its error reply, each success reply as its cancel, with
 // OVRA_ERR_NOT_CONNECTED_TCP_, and the keeps of the replies among them go.
@@ -410,8 +433,9 @@ void schedule_reconnect_locked(const struct_overlapped_recv* old);
 // g_connect_lock.
 int request_connect_locked(struct_overlapped_recv* rec);
 
-// A del_client handed to the completion-port thread: ends the records of
-// that registration; an established one reports its loss (0x8008).
+// A del_client handed to the completion-port thread: the established
+// record of that registration starts its closing state, the others end;
+// the established one reports its loss (0x8008) when it ends.
 struct struct_client_removal : struct_overlapped {
     ovra_addr_t stub;
     std::uint64_t generation;

@@ -170,7 +170,8 @@ void del_client(ovra_addr_t stub) {
             }
         }
         // The records themselves end on the completion-port thread, which
-        // alone closes their sockets.
+        // alone closes their sockets; an established one first sends what
+        // it has queued (its closing state, iocp_tcp.h).
         post_removal(stub, generation);
     }
     del_udp(stub.port);
@@ -184,7 +185,16 @@ void completed_client_removal(struct_client_removal* removal) {
             if (rec->is_client && rec->remote_addr == removal->stub && rec->client_generation == removal->generation)
                 records.push_back(rec);
     }
-    for (struct_overlapped_recv* rec : records) end_connection(rec, true);
+    for (struct_overlapped_recv* rec : records) {
+        bool established;
+        {
+            std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
+            established = rec->removed_established;
+        }
+        // What an established connection has queued still goes; the others
+        // (connecting, or in the preamble exchange) have nothing to send.
+        if (!established || !end_after_queue(rec)) end_connection(rec, true);
+    }
     delete removal;
 }
 

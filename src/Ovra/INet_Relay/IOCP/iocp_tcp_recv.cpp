@@ -51,6 +51,13 @@ bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
     p->set_data_size(0);
     p->set_swap_acktype();
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    // A closing connection takes nothing behind what was queued before its
+    // end (its proxy is gone): the reply is delivered unacknowledged, as
+    // when the connection is lost after it.
+    if (rec->send.end_queued) {
+        ack.free();
+        return true;
+    }
     if (rec->ended || rec->socket == INVALID_SOCKET || enqueue_locked(rec, ack) != 0) {
         ack.free();
         return false;

@@ -1,8 +1,9 @@
 // The send side of the completion-port relay's TCP records: the gather
 // send posted from the queue's front, its completion, the send queue with
-// its bound and overflow notice, the keeping of replies for their
-// acknowledgements, the failing of what a connection leaves queued, the
-// heartbeat, the preamble's send, and the relay interface's sends.
+// its bound and overflow notice, the end of a closing connection's sending
+// half, the keeping of replies for their acknowledgements, the failing of
+// what a connection leaves queued, the heartbeat, the preamble's send, and
+// the relay interface's sends.
 #include <algorithm>
 
 #include "../inet_relay.h"
@@ -119,6 +120,17 @@ void release_sent_locked(struct_overlapped_send& part, DWORD bytes) {
         --part.in_flight;
         part.head_sent = 0;
     }
+}
+
+// A closing connection whose queue has left shuts its sending half, once:
+// the peer reads the end of the stream after the last message. False when
+// the shutdown fails (the connection is lost). Holds send_queue_lock.
+bool shut_when_sent_locked(struct_overlapped_recv* rec) {
+    struct_overlapped_send& part = rec->send;
+    if (!part.end_queued || part.end_sent || !part.send_queue.empty() || part.type != c_overlapped_send_idle)
+        return true;
+    part.end_sent = true;
+    return shutdown(rec->socket, SD_SEND) == 0;
 }
 
 }  // namespace
@@ -278,7 +290,13 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
         if (bytes > part->posted_bytes) lost = true;
         if (!lost) {
             release_sent_locked(*part, bytes);
-            if (!part->send_queue.empty() && start_head_locked(rec) != 0) lost = true;
+            // A closing connection's peer is still taking what it is sent.
+            if (part->end_queued) rec->closing_moved_clk.store(qs_clock());
+            if (!part->send_queue.empty()) {
+                if (start_head_locked(rec) != 0) lost = true;
+            } else if (!shut_when_sent_locked(rec)) {
+                lost = true;
+            }
         }
         // Nothing is in flight now: every queued message is failed back.
         if (lost) clear_send_q_locked(rec, mail);
@@ -287,6 +305,19 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
     // A connection that cannot send is lost; its receive side may never
     // notice (a peer that sends nothing).
     if (lost) end_connection(rec, true);
+}
+
+bool end_after_queue(struct_overlapped_recv* rec) {
+    const qs_clock_t now = qs_clock();
+    std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+    if (rec->ended || rec->send.end_queued) return true;
+    rec->send.end_queued = true;
+    rec->closing_clk.store(now);
+    rec->closing_moved_clk.store(now);
+    rec->closing.store(true);
+    // An idle connection shuts its sending half now; a busy one when its
+    // posted send completes with the queue empty.
+    return shut_when_sent_locked(rec);
 }
 
 void completed_overflow_notice(struct_overflow_notice* notice) {

@@ -1,8 +1,9 @@
 // The relay tick, on the completion-port thread (inet_interval_event posts
 // it): connects and preamble exchanges that hang are ended, failed connects
 // are tried again, every established connection gets a heartbeat, silent
-// ones are dropped (when AUTO_DISCONNECT is on), and those whose send queue
-// passed its bound end.
+// ones are dropped (when AUTO_DISCONNECT is on), those whose send queue
+// passed its bound end, and closing connections end once their closing
+// limit has passed.
 #include <vector>
 
 #include "iocp_tcp.h"
@@ -49,6 +50,7 @@ void process_inet_timer() {
     std::vector<struct_overlapped_recv*> idle_stub_side;
     std::vector<struct_overlapped_recv*> idle_proxy_side;
     std::vector<struct_overlapped_recv*> overflowed;
+    std::vector<struct_overlapped_recv*> closing_expired_records;
     {
         std::lock_guard<std::mutex> lock(g_connect_lock);
         // Connects and preamble exchanges that hang.
@@ -66,12 +68,17 @@ void process_inet_timer() {
         }
     }
     {
-        // Accepted connections whose preamble never comes.
         std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
-        for (struct_overlapped_recv* rec : g_overlapped_set)
+        for (struct_overlapped_recv* rec : g_overlapped_set) {
+            // Accepted connections whose preamble never comes.
             if (!rec->is_client && rec->type == c_overlapped_recv_server_init &&
                 older_than_session_limit(rec->recv_clk.load(), now))
                 hung.push_back(rec);
+            // Closing connections whose peer takes nothing, or too slowly,
+            // and has not ended its side.
+            if (rec->closing.load() && closing_expired(rec->closing_clk.load(), rec->closing_moved_clk.load(), now))
+                closing_expired_records.push_back(rec);
+        }
     }
     heartbeat_table(g_establish_server_map, g_establish_server_map_lock, now, idle_stub_side, overflowed);
     heartbeat_table(g_establish_client_map, g_establish_client_map_lock, now, idle_proxy_side, overflowed);
@@ -79,6 +86,7 @@ void process_inet_timer() {
     for (struct_overlapped_recv* rec : idle_stub_side) end_connection(rec, true);
     for (struct_overlapped_recv* rec : idle_proxy_side) end_connection(rec, true);
     for (struct_overlapped_recv* rec : overflowed) end_connection(rec, true);
+    for (struct_overlapped_recv* rec : closing_expired_records) end_connection(rec, true);
 }
 
 }  // namespace Ovra35
