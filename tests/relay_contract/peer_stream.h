@@ -70,6 +70,12 @@ public:
     bool quiet(std::chrono::milliseconds time = std::chrono::milliseconds(300)) const {
         return !socket().readable(time);
     }
+    // True when the next thing to arrive within the deadline is the peer's
+    // orderly end of its stream: no byte before it, and no reset.
+    bool ends_in_order(std::chrono::milliseconds deadline = c_deadline) const {
+        unsigned char byte = 0;
+        return readable_before(std::chrono::steady_clock::now() + deadline) && socket().recv_some(&byte, 1) == 0;
+    }
     // True when the peer has closed the connection (orderly or reset)
     // within the deadline; what arrives before is read and dropped.
     bool closed_by_peer(std::chrono::milliseconds deadline = c_deadline) const {

@@ -579,12 +579,49 @@ TEST_F(Tcp, RemovalWithASendStuckTowardAPeerThatDoesNotRead) {
     }
     EXPECT_GT(queued, 0);
     del_client(stub_);
+    // Before its closing limit the connection waits for the stub to take
+    // what is queued.
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(1));
+    EXPECT_EQ(records_alive(), 1u) << "ended before its closing limit";
     ASSERT_NO_FATAL_FAILURE(tick_past_the_closing_limit());
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "a stuck send kept the record";
     const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
     std::vector<Delivered> got = Sink::instance().take_all();
     EXPECT_EQ(count_control(got, lost), 1u);
     EXPECT_EQ(got.size(), 1u) << "more than the loss was reported";
+}
+
+// A proxy removed while its connection still has messages queued (a small
+// send buffer keeps most of them from leaving before): every one of them
+// reaches the stub, whole and in order, then its stream ends in order, and
+// sends after the removal are refused. The record ends, with one loss
+// reported, once the stub has closed its end too.
+TEST_F(Tcp, MessagesQueuedBeforeAProxySideRemovalAllReachTheStub) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    set_relay_send_buffer(false, stub_, 4096);
+    constexpr unsigned c_count = 48;
+    const auto payload_of = [](unsigned n) { return pattern(n % 4 == 0 ? 100 : 64 * 1024, n); };
+    for (unsigned n = 1; n <= c_count; ++n) {
+        Token t = make_message(msg_t::event, payload_of(n));
+        t.get_header_packet()->header.num = static_cast<Msg_num>(n);
+        ASSERT_EQ(send_tcp_client(stub_, t, t.get_header_packet()), 0) << "message " << n;
+    }
+    del_client(stub_);
+    Token late = make_message(msg_t::event, {1});
+    expect_refused(send_tcp_client(stub_, late, late.get_header_packet()), late);
+    for (unsigned n = 1; n <= c_count; ++n) {
+        bytes_t header, payload;
+        ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, payload)) << "message " << n << " never came";
+        EXPECT_EQ(decode(header.data()).num, n);
+        EXPECT_TRUE(payload == payload_of(n)) << "message " << n << "'s payload";
+    }
+    EXPECT_TRUE(stub_side_->ends_in_order()) << "no orderly end after the last message";
+    stub_side_->close();
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    std::vector<Delivered> got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    EXPECT_EQ(count_control(got, lost), 1u);
+    EXPECT_EQ(got.size(), 1u) << "more than the loss was reported";
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "the stub's close did not end the record";
 }
 
 // With linger on, closing a socket whose data has not left waits up to the

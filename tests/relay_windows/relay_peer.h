@@ -116,8 +116,18 @@ inline void tick_and_wait(int n) {
     ASSERT_TRUE(wait_until([target] { return g_ticks_run.load() >= target; })) << "the ticks did not run";
 }
 
-// A connection this relay removes is closed at once, whatever it still had
-// to send: there is no closing limit to pass, a tick is all it takes.
-inline void tick_past_the_closing_limit() { tick_and_wait(1); }
+// A connection this relay removes ends gracefully: what is queued goes out,
+// then its sending half is shut, and the record waits for the peer to end
+// its side, up to the closing limit. The tick has no clock of a test's
+// choosing: ticks run with a closing limit of 0 end those whose peer does
+// neither (two, so that the first has run when the wait ends).
+inline void tick_past_the_closing_limit() {
+    struct Limit_back {
+        double limit = get_closing_limit();
+        ~Limit_back() { set_closing_limit(limit); }
+    } back;
+    set_closing_limit(0.0);
+    tick_and_wait(2);
+}
 
 }  // namespace relay_test

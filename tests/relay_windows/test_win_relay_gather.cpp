@@ -309,8 +309,9 @@ TEST_F(Tcp_gather, ShortCompletionPostsTheRestOrLosesTheConnection) {
 
 // The proxy side queues calls to a stub that reads nothing until a gathered
 // send of several of them stays in flight with more queued behind it; then
-// the connection ends (del_client). The calls of the send and those behind
-// it come back failed, each once, in order; everything is released.
+// the proxy is removed (del_client) and its connection, which cannot send
+// what it holds, ends at its closing limit. The calls of the send and those
+// behind it come back failed, each once, in order; everything is released.
 TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
     const std::size_t start = gp_memory->get_alloc_total();
     ASSERT_NO_FATAL_FAILURE(establish(false));
@@ -335,6 +336,7 @@ TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
     const std::size_t first_in_flight = c_calls - settled.queued;
 
     del_client(stub_);
+    ASSERT_NO_FATAL_FAILURE(tick_past_the_closing_limit());
     std::vector<Delivered> heard;
     const msg_code_t loss = c_mccr_tcp_disconnected_from_server;
     ASSERT_TRUE(wait_until([&] {

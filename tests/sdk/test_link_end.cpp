@@ -15,12 +15,10 @@
 #include <memory>
 
 #include <Ovra35/ovra_object.h>
-#include <Ovra35/ovra_object_call.h>
 #include <Ovra35/ovra_object_command.h>
 #include <Ovra35/ovra_object_event.h>
 #include <Ovra35/ovra_object_information.h>
 #include <Ovra35/ovra_proxy_object.h>
-#include <Ovra35/ovra_proxy_object_call.h>
 #include <Ovra35/ovra_proxy_object_command.h>
 #include <Ovra35/ovra_proxy_object_event.h>
 #include <Ovra35/ovra_proxy_object_information.h>
@@ -50,14 +48,13 @@ constexpr std::uint32_t c_messages = 100;
 
 // ------------------------------------------------------------- objects
 
-// Receives command updates, and answers empty calls. With `stop_at` set, it
-// stops itself inside on_sync of that update, once on_disconnect has told
-// it that the proxy is gone (and so after its links' ends were queued
-// behind the updates).
-class Command_stub : public ovra_object_command, public ovra_object_call {
+// Receives command updates. With `stop_at` set, it stops itself inside
+// on_sync of that update, once on_disconnect has told it that the proxy is
+// gone (and so after its links' ends were queued behind the updates).
+class Command_stub : public ovra_object_command {
 public:
-    Command_stub() : ovra_object_command(c_code), ovra_object_call(c_code, 0) {}
-    ~Command_stub() override { ovra_object::stop(); }
+    Command_stub() : ovra_object_command(c_code) {}
+    ~Command_stub() override { stop(); }
     Receipts receipts;
     std::uint32_t stop_at = UINT32_MAX;
 
@@ -68,11 +65,7 @@ private:
         if (size >= sizeof n) std::memcpy(&n, data, sizeof n);
         if (n != stop_at) return;
         EXPECT_TRUE(eventually([this] { return disconnected_.load(); })) << "no on_disconnect";
-        ovra_object::stop();
-    }
-    ovra_err_t on_call(ovra_addr_t, const void*, pksize_t, void*, pksize_t* out_size, double, double) override {
-        *out_size = 0;
-        return OVRA_ERR_NONE_;
+        stop();
     }
     void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
     void on_disconnect(ovra_addr_t) override { disconnected_ = true; }
@@ -80,19 +73,13 @@ private:
     std::atomic<bool> disconnected_{false};
 };
 
-class Command_proxy : public ovra_proxy_object_command, public ovra_proxy_object_call {
+class Command_proxy : public ovra_proxy_object_command {
 public:
-    Command_proxy() : ovra_proxy_object_command(c_code), ovra_proxy_object_call(c_code) {}
-    ~Command_proxy() override { ovra_proxy_object::stop(); }
+    Command_proxy() : ovra_proxy_object_command(c_code) {}
+    ~Command_proxy() override { stop(); }
     ovra_err_t link() {
         set_sync_model(true, on_post, 0);
         return async_link_return(async_link(20), nullptr);
-    }
-    // An empty call: its answer comes back over the connection after
-    // everything sent before it has reached the stub's process.
-    ovra_err_t call_through() {
-        pksize_t size = 0;
-        return async_return(async_call(nullptr, 0, 20), nullptr, &size, nullptr);
     }
 };
 
@@ -168,12 +155,8 @@ protected:
 };
 
 // Updates from the proxy to the stub; the proxy stops, and the stub hears
-// that its connection is gone. A proxy's stop may drop what its relay has
-// not sent yet (the Windows relay closes the connection at once), and what
-// never reached the stub's process is not what this is about: the stop
-// comes once a call made after the updates has been answered over the same
-// connection. `parallel`: the stub's interface is switched to parallel
-// processing once the proxy is linked.
+// that its connection is gone. `parallel`: the stub's interface is switched
+// to parallel processing once the proxy is linked.
 class Command_link : public Link {
 public:
     explicit Command_link(bool parallel, std::uint32_t stop_at = UINT32_MAX) : parallel_(parallel) {
@@ -186,10 +169,7 @@ public:
         return result;
     }
     ovra_err_t send(std::uint32_t n) override { return proxy_.write(&n, sizeof n); }
-    void end() override {
-        EXPECT_EQ(proxy_.call_through(), OVRA_ERR_NONE_) << "the call behind the updates";
-        proxy_.ovra_proxy_object::stop();
-    }
+    void end() override { proxy_.stop(); }
     Receipts& receipts() override { return stub_.receipts; }
     bool stub_started() { return stub_.is_started(); }
 

@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<pksize_t> s_max_message_size{c_default_max_message_size};
 std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
+std::atomic<double> s_closing_limit{c_default_closing_limit};
 
 }  // namespace
 
@@ -19,6 +20,13 @@ pksize_t get_max_message_size() { return s_max_message_size.load(); }
 void set_max_message_size(pksize_t bytes) { s_max_message_size.store(bytes); }
 std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
 void set_send_queue_limit(std::uint64_t bytes) { s_send_queue_limit.store(bytes); }
+double get_closing_limit() { return s_closing_limit.load(); }
+void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
+
+bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now) {
+    const auto limit = std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(get_closing_limit()));
+    return moved + limit < now || ending + c_closing_cap_in_limits * limit < now;
+}
 
 bool is_sendable(const Token& token) {
     if (!token.has_header()) return false;

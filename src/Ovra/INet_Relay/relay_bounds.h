@@ -32,6 +32,27 @@ constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  
 std::uint64_t get_send_queue_limit();
 void set_send_queue_limit(std::uint64_t bytes);
 
+// How long a connection this side is ending waits for its peer to take
+// what is queued and close (seconds), counted from the moment its end was
+// queued behind its messages or from the last send since that moved bytes:
+// a peer still taking a large transfer, however slowly, is not cut while it
+// moves.
+constexpr double c_default_closing_limit = 10.0;
+double get_closing_limit();
+void set_closing_limit(double seconds);
+
+// However steadily its peer reads, a closing connection ends this many
+// closing limits after its end was queued (60 s by default): a peer that
+// takes a few bytes now and then must not hold the record, its queued
+// messages (up to the send queue's bound) and its socket for ever. At the
+// default a 64 MiB reply read at 1.1 MiB/s or more still leaves within it.
+constexpr int c_closing_cap_in_limits = 6;
+
+// A closing connection whose end was queued at `ending` and whose sends
+// last moved bytes at `moved` has waited too long at `now`: its peer has
+// taken nothing for the closing limit, or the cap has passed.
+bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now);
+
 // A payload of up to this many bytes gets its whole block when its header
 // is in. A larger one starts with a block of this size that doubles as the
 // bytes arrive, so that a header alone reserves little.

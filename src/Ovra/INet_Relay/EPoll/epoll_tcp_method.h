@@ -109,25 +109,8 @@ double get_session_limit();
 void set_session_limit(double seconds);
 
 // Resource bounds against peers that are broken or hostile: the maximum
-// message size, the send queue's bound and payload blocks that grow are in
-// relay_bounds.h (both relays hold them). The closing state's limit is this
-// relay's own; it has a default here and a setter for tests and embedding
-// programs.
-
-// How long a connection this side is ending waits for its peer to take
-// what is queued and close (seconds), counted from the end marker or from
-// the last write since that moved bytes: a peer still taking a large
-// transfer, however slowly, is not cut while it moves.
-constexpr double c_default_closing_limit = 10.0;
-double get_closing_limit();
-void set_closing_limit(double seconds);
-
-// However steadily its peer reads, a closing connection ends this many
-// closing limits after its end marker (60 s by default): a peer that takes a
-// few bytes now and then must not hold the record, its queued messages (up
-// to the send queue's bound) and its descriptor for ever. At the default a
-// 64 MiB reply read at 1.1 MiB/s or more still leaves within it.
-constexpr int c_closing_cap_in_limits = 6;
+// message size, the send queue's bound, payload blocks that grow and the
+// closing state's limits are in relay_bounds.h (both relays hold them).
 
 // Counted life of a record reached through the registry.
 struct Tcp_life {

@@ -18,7 +18,6 @@ namespace Ovra35 {
 namespace {
 
 std::atomic<double> s_session_limit{SESSION_LIMIT_};
-std::atomic<double> s_closing_limit{c_default_closing_limit};
 
 struct Registry_entry {
     struct_epoll_overlapped* record;
@@ -35,8 +34,6 @@ std::uint64_t s_next_id = 1;  // 0 is the stop event's data
 
 double get_session_limit() { return s_session_limit.load(); }
 void set_session_limit(double seconds) { s_session_limit.store(seconds); }
-double get_closing_limit() { return s_closing_limit.load(); }
-void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 
 // ---- Record -------------------------------------------------------------------
 

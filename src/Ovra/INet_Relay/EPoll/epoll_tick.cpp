@@ -41,14 +41,6 @@ std::vector<struct_epoll_overlapped_tcp*> heartbeat_table(establish_map_t& table
     return idle;
 }
 
-// A connection this side is ending has waited too long: its peer has taken
-// nothing for the closing limit, or the cap has passed since its end marker
-// whatever the peer still takes.
-bool closing_expired(const struct_epoll_overlapped_tcp* rec, qs_clock_t now) {
-    const qs_clock_t::duration limit = seconds(get_closing_limit());
-    return rec->closing_moved_clk.load() + limit < now ||
-           rec->closing_clk.load() + c_closing_cap_in_limits * limit < now;
-}
 
 }  // namespace
 
@@ -138,7 +130,7 @@ void timer_end_silent_accepts(qs_clock_t now) {
 
 void timer_end_closing(qs_clock_t now) {
     for (struct_epoll_overlapped_tcp* rec : tcp_closing_records()) {
-        if (closing_expired(rec, now)) {
+        if (closing_expired(rec->closing_clk.load(), rec->closing_moved_clk.load(), now)) {
             // The peer has stopped taking what is queued, or takes it too
             // slowly, and has not closed.
             if (rec->stub_side) {

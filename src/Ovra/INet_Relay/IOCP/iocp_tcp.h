@@ -1,7 +1,9 @@
 // TCP connections of the completion-port relay: the connection record, its
 // send part, the connection tables and the operations shared by the proxy
 // side (iocp_tcp_method_client.cpp) and the stub side
-// (iocp_tcp_method_server.cpp). The relay-interface functions (add_server,
+// (iocp_tcp_method_server.cpp): records and their end
+// (iocp_tcp_record.cpp), the send side (iocp_tcp_send.cpp), the receive
+// side (iocp_tcp_recv.cpp) and the tick (iocp_tick.cpp). The relay-interface functions (add_server,
 // del_server, add_client, del_client, send_tcp_client, send_tcp_server,
 // get_gate_port_of_local) are declared in inet_relay.h.
 //
@@ -19,6 +21,13 @@
 // message that finds the send queue holding more than its bound is refused,
 // and the connection is lost (the sending thread hands the end to the
 // completion-port thread through the record's overflow notice).
+//
+// A proxy side's connection that del_client removes ends gracefully (its
+// closing state): what was queued before the removal is still sent, in
+// order, and nothing more is taken; once the queue has left, the sending
+// half is shut, and the record ends when the peer ends its side, or at the
+// tick once its closing limit (relay_bounds.h) has passed: a peer that
+// never reads cannot hold it. finalize_inet ends it at once.
 //
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
@@ -85,6 +94,8 @@ struct struct_overlapped_send : struct_overlapped {
     token_queue_t send_queue;  // messages to send in order; the first in_flight are in the posted send
     Send_queue_bytes queued;         // what send_queue holds against the bound
     bool overflowed = false;         // the queue passed its bound: nothing more is taken, the connection is lost
+    bool end_queued = false;         // closing: nothing more is taken; the sending half is shut once the queue has left
+    bool end_sent = false;           // closing: the sending half is shut
     std::size_t in_flight = 0;       // messages at the front of send_queue that the posted send covers
     std::uint32_t head_sent = 0;     // bytes of the head that a short completion has sent already
     DWORD posted_bytes = 0;          // what the posted send of messages asks for
@@ -154,6 +165,14 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     // refused from then on); its end still reports the loss (under that
     // table's lock).
     bool removed_established = false;
+
+    // Proxy side, closing (see the top of this file): set with the send
+    // part's end_queued, under send_queue_lock, on the completion-port
+    // thread; atomic because the tick reads them under
+    // g_overlapped_set_lock, which comes after send_queue_lock.
+    std::atomic<bool> closing{false};
+    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};        // the end was queued
+    std::atomic<qs_clock_t> closing_moved_clk{qs_clock_t{}};  // then, or the last send since that moved bytes
 
     // What the connection has handed the core. While it is paused no
     // receive is posted after a whole message (recv_paused, completion-port
@@ -230,7 +249,7 @@ constexpr double c_session_limit_seconds = 8888.0;
 double get_session_limit();
 void set_session_limit(double seconds);
 
-// ---- Records ------------------------------------------------------------------
+// ---- Records (iocp_tcp_record.cpp) ----------------------------------------------
 
 // A new record, entered in g_overlapped_set once these fields are set (the
 // completion-port thread reads them there): the stub address as dialled and
@@ -258,6 +277,18 @@ bool completion_ends_here(struct_overlapped_recv* rec);
 
 // Frees every record left at finalize (the completion-port thread is gone).
 void finalize_tcp();
+
+// The control message of a connection event: 0x8005 to 0x8008.
+Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
+
+// Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
+// the error of the first that fails: a listening socket does not open
+// without them, a connected or accepted socket goes on without them.
+int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
+
+// The socket's own and its peer's address.
+ovra_addr_t local_address_of(Socket s);
+ovra_addr_t peer_address_of(Socket s);
 
 // ---- Posting ---------------------------------------------------------------------
 
@@ -287,10 +318,27 @@ int post_send_locked(struct_overlapped_recv* rec, DWORD part_count);  // holds s
 // of the post.
 int request_recv_remaining(DWORD bytes, struct_overlapped_recv* rec);
 
-// ---- Messages ----------------------------------------------------------------
+// ---- Send (iocp_tcp_send.cpp) --------------------------------------------------
 
-// The control message of a connection event: 0x8005 to 0x8008.
-Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);
+// What enqueue_locked returns for a message the queue does not take
+// because it is past its bound (the post errors are positive).
+constexpr int c_queue_overflowed = -1;
+
+// Appends a message (holds send_queue_lock); an idle connection starts it
+// at once, a busy one sends it with the next gather after the posted send
+// completes. 0, the error of the post (the token is then out of the queue
+// again), or c_queue_overflowed: the queue has passed its bound
+// (overflowed is set) and the token stays with the caller. A peer that
+// does not take what is sent to it cannot make this side hold more than
+// the bound (and one message) for it, queued or kept for its
+// acknowledgement.
+int enqueue_locked(struct_overlapped_recv* rec, Token token);
+
+// Starts the closing state of a proxy side's connection that del_client
+// removed (completion-port thread): the queue still goes, then the sending
+// half is shut. Nothing when the record has ended already. False when the
+// sending half cannot be shut: the caller ends the connection.
+bool end_after_queue(struct_overlapped_recv* rec);
 
 // Fails back the queue (holds send_queue_lock): each request goes to the
 // core as its error reply, each success reply as its cancel, with
@@ -316,6 +364,8 @@ bool request_send_hearbeat(struct_overlapped_recv* rec);
 // peer's port; then sent. 0 or the error of the post.
 int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type);
 
+// ---- Receive (iocp_tcp_recv.cpp) -------------------------------------------------
+
 // Receives the next message header into a fresh envelope (source: the peer
 // as keyed, destination: 127.0.0.1 and the gate port). 0 or the error of
 // the post.
@@ -328,15 +378,6 @@ int request_recv_header(struct_overlapped_recv* rec);
 // connection is lost (the stream cannot be trusted, a block cannot be had,
 // an acknowledgement cannot be queued, or a receive cannot be posted).
 int completed_recv_part(struct_overlapped_recv* rec);
-
-// Sets the linger option, when in use, and TCP_NODELAY, when asked. 0 or
-// the error of the first that fails: a listening socket does not open
-// without them, a connected or accepted socket goes on without them.
-int set_connection_options(Socket s, bool linger_use, std::uint32_t linger_time, bool nagle_off);
-
-// The socket's own and its peer's address.
-ovra_addr_t local_address_of(Socket s);
-ovra_addr_t peer_address_of(Socket s);
 
 // Listeners whose next accept could not be posted (the process had run out
 // of sockets) are tried again from the tick, after a back-off; finalize
@@ -365,7 +406,7 @@ void completed_send_init(bool ok, struct_overlapped_recv* rec);
 void completed_client_init(struct_overlapped_recv* rec);
 void completed_server_init(struct_overlapped_recv* rec);
 
-// ---- Proxy registrations ------------------------------------------------------
+// ---- Proxy registrations (iocp_tcp_method_client.cpp) -------------------------
 
 // One stub address that add_client opened: how many add_client calls it
 // has not yet undone, and which registration it is (a later add_client of
@@ -383,13 +424,18 @@ extern std::uint64_t g_client_generations;
 // The record's registration is still there (holds g_connect_lock).
 bool client_wanted_locked(const struct_overlapped_recv* rec);
 
+// A lost connection of a registration still there waits for the next tick
+// in a fresh record, which keeps the old one's inbox (holds g_connect_lock).
+void schedule_reconnect_locked(const struct_overlapped_recv* old);
+
 // Opens the record's socket and posts its connect; on success the record is
 // in g_connect_map. 0 or the error (nothing posted, no socket). Holds
 // g_connect_lock.
 int request_connect_locked(struct_overlapped_recv* rec);
 
-// A del_client handed to the completion-port thread: ends the records of
-// that registration; an established one reports its loss (0x8008).
+// A del_client handed to the completion-port thread: the established
+// record of that registration starts its closing state, the others end;
+// the established one reports its loss (0x8008) when it ends.
 struct struct_client_removal : struct_overlapped {
     ovra_addr_t stub;
     std::uint64_t generation;

@@ -6,6 +6,24 @@
 
 namespace Ovra35 {
 
+std::map<ovra_addr_t, Client_registration> g_client_refs;
+std::uint64_t g_client_generations = 0;
+
+bool client_wanted_locked(const struct_overlapped_recv* rec) {
+    auto it = g_client_refs.find(rec->remote_addr);
+    return it != g_client_refs.end() && it->second.generation == rec->client_generation;
+}
+
+// The new record keeps the old one's inbox, so that the old connection's
+// messages still waiting for the core, and its loss notice, reach the proxy
+// before the new connection's notice.
+void schedule_reconnect_locked(const struct_overlapped_recv* old) {
+    if (g_connect_fail_map.count(old->remote_addr) != 0) return;
+    struct_overlapped_recv* fresh =
+        new_connection(true, c_overlapped_connect, old->remote_addr, old->client_generation, 0, old->inbox);
+    g_connect_fail_map.emplace(fresh->remote_addr, fresh);
+}
+
 namespace {
 
 // Establishes a record whose preamble exchange is complete, unless its
@@ -152,7 +170,8 @@ void del_client(ovra_addr_t stub) {
             }
         }
         // The records themselves end on the completion-port thread, which
-        // alone closes their sockets.
+        // alone closes their sockets; an established one first sends what
+        // it has queued (its closing state, iocp_tcp.h).
         post_removal(stub, generation);
     }
     del_udp(stub.port);
@@ -166,7 +185,16 @@ void completed_client_removal(struct_client_removal* removal) {
             if (rec->is_client && rec->remote_addr == removal->stub && rec->client_generation == removal->generation)
                 records.push_back(rec);
     }
-    for (struct_overlapped_recv* rec : records) end_connection(rec, true);
+    for (struct_overlapped_recv* rec : records) {
+        bool established;
+        {
+            std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
+            established = rec->removed_established;
+        }
+        // What an established connection has queued still goes; the others
+        // (connecting, or in the preamble exchange) have nothing to send.
+        if (!established || !end_after_queue(rec)) end_connection(rec, true);
+    }
     delete removal;
 }
 
