@@ -35,6 +35,15 @@ public:
 
 private:
     int wait_end(double seconds);
+    // Takes the next whole line of the output read so far, without its
+    // newline; false when no whole line is in.
+    bool take_line(std::string* line) {
+        const auto nl = pending_.find('\n');
+        if (nl == std::string::npos) return false;
+        line->assign(pending_, 0, nl);
+        pending_.erase(0, nl + 1);
+        return true;
+    }
 
 #if defined(_WIN32)
     void* process_ = nullptr;  // HANDLEs, without <windows.h> in every test

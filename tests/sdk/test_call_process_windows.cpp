@@ -92,10 +92,8 @@ Child_process::~Child_process() {
 std::string Child_process::read_line(double seconds) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const auto nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
+        std::string line;
+        if (take_line(&line)) {
             // The child's C runtime writes text: each newline as "\r\n".
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
