@@ -739,11 +739,12 @@ private:
     std::thread thread_;  // last: it reads the others
 };
 
-// How a raw flood went: the bytes it sent, and whether the other end ended
-// the connection (else `go_on` stopped it).
+// How a raw flood went: the bytes it sent, whether the other end ended the
+// connection (else `go_on` stopped it), and how long it went on.
 struct Flood {
     std::uint64_t sent = 0;
     bool ended = false;
+    double seconds = 0;
 };
 
 // Sends copies of one message (header `w`, `payload` bytes) on a raw
@@ -766,6 +767,7 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
     };
     number();
     Flood flood;
+    const auto start = std::chrono::steady_clock::now();
     std::size_t at = 0;
     while (go_on()) {
         pollfd p{conn.fd(), POLLOUT, 0};
@@ -788,8 +790,19 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
             number();
         }
     }
+    flood.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return flood;
 }
+
+// The bounds a peer that never reads meets: lowered, so that the cut-off
+// comes within seconds in every tree, or the library's own, which the
+// never-reading peer of a real deployment meets.
+struct Peer_bounds {
+    std::uint64_t inbox;
+    std::uint64_t send_queue;
+};
+constexpr Peer_bounds c_lowered_bounds{std::uint64_t{4} << 20, std::uint64_t{8} << 20};
+constexpr Peer_bounds c_library_bounds{c_default_inbox_limit, c_default_send_queue_limit};
 
 // A raw peer sends calls without pause and never reads (neither the replies
 // nor anything else), while another proxy calls the same stub. The stub
@@ -804,35 +817,40 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
 // handled: the inbox holds them back. Calls of 4 bytes to callbacks that
 // return at once are answered far faster than a peer that reads nothing
 // takes the replies: the stub ends the connection once its replies pass the
-// send queue's bound, in seconds at this bound.
+// send queue's bound, in seconds at the lowered bounds; at the library's
+// own the peer sends for up to a minute, and is cut off well before.
 TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
-    constexpr std::uint64_t c_inbox = std::uint64_t{4} << 20;
-    constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
-    // The inbox's bound, a small multiple (two) of the send queue's, and
-    // what the workers and the relay have in hand.
-    constexpr std::size_t c_budget = c_inbox + 2 * c_send_queue + (std::size_t{2} << 20);
     // The other proxy's calls are read and handled in turn with the flood's
     // messages: in a sanitizer build on a loaded machine a call may wait a
     // good part of a second for that.
     constexpr double c_good_limit = 5.0;
     const struct Row {
         const char* what;
+        Peer_bounds bounds;
         std::size_t request;              // payload bytes of each call
         std::chrono::microseconds work;   // of each on_call
         pksize_t max_return;              // the interface's largest reply; the echo is at most the request
         bool ends;                        // the stub ends the connection within flood_time
         std::chrono::seconds flood_time;  // at most
     } rows[] = {
-        {"64 KiB calls, callbacks of 5 ms", 64 << 10, std::chrono::milliseconds(5), 64, false, std::chrono::seconds(3)},
-        {"4-byte calls, replies of up to 64 KiB", 4, std::chrono::microseconds(0), 64 << 10, true,
+        {"64 KiB calls, callbacks of 5 ms", c_lowered_bounds, 64 << 10, std::chrono::milliseconds(5), 64, false,
+         std::chrono::seconds(3)},
+        {"4-byte calls, replies of up to 64 KiB", c_lowered_bounds, 4, std::chrono::microseconds(0), 64 << 10, true,
          std::chrono::seconds(30)},
-        {"4-byte calls, replies of up to 256 MiB", 4, std::chrono::microseconds(0), pksize_t{256} << 20, true,
-         std::chrono::seconds(30)},
+        {"4-byte calls, replies of up to 256 MiB", c_lowered_bounds, 4, std::chrono::microseconds(0),
+         pksize_t{256} << 20, true, std::chrono::seconds(30)},
+        {"the library's bounds: 64 KiB calls, callbacks of 5 ms", c_library_bounds, 64 << 10,
+         std::chrono::milliseconds(5), 64, false, std::chrono::seconds(3)},
+        {"the library's bounds: 4-byte calls, replies of up to 64 KiB", c_library_bounds, 4,
+         std::chrono::microseconds(0), 64 << 10, true, std::chrono::seconds(60)},
     };
-    const Inbox_bound inbox(c_inbox);
-    const Send_queue_bound bound(c_send_queue);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        // The inbox's bound, a small multiple (two) of the send queue's, and
+        // what the workers and the relay have in hand.
+        const std::size_t budget = row.bounds.inbox + 2 * row.bounds.send_queue + (std::size_t{2} << 20);
+        const Inbox_bound inbox(row.bounds.inbox);
+        const Send_queue_bound bound(row.bounds.send_queue);
         start_library();
         {
             Echo_stub stub(row.work, row.max_return);
@@ -852,7 +870,7 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
 
             std::atomic<bool> flooding{true};
             Flood flood;
-            Memory_peak peak(before, c_budget, flooding);
+            Memory_peak peak(before, budget, flooding);
             Outcomes answers;
             {
                 Threads threads;
@@ -871,12 +889,15 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
             answers.add(good.echo(0, c_good_limit));
             peak.stop();
             peer.abort();
-            std::printf("the peer sent %.1f MiB%s; message memory peaked %.1f MiB above idle; other proxy's calls: %s\n",
-                        double(flood.sent) / (1 << 20), flood.ended ? " until the stub ended the connection" : "",
-                        double(peak.above_base()) / (1 << 20), answers.describe().c_str());
+            std::printf("the peer sent %.1f MiB in %.1f s%s; message memory peaked %.1f MiB above idle (budget "
+                        "%.1f MiB); other proxy's calls: %s\n",
+                        double(flood.sent) / (1 << 20), flood.seconds,
+                        flood.ended ? " until the stub ended the connection" : "",
+                        double(peak.above_base()) / (1 << 20), double(budget) / (1 << 20),
+                        answers.describe().c_str());
             EXPECT_GT(answers.count(OVRA_ERR_NONE_), 1) << "no call made while the peer flooded";
             EXPECT_EQ(answers.failed(), 0) << answers.describe();
-            EXPECT_LE(peak.above_base(), c_budget) << "message memory held for the flood, peak";
+            EXPECT_LE(peak.above_base(), budget) << "message memory held for the flood, peak";
             if (row.ends) {
                 EXPECT_TRUE(flood.ended) << "the stub never ended the connection of a peer that reads nothing";
             } else {
@@ -893,42 +914,56 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
 // toward the stub: the proxy's connection is lost once they pass the send
 // queue's bound (the acknowledgements count apart, against a bound of their
 // own), with the process's message memory within twice the bound
-// throughout, although each message is a few bytes on the wire.
+// throughout, although each message is a few bytes on the wire. In seconds
+// at a lowered bound; at the library's own the stub streams for up to a
+// minute, and is cut off well before.
 TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
-    constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
-    // Cancels and acknowledgements against their bound each, and what the
-    // relay has in hand.
-    constexpr std::size_t c_budget = 2 * c_send_queue + (std::size_t{1} << 20);
-    const Send_queue_bound bound(c_send_queue);
-    start_library();
-    {
-        tcp_test::Raw_listener listener;
-        Call_proxy proxy;
-        ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
-        tcp_test::Raw_tcp stub = listener.accept_one();
-        ASSERT_TRUE(stub.valid());
-        ASSERT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
-        ASSERT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
-        ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
-        const std::size_t before = settled_memory();
-        tcp_test::Wire reply;
-        reply.type = static_cast<unsigned>(msg_t::call_return);
-        reply.code = c_call;
+    const struct Row {
+        const char* what;
+        std::uint64_t send_queue;
+        std::chrono::seconds flood_time;  // at most
+    } rows[] = {
+        {"a lowered bound", c_lowered_bounds.send_queue, std::chrono::seconds(30)},
+        {"the library's bound", c_library_bounds.send_queue, std::chrono::seconds(60)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Cancels and acknowledgements against their bound each, and what
+        // the relay has in hand.
+        const std::size_t budget = 2 * row.send_queue + (std::size_t{1} << 20);
+        const Send_queue_bound bound(row.send_queue);
+        start_library();
+        {
+            tcp_test::Raw_listener listener;
+            Call_proxy proxy;
+            ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
+            tcp_test::Raw_tcp stub = listener.accept_one();
+            ASSERT_TRUE(stub.valid());
+            ASSERT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+            ASSERT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
+            ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+            const std::size_t before = settled_memory();
+            tcp_test::Wire reply;
+            reply.type = static_cast<unsigned>(msg_t::call_return);
+            reply.code = c_call;
 
-        std::atomic<bool> flooding{true};
-        Memory_peak peak(before, c_budget, flooding);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const Flood flood =
-            flood_raw(stub, reply, 0, [&] { return flooding && std::chrono::steady_clock::now() < until; });
-        peak.stop();
-        stub.abort();
-        std::printf("the stub sent %.1f MiB of replies%s; message memory peaked %.1f MiB above idle\n",
-                    double(flood.sent) / (1 << 20), flood.ended ? " until the proxy ended the connection" : "",
-                    double(peak.above_base()) / (1 << 20));
-        EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
-        EXPECT_LE(peak.above_base(), c_budget) << "message memory held for the stub, peak";
+            std::atomic<bool> flooding{true};
+            Memory_peak peak(before, budget, flooding);
+            const auto until = std::chrono::steady_clock::now() + row.flood_time;
+            const Flood flood =
+                flood_raw(stub, reply, 0, [&] { return flooding && std::chrono::steady_clock::now() < until; });
+            peak.stop();
+            stub.abort();
+            std::printf("the stub sent %.1f MiB of replies in %.1f s%s; message memory peaked %.1f MiB above idle "
+                        "(budget %.1f MiB)\n",
+                        double(flood.sent) / (1 << 20), flood.seconds,
+                        flood.ended ? " until the proxy ended the connection" : "",
+                        double(peak.above_base()) / (1 << 20), double(budget) / (1 << 20));
+            EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
+            EXPECT_LE(peak.above_base(), budget) << "message memory held for the stub, peak";
+        }
+        stop_library();
     }
-    stop_library();
 }
 
 
