@@ -198,10 +198,12 @@ public:
         return true;
     }
     port_t port() const { return port_; }
+    std::atomic<long> handled{0};  // on_call, started
 
 private:
     ovra_err_t on_call(ovra_addr_t, const void* in, pksize_t in_size, void* out, pksize_t* out_size, double,
                        double) override {
+        ++handled;
         if (work_.count() > 0) std::this_thread::sleep_for(work_);
         const pksize_t n = std::min(in_size, *out_size);
         if (n > 0) std::memcpy(out, in, n);
@@ -569,11 +571,22 @@ TEST_F(Burst, ManyProxiesLinkingAndUnlinkingStayBalanced) {
 // One proxy floods a stub whose callbacks take 1 ms: 16 threads call
 // without pause, each with 16 calls out at once and limits of 10 ms, so that
 // requests arrive far faster than they are handled. Meanwhile another proxy
-// of the same stub makes 100 calls one after the other: each is answered
-// within its limit of 2 s. The flood's connection may be slowed, its calls
-// may time out; the other connection is still served. Both with the
-// interface left serial (the flood then meets the serial queue's bound per
-// sender as well) and switched to parallel.
+// of the same stub makes 100 calls one after the other: every one is
+// answered, and each is served in turn with the flood. The flood's
+// connection may be slowed, its calls may time out; the other connection's
+// request waits behind the few messages of the input pipe and, on a serial
+// interface, the flood's share of the queue, and the workers handle a few
+// dozen more of the flood's calls while it and its reply cross the relays.
+// A request passed over for the flood's backlog has thousands of them
+// handled before it. Both with the interface left serial (the flood then
+// meets the serial queue's bound per sender as well) and switched to
+// parallel.
+//
+// What is checked is that count, not the time a call takes: a sanitizer
+// build on a loaded machine slows the stub's workers and the other proxy's
+// calls alike (a call of a second there had a few hundred of the flood's
+// handled beside it), and a count of calls does not depend on the machine.
+// The calls' limit only catches one that is never answered.
 TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
     const struct Row {
         const char* what;
@@ -582,13 +595,20 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
         {"parallel interface", true},
         {"serial interface", false},
     };
+    constexpr int c_flooders = 16;
+    constexpr int c_window = 16;
+    constexpr int c_good_calls = 100;
+    constexpr double c_good_limit = 30;
+    // The flood's calls the stub may handle while one of the other proxy's
+    // is under way. One call in ten may see more: a thread of the test or of
+    // the relays not run for a while on a loaded machine lets the workers
+    // go on meanwhile.
+    constexpr long c_most_beside = 1000;
+    constexpr int c_most_crowded = c_good_calls / 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         start_library();
         {
-            constexpr int c_flooders = 16;
-            constexpr int c_window = 16;
-            constexpr int c_good_calls = 100;
             Echo_stub stub(std::chrono::milliseconds(1));
             ASSERT_TRUE(stub.start_on_any_port(row.parallel));
             Call_proxy flood;
@@ -599,6 +619,9 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
             std::atomic<bool> flooding{true};
             std::atomic<long> flood_calls{0};
             Outcomes answers;
+            long beside = 0;   // the flood's calls handled while the good calls were under way
+            long most = 0;     // beside one of them, at most
+            int crowded = 0;   // good calls with more than c_most_beside beside them
             {
                 Threads threads;
                 for (int t = 0; t < c_flooders; ++t)
@@ -618,15 +641,27 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
                 // The flood is on before the first good call.
                 const bool flood_on = eventually([&] { return flood_calls.load() >= 1000; });
                 for (int i = 0; flood_on && i < c_good_calls; ++i) {
-                    answers.add(good.echo(std::uint64_t(i), 2.0));
-                    // Each lost call waits out its limit: the first few are
-                    // enough to see the fault.
-                    if (answers.failed() >= 3) break;
+                    const long handled = stub.handled.load();
+                    answers.add(good.echo(std::uint64_t(i), c_good_limit));
+                    // Less the good call itself.
+                    const long n = stub.handled.load() - handled - 1;
+                    beside += n;
+                    most = std::max(most, n);
+                    crowded += n > c_most_beside ? 1 : 0;
+                    // A call never answered waits out its limit, and calls
+                    // that wait behind the flood's backlog take seconds
+                    // each: the first few are enough to see the fault.
+                    if (answers.failed() != 0 || crowded > c_most_crowded) break;
                 }
                 flooding = false;
                 EXPECT_TRUE(flood_on) << "the flood made " << flood_calls.load() << " calls";
             }
+            std::printf("the stub handled %ld of the flood's calls beside %ld of the other proxy's, %ld beside one "
+                        "at most; %d calls had more than %ld beside them\n",
+                        beside, answers.count(OVRA_ERR_NONE_), most, crowded, c_most_beside);
+            EXPECT_LE(crowded, c_most_crowded) << "the other proxy's calls waited behind the flood's";
             EXPECT_EQ(answers.count(OVRA_ERR_NONE_), c_good_calls) << answers.describe();
+            EXPECT_GE(beside, long{c_good_calls}) << "the flood hardly ran beside the other proxy's calls";
         }
         stop_library();
     }
