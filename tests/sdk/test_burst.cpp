@@ -782,6 +782,17 @@ struct Flood {
     double seconds = 0;
 };
 
+// Prints what a flood from `sender` came to, ended or not by `receiver`,
+// and the message memory it had the process hold against `budget`;
+// `more` follows.
+void print_flood(const char* sender, const Flood& flood, const char* receiver, const Memory_peak& peak,
+                 std::size_t budget, const std::string& more = "") {
+    std::printf("%s sent %.1f MiB in %.1f s%s%s%s; message memory peaked %.1f MiB above idle (budget %.1f MiB)%s\n",
+                sender, double(flood.sent) / (1 << 20), flood.seconds, flood.ended ? " until " : "",
+                flood.ended ? receiver : "", flood.ended ? " ended the connection" : "",
+                double(peak.above_base()) / (1 << 20), double(budget) / (1 << 20), more.c_str());
+}
+
 // Sends copies of one message (header `w`, `payload` bytes) on a raw
 // connection as fast as the socket takes them, each with the next sequence
 // number, never reading a byte after the preamble, while `go_on` holds and
@@ -839,6 +850,16 @@ struct Peer_bounds {
 constexpr Peer_bounds c_lowered_bounds{std::uint64_t{4} << 20, std::uint64_t{8} << 20};
 constexpr Peer_bounds c_library_bounds{c_default_inbox_limit, c_default_send_queue_limit};
 
+// A sanitizer build handles messages several times slower. A peer cut off
+// at the library's own bounds sends some hundreds of thousands of small
+// messages first: seconds in the plain build, 15 s and more under
+// AddressSanitizer and most of a minute under ThreadSanitizer, more than a
+// run of every tree can spend on one case. Those cases run in the plain
+// build only; the message memory they count is the same in every build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#  define OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS 1
+#endif
+
 // A raw peer sends calls without pause and never reads (neither the replies
 // nor anything else), while another proxy calls the same stub. The stub
 // process holds a bounded amount of message memory for the peer, throughout:
@@ -876,8 +897,10 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
          pksize_t{256} << 20, true, std::chrono::seconds(30)},
         {"the library's bounds: 64 KiB calls, callbacks of 5 ms", c_library_bounds, 64 << 10,
          std::chrono::milliseconds(5), 64, false, std::chrono::seconds(3)},
+#if defined(OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS)
         {"the library's bounds: 4-byte calls, replies of up to 64 KiB", c_library_bounds, 4,
          std::chrono::microseconds(0), 64 << 10, true, std::chrono::seconds(60)},
+#endif
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -924,12 +947,7 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
             answers.add(good.echo(0, c_good_limit));
             peak.stop();
             peer.abort();
-            std::printf("the peer sent %.1f MiB in %.1f s%s; message memory peaked %.1f MiB above idle (budget "
-                        "%.1f MiB); other proxy's calls: %s\n",
-                        double(flood.sent) / (1 << 20), flood.seconds,
-                        flood.ended ? " until the stub ended the connection" : "",
-                        double(peak.above_base()) / (1 << 20), double(budget) / (1 << 20),
-                        answers.describe().c_str());
+            print_flood("the peer", flood, "the stub", peak, budget, "; other proxy's calls: " + answers.describe());
             EXPECT_GT(answers.count(OVRA_ERR_NONE_), 1) << "no call made while the peer flooded";
             EXPECT_EQ(answers.failed(), 0) << answers.describe();
             EXPECT_LE(peak.above_base(), budget) << "message memory held for the flood, peak";
@@ -959,7 +977,9 @@ TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
         std::chrono::seconds flood_time;  // at most
     } rows[] = {
         {"a lowered bound", c_lowered_bounds.send_queue, std::chrono::seconds(30)},
+#if defined(OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS)
         {"the library's bound", c_library_bounds.send_queue, std::chrono::seconds(60)},
+#endif
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -989,11 +1009,7 @@ TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
                 flood_raw(stub, reply, 0, [&] { return flooding && std::chrono::steady_clock::now() < until; });
             peak.stop();
             stub.abort();
-            std::printf("the stub sent %.1f MiB of replies in %.1f s%s; message memory peaked %.1f MiB above idle "
-                        "(budget %.1f MiB)\n",
-                        double(flood.sent) / (1 << 20), flood.seconds,
-                        flood.ended ? " until the proxy ended the connection" : "",
-                        double(peak.above_base()) / (1 << 20), double(budget) / (1 << 20));
+            print_flood("the stub", flood, "the proxy", peak, budget);
             EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
             EXPECT_LE(peak.above_base(), budget) << "message memory held for the stub, peak";
         }
