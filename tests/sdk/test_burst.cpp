@@ -198,10 +198,12 @@ public:
         return true;
     }
     port_t port() const { return port_; }
+    std::atomic<long> handled{0};  // on_call, started
 
 private:
     ovra_err_t on_call(ovra_addr_t, const void* in, pksize_t in_size, void* out, pksize_t* out_size, double,
                        double) override {
+        ++handled;
         if (work_.count() > 0) std::this_thread::sleep_for(work_);
         const pksize_t n = std::min(in_size, *out_size);
         if (n > 0) std::memcpy(out, in, n);
@@ -569,11 +571,22 @@ TEST_F(Burst, ManyProxiesLinkingAndUnlinkingStayBalanced) {
 // One proxy floods a stub whose callbacks take 1 ms: 16 threads call
 // without pause, each with 16 calls out at once and limits of 10 ms, so that
 // requests arrive far faster than they are handled. Meanwhile another proxy
-// of the same stub makes 100 calls one after the other: each is answered
-// within its limit of 2 s. The flood's connection may be slowed, its calls
-// may time out; the other connection is still served. Both with the
-// interface left serial (the flood then meets the serial queue's bound per
-// sender as well) and switched to parallel.
+// of the same stub makes 100 calls one after the other: every one is
+// answered, and each is served in turn with the flood. The flood's
+// connection may be slowed, its calls may time out; the other connection's
+// request waits behind the few messages of the input pipe and, on a serial
+// interface, the flood's share of the queue, and the workers handle a few
+// dozen more of the flood's calls while it and its reply cross the relays.
+// A request passed over for the flood's backlog has thousands of them
+// handled before it. Both with the interface left serial (the flood then
+// meets the serial queue's bound per sender as well) and switched to
+// parallel.
+//
+// What is checked is that count, not the time a call takes: a sanitizer
+// build on a loaded machine slows the stub's workers and the other proxy's
+// calls alike (a call of a second there had a few hundred of the flood's
+// handled beside it), and a count of calls does not depend on the machine.
+// The calls' limit only catches one that is never answered.
 TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
     const struct Row {
         const char* what;
@@ -582,13 +595,20 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
         {"parallel interface", true},
         {"serial interface", false},
     };
+    constexpr int c_flooders = 16;
+    constexpr int c_window = 16;
+    constexpr int c_good_calls = 100;
+    constexpr double c_good_limit = 30;
+    // The flood's calls the stub may handle while one of the other proxy's
+    // is under way. One call in ten may see more: a thread of the test or of
+    // the relays not run for a while on a loaded machine lets the workers
+    // go on meanwhile.
+    constexpr long c_most_beside = 1000;
+    constexpr int c_most_crowded = c_good_calls / 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         start_library();
         {
-            constexpr int c_flooders = 16;
-            constexpr int c_window = 16;
-            constexpr int c_good_calls = 100;
             Echo_stub stub(std::chrono::milliseconds(1));
             ASSERT_TRUE(stub.start_on_any_port(row.parallel));
             Call_proxy flood;
@@ -599,6 +619,9 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
             std::atomic<bool> flooding{true};
             std::atomic<long> flood_calls{0};
             Outcomes answers;
+            long beside = 0;   // the flood's calls handled while the good calls were under way
+            long most = 0;     // beside one of them, at most
+            int crowded = 0;   // good calls with more than c_most_beside beside them
             {
                 Threads threads;
                 for (int t = 0; t < c_flooders; ++t)
@@ -618,15 +641,30 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
                 // The flood is on before the first good call.
                 const bool flood_on = eventually([&] { return flood_calls.load() >= 1000; });
                 for (int i = 0; flood_on && i < c_good_calls; ++i) {
-                    answers.add(good.echo(std::uint64_t(i), 2.0));
-                    // Each lost call waits out its limit: the first few are
-                    // enough to see the fault.
-                    if (answers.failed() >= 3) break;
+                    const long handled = stub.handled.load();
+                    answers.add(good.echo(std::uint64_t(i), c_good_limit));
+                    // Less the good call itself.
+                    const long n = stub.handled.load() - handled - 1;
+                    beside += n;
+                    most = std::max(most, n);
+                    crowded += n > c_most_beside ? 1 : 0;
+                    // A call never answered waits out its limit, and calls
+                    // that wait behind the flood's backlog take seconds
+                    // each: the first few are enough to see the fault.
+                    if (answers.failed() != 0 || crowded > c_most_crowded) break;
                 }
                 flooding = false;
                 EXPECT_TRUE(flood_on) << "the flood made " << flood_calls.load() << " calls";
             }
+            std::printf("the stub handled %ld of the flood's calls beside %ld of the other proxy's, %ld beside one "
+                        "at most; %d calls had more than %ld beside them\n",
+                        beside, answers.count(OVRA_ERR_NONE_), most, crowded, c_most_beside);
+            EXPECT_LE(crowded, c_most_crowded) << "the other proxy's calls waited behind the flood's";
             EXPECT_EQ(answers.count(OVRA_ERR_NONE_), c_good_calls) << answers.describe();
+            // Else there was nothing to be served in turn with. (Under the
+            // emulator that runs the Windows build few of the flood's calls
+            // reach the stub: a few hundred in all while the good calls are made.)
+            EXPECT_GT(beside, 0) << "the flood did not run beside the other proxy's calls";
         }
         stop_library();
     }
@@ -739,12 +777,24 @@ private:
     std::thread thread_;  // last: it reads the others
 };
 
-// How a raw flood went: the bytes it sent, and whether the other end ended
-// the connection (else `go_on` stopped it).
+// How a raw flood went: the bytes it sent, whether the other end ended the
+// connection (else `go_on` stopped it), and how long it went on.
 struct Flood {
     std::uint64_t sent = 0;
     bool ended = false;
+    double seconds = 0;
 };
+
+// Prints what a flood from `sender` came to, ended or not by `receiver`,
+// and the message memory it had the process hold against `budget`;
+// `more` follows.
+void print_flood(const char* sender, const Flood& flood, const char* receiver, const Memory_peak& peak,
+                 std::size_t budget, const std::string& more = "") {
+    std::printf("%s sent %.1f MiB in %.1f s%s%s%s; message memory peaked %.1f MiB above idle (budget %.1f MiB)%s\n",
+                sender, double(flood.sent) / (1 << 20), flood.seconds, flood.ended ? " until " : "",
+                flood.ended ? receiver : "", flood.ended ? " ended the connection" : "",
+                double(peak.above_base()) / (1 << 20), double(budget) / (1 << 20), more.c_str());
+}
 
 // Sends copies of one message (header `w`, `payload` bytes) on a raw
 // connection as fast as the socket takes them, each with the next sequence
@@ -766,6 +816,7 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
     };
     number();
     Flood flood;
+    const auto start = std::chrono::steady_clock::now();
     std::size_t at = 0;
     while (go_on()) {
         pollfd p{conn.fd(), POLLOUT, 0};
@@ -788,8 +839,29 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
             number();
         }
     }
+    flood.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return flood;
 }
+
+// The bounds a peer that never reads meets: lowered, so that the cut-off
+// comes within seconds in every tree, or the library's own, which the
+// never-reading peer of a real deployment meets.
+struct Peer_bounds {
+    std::uint64_t inbox;
+    std::uint64_t send_queue;
+};
+constexpr Peer_bounds c_lowered_bounds{std::uint64_t{4} << 20, std::uint64_t{8} << 20};
+constexpr Peer_bounds c_library_bounds{c_default_inbox_limit, c_default_send_queue_limit};
+
+// A sanitizer build handles messages several times slower. A peer cut off
+// at the library's own bounds sends some hundreds of thousands of small
+// messages first: seconds in the plain build, 15 s and more under
+// AddressSanitizer and most of a minute under ThreadSanitizer, more than a
+// run of every tree can spend on one case. Those cases run in the plain
+// build only; the message memory they count is the same in every build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#  define OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS 1
+#endif
 
 // A raw peer sends calls without pause and never reads (neither the replies
 // nor anything else), while another proxy calls the same stub. The stub
@@ -804,35 +876,42 @@ Flood flood_raw(const tcp_test::Raw_tcp& conn, tcp_test::Wire w, std::size_t pay
 // handled: the inbox holds them back. Calls of 4 bytes to callbacks that
 // return at once are answered far faster than a peer that reads nothing
 // takes the replies: the stub ends the connection once its replies pass the
-// send queue's bound, in seconds at this bound.
+// send queue's bound, in seconds at the lowered bounds; at the library's
+// own the peer sends for up to a minute, and is cut off well before.
 TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
-    constexpr std::uint64_t c_inbox = std::uint64_t{4} << 20;
-    constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
-    // The inbox's bound, a small multiple (two) of the send queue's, and
-    // what the workers and the relay have in hand.
-    constexpr std::size_t c_budget = c_inbox + 2 * c_send_queue + (std::size_t{2} << 20);
     // The other proxy's calls are read and handled in turn with the flood's
     // messages: in a sanitizer build on a loaded machine a call may wait a
     // good part of a second for that.
     constexpr double c_good_limit = 5.0;
     const struct Row {
         const char* what;
+        Peer_bounds bounds;
         std::size_t request;              // payload bytes of each call
         std::chrono::microseconds work;   // of each on_call
         pksize_t max_return;              // the interface's largest reply; the echo is at most the request
         bool ends;                        // the stub ends the connection within flood_time
         std::chrono::seconds flood_time;  // at most
     } rows[] = {
-        {"64 KiB calls, callbacks of 5 ms", 64 << 10, std::chrono::milliseconds(5), 64, false, std::chrono::seconds(3)},
-        {"4-byte calls, replies of up to 64 KiB", 4, std::chrono::microseconds(0), 64 << 10, true,
+        {"64 KiB calls, callbacks of 5 ms", c_lowered_bounds, 64 << 10, std::chrono::milliseconds(5), 64, false,
+         std::chrono::seconds(3)},
+        {"4-byte calls, replies of up to 64 KiB", c_lowered_bounds, 4, std::chrono::microseconds(0), 64 << 10, true,
          std::chrono::seconds(30)},
-        {"4-byte calls, replies of up to 256 MiB", 4, std::chrono::microseconds(0), pksize_t{256} << 20, true,
-         std::chrono::seconds(30)},
+        {"4-byte calls, replies of up to 256 MiB", c_lowered_bounds, 4, std::chrono::microseconds(0),
+         pksize_t{256} << 20, true, std::chrono::seconds(30)},
+        {"the library's bounds: 64 KiB calls, callbacks of 5 ms", c_library_bounds, 64 << 10,
+         std::chrono::milliseconds(5), 64, false, std::chrono::seconds(3)},
+#if defined(OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS)
+        {"the library's bounds: 4-byte calls, replies of up to 64 KiB", c_library_bounds, 4,
+         std::chrono::microseconds(0), 64 << 10, true, std::chrono::seconds(60)},
+#endif
     };
-    const Inbox_bound inbox(c_inbox);
-    const Send_queue_bound bound(c_send_queue);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        // The inbox's bound, a small multiple (two) of the send queue's, and
+        // what the workers and the relay have in hand.
+        const std::size_t budget = row.bounds.inbox + 2 * row.bounds.send_queue + (std::size_t{2} << 20);
+        const Inbox_bound inbox(row.bounds.inbox);
+        const Send_queue_bound bound(row.bounds.send_queue);
         start_library();
         {
             Echo_stub stub(row.work, row.max_return);
@@ -852,7 +931,7 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
 
             std::atomic<bool> flooding{true};
             Flood flood;
-            Memory_peak peak(before, c_budget, flooding);
+            Memory_peak peak(before, budget, flooding);
             Outcomes answers;
             {
                 Threads threads;
@@ -871,12 +950,10 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
             answers.add(good.echo(0, c_good_limit));
             peak.stop();
             peer.abort();
-            std::printf("the peer sent %.1f MiB%s; message memory peaked %.1f MiB above idle; other proxy's calls: %s\n",
-                        double(flood.sent) / (1 << 20), flood.ended ? " until the stub ended the connection" : "",
-                        double(peak.above_base()) / (1 << 20), answers.describe().c_str());
+            print_flood("the peer", flood, "the stub", peak, budget, "; other proxy's calls: " + answers.describe());
             EXPECT_GT(answers.count(OVRA_ERR_NONE_), 1) << "no call made while the peer flooded";
             EXPECT_EQ(answers.failed(), 0) << answers.describe();
-            EXPECT_LE(peak.above_base(), c_budget) << "message memory held for the flood, peak";
+            EXPECT_LE(peak.above_base(), budget) << "message memory held for the flood, peak";
             if (row.ends) {
                 EXPECT_TRUE(flood.ended) << "the stub never ended the connection of a peer that reads nothing";
             } else {
@@ -893,42 +970,54 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
 // toward the stub: the proxy's connection is lost once they pass the send
 // queue's bound (the acknowledgements count apart, against a bound of their
 // own), with the process's message memory within twice the bound
-// throughout, although each message is a few bytes on the wire.
+// throughout, although each message is a few bytes on the wire. In seconds
+// at a lowered bound; at the library's own the stub streams for up to a
+// minute, and is cut off well before.
 TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
-    constexpr std::uint64_t c_send_queue = std::uint64_t{8} << 20;
-    // Cancels and acknowledgements against their bound each, and what the
-    // relay has in hand.
-    constexpr std::size_t c_budget = 2 * c_send_queue + (std::size_t{1} << 20);
-    const Send_queue_bound bound(c_send_queue);
-    start_library();
-    {
-        tcp_test::Raw_listener listener;
-        Call_proxy proxy;
-        ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
-        tcp_test::Raw_tcp stub = listener.accept_one();
-        ASSERT_TRUE(stub.valid());
-        ASSERT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
-        ASSERT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
-        ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
-        const std::size_t before = settled_memory();
-        tcp_test::Wire reply;
-        reply.type = static_cast<unsigned>(msg_t::call_return);
-        reply.code = c_call;
+    const struct Row {
+        const char* what;
+        std::uint64_t send_queue;
+        std::chrono::seconds flood_time;  // at most
+    } rows[] = {
+        {"a lowered bound", c_lowered_bounds.send_queue, std::chrono::seconds(30)},
+#if defined(OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS)
+        {"the library's bound", c_library_bounds.send_queue, std::chrono::seconds(60)},
+#endif
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Cancels and acknowledgements against their bound each, and what
+        // the relay has in hand.
+        const std::size_t budget = 2 * row.send_queue + (std::size_t{1} << 20);
+        const Send_queue_bound bound(row.send_queue);
+        start_library();
+        {
+            tcp_test::Raw_listener listener;
+            Call_proxy proxy;
+            ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
+            tcp_test::Raw_tcp stub = listener.accept_one();
+            ASSERT_TRUE(stub.valid());
+            ASSERT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+            ASSERT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
+            ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+            const std::size_t before = settled_memory();
+            tcp_test::Wire reply;
+            reply.type = static_cast<unsigned>(msg_t::call_return);
+            reply.code = c_call;
 
-        std::atomic<bool> flooding{true};
-        Memory_peak peak(before, c_budget, flooding);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const Flood flood =
-            flood_raw(stub, reply, 0, [&] { return flooding && std::chrono::steady_clock::now() < until; });
-        peak.stop();
-        stub.abort();
-        std::printf("the stub sent %.1f MiB of replies%s; message memory peaked %.1f MiB above idle\n",
-                    double(flood.sent) / (1 << 20), flood.ended ? " until the proxy ended the connection" : "",
-                    double(peak.above_base()) / (1 << 20));
-        EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
-        EXPECT_LE(peak.above_base(), c_budget) << "message memory held for the stub, peak";
+            std::atomic<bool> flooding{true};
+            Memory_peak peak(before, budget, flooding);
+            const auto until = std::chrono::steady_clock::now() + row.flood_time;
+            const Flood flood =
+                flood_raw(stub, reply, 0, [&] { return flooding && std::chrono::steady_clock::now() < until; });
+            peak.stop();
+            stub.abort();
+            print_flood("the stub", flood, "the proxy", peak, budget);
+            EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
+            EXPECT_LE(peak.above_base(), budget) << "message memory held for the stub, peak";
+        }
+        stop_library();
     }
-    stop_library();
 }
 
 
