@@ -209,10 +209,12 @@ TEST_F(Signal, LateConfirmations) {
         }
         return log.size() >= n;
     };
-    for (const std::int32_t verdict : {5, 0}) {
+    const std::int32_t verdicts[] = {5, 0};  // a refusal, then an acceptance
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::int32_t verdict = verdicts[i];
         SCOPED_TRACE(verdict ? "refused" : "accepted");
         const std::string payload(reinterpret_cast<const char*>(&verdict), sizeof verdict);
-        const std::size_t first = log.size();
+        const std::size_t first = 2 * i;  // each signal's two entries in turn
         return_promise_t p = proxy()[c_held].async_signal(&verdict, sizeof verdict, c_limit);
         const bool held = logged(first + 1);
         EXPECT_EQ(proxy()[c_held].async_return(p, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
