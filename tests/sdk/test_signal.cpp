@@ -116,8 +116,11 @@ protected:
         return fresh;
     }
 
-    void expect_signal_entry(const struct_log_entry& e, msg_code_t code, const std::string& data) {
-        EXPECT_EQ(e.kind, c_on_signal);
+    // An entry of on_signal (or of the check holding a signal) for this
+    // test's proxy.
+    void expect_signal_entry(const struct_log_entry& e, msg_code_t code, const std::string& data,
+                             entry_kind kind = c_on_signal) {
+        EXPECT_EQ(e.kind, kind);
         EXPECT_EQ(e.code, code);
         EXPECT_EQ(e.null_buffer, data.empty() ? 1u : 0u);
         EXPECT_EQ(e.size, data.size());
@@ -190,32 +193,53 @@ TEST_F(Signal, CancelReachesOnSignalCancel) {
 
 // Two confirmations come after the proxy gave up: the refusal is dropped in
 // the proxy's process, the acceptance is withdrawn with a cancel carrying
-// OVRA_ERR_REMOTE_TIMEOUT_.
+// OVRA_ERR_REMOTE_TIMEOUT_. The helper's check holds each signal until the
+// proxy's wait has ended, so the confirmations are late however slow the
+// machine is. The limit only has to outlast the helper's taking the signal
+// out of its input, where an expired signal is dropped unanswered; on a
+// loaded machine that alone has taken longer than a fifth of a second.
 TEST_F(Signal, LateConfirmations) {
-    const std::int32_t refuse = 5;
-    const std::int32_t accept = 0;
-    for (const std::int32_t* verdict : {&refuse, &accept}) {
-        return_promise_t p = proxy()[c_held].async_signal(verdict, sizeof *verdict, 0.2);
+    constexpr double c_limit = 2;
+    // The helper's log in order; `logged(n)` waits until it holds n entries.
+    std::vector<struct_log_entry> log;
+    const auto logged = [&](std::size_t n) {
+        if (log.size() < n) {
+            const auto more = next_entries(n - log.size());
+            log.insert(log.end(), more.begin(), more.end());
+        }
+        return log.size() >= n;
+    };
+    const std::int32_t verdicts[] = {5, 0};  // a refusal, then an acceptance
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::int32_t verdict = verdicts[i];
+        SCOPED_TRACE(verdict ? "refused" : "accepted");
+        const std::string payload(reinterpret_cast<const char*>(&verdict), sizeof verdict);
+        const std::size_t first = 2 * i;  // each signal's two entries in turn
+        return_promise_t p = proxy()[c_held].async_signal(&verdict, sizeof verdict, c_limit);
+        const bool held = logged(first + 1);
         EXPECT_EQ(proxy()[c_held].async_return(p, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
+        ASSERT_TRUE(held) << "the helper's check never held the signal";
+        expect_signal_entry(log[first], c_held, payload, c_check_holds);
+        ASSERT_EQ(proxy().release(), 0);
+        ASSERT_TRUE(logged(first + 2));
+        expect_signal_entry(log[first + 1], c_held, payload);
     }
-    ASSERT_EQ(proxy().release(), 0);
-    ASSERT_EQ(proxy().release(), 0);
-    // In arrival order: both on_signal calls, then the withdrawal. A cancel
-    // sent after it closes the log; a withdrawal of the refusal would have
-    // come before the other one.
-    auto entries = next_entries(3);
+    // Only the acceptance is withdrawn. Both replies came over one
+    // connection and their withdrawals would leave in that order: one of the
+    // refusal would be logged first, and the cancel sent after it would not
+    // follow it.
+    ASSERT_TRUE(logged(5));
+    const struct_log_entry& withdrawal = log[4];
+    EXPECT_EQ(withdrawal.kind, c_on_signal_cancel);
+    EXPECT_EQ(withdrawal.code, c_held);
+    EXPECT_EQ(withdrawal.error, OVRA_ERR_REMOTE_TIMEOUT_);
+    EXPECT_EQ(withdrawal.proxy_ip, me_.ip);
+    EXPECT_EQ(withdrawal.proxy_port, me_.port);
     proxy()[c_held].cancel(11);
-    const auto rest = next_entries(1);
-    entries.insert(entries.end(), rest.begin(), rest.end());
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].kind, c_on_signal);
-    EXPECT_EQ(entries[1].kind, c_on_signal);
-    EXPECT_EQ(entries[2].kind, c_on_signal_cancel);
-    EXPECT_EQ(entries[2].code, c_held);
-    EXPECT_EQ(entries[2].error, OVRA_ERR_REMOTE_TIMEOUT_);
-    EXPECT_EQ(entries[2].proxy_port, me_.port);
-    EXPECT_EQ(entries[3].kind, c_on_signal_cancel);
-    EXPECT_EQ(entries[3].error, 11);
+    ASSERT_TRUE(logged(6));
+    EXPECT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[5].kind, c_on_signal_cancel);
+    EXPECT_EQ(log[5].error, 11);
 }
 
 TEST_F(Signal, UnknownCode) {

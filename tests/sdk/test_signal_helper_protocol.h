@@ -10,7 +10,8 @@ enum code : std::uint16_t {
     // Signal interfaces.
     c_plain = 1,    // no check; on_signal of a payload "hold" waits for a c_release
     c_checked = 2,  // the check upper-cases the payload and refuses with c_refusal
-    c_held = 3,     // the check waits for a c_release, then returns the int32 in the payload
+    c_held = 3,     // the check logs that it holds the signal, waits for a c_release, then
+                    // returns the int32 in the payload
     c_absent = 99,  // no interface has this code
     // Call interfaces.
     c_release = 10,  // lets one waiting check or on_signal go on
@@ -19,9 +20,10 @@ enum code : std::uint16_t {
 
 constexpr std::int32_t c_refusal = 7;
 
-enum entry_kind : std::uint32_t { c_on_signal = 1, c_on_signal_cancel = 2 };
+enum entry_kind : std::uint32_t { c_on_signal = 1, c_on_signal_cancel = 2, c_check_holds = 3 };
 
-// One callback the helper's signal interfaces received.
+// One callback the helper's signal interfaces received (c_check_holds: the
+// check of c_held began to hold a signal).
 struct struct_log_entry {
     std::uint32_t kind;  // entry_kind
     std::uint32_t code;

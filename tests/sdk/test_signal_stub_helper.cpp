@@ -56,6 +56,13 @@ void log(struct_log_entry e) {
     g_state.changed.notify_all();
 }
 
+// A log entry of a signal (or of a check holding one); `buf` may be null.
+struct_log_entry entry(entry_kind kind, msg_code_t code, ovra_addr_t proxy, const void* buf, pksize_t size) {
+    struct_log_entry e{kind, code, 0, proxy.ip, proxy.port, size, buf == nullptr, {}};
+    if (buf) std::memcpy(e.data, buf, std::min<std::size_t>(size, sizeof e.data));
+    return e;
+}
+
 ovra_err_t check(ovra_object_signal* kind, ovra_addr_t, void* buf, pksize_t size, double, double);
 
 class Helper_signal : public ovra_object_signal {
@@ -67,17 +74,20 @@ public:
 private:
     void on_signal(ovra_addr_t proxy, const void* buf, pksize_t size, double) override {
         if (code_ == c_plain && size == 4 && std::memcmp(buf, "hold", 4) == 0) wait_release();
-        struct_log_entry e{c_on_signal, code_, 0, proxy.ip, proxy.port, size, buf == nullptr, {}};
-        if (buf) std::memcpy(e.data, buf, std::min<std::size_t>(size, sizeof e.data));
-        log(e);
+        log(entry(c_on_signal, code_, proxy, buf, size));
     }
     void on_signal_cancel(ovra_addr_t proxy, ovra_err_t error) override {
         log(struct_log_entry{c_on_signal_cancel, code_, error, proxy.ip, proxy.port, 0, 1, {}});
     }
 };
 
-ovra_err_t check(ovra_object_signal* kind, ovra_addr_t, void* buf, pksize_t size, double, double) {
-    if (static_cast<Helper_signal*>(kind)->code_ == c_held) return wait_release() ? read_int(buf, size) : 80;
+ovra_err_t check(ovra_object_signal* kind, ovra_addr_t proxy, void* buf, pksize_t size, double, double) {
+    if (static_cast<Helper_signal*>(kind)->code_ == c_held) {
+        // Logged before the wait: the test sees that this process took the
+        // signal in time and that its confirmation now waits for the test.
+        log(entry(c_check_holds, c_held, proxy, buf, size));
+        return wait_release() ? read_int(buf, size) : 80;
+    }
     for (pksize_t i = 0; i < size; ++i)
         static_cast<char*>(buf)[i] = static_cast<char>(std::toupper(static_cast<unsigned char*>(buf)[i]));
     return c_refusal;
