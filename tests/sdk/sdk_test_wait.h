@@ -9,6 +9,7 @@
 namespace sdk_test {
 
 using Ovra35::test::eventually;
+using Ovra35::test::resting_memory;
 using Ovra35::test::settled_memory;
 
 // The thread's last error, as get_last_error gives it in the Linux build

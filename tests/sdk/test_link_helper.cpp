@@ -37,9 +37,24 @@
 #include <Ovra35/ovra_proxy_object_event.h>
 #include <Ovra35/ovra_utility.h>
 
+#if defined(_WIN32)
+#  include "Ovra/SDK/ovra.h"
+#endif
+
 using namespace Ovra35;
 
 namespace {
+
+// The error of the message that ended a link, as on_unlink sees it: the
+// Windows build does not export get_last_error (this helper links the
+// library statically and reads the thread's last error itself).
+ovra_err_t unlink_error() {
+#if defined(_WIN32)
+    return g_last_error;
+#else
+    return get_last_error();
+#endif
+}
 
 std::mutex g_out;
 
@@ -57,7 +72,7 @@ public:
 private:
     void on_unlink(ovra_addr_t proxy, ovra_err_t err) override {
         say("UNLINK " + std::to_string(proxy.port) + " " + std::to_string(err) + " " +
-            std::to_string(get_last_error()));
+            std::to_string(unlink_error()));
     }
     void on_sync(ovra_addr_t, Sync_model, double, double, const void* data, pksize_t size) override {
         say("SYNC " + std::string(static_cast<const char*>(data), size));
@@ -71,9 +86,13 @@ public:
     ~Proxy() override { ovra_proxy_object::stop(); }
 
 private:
-    void on_unlink(ovra_err_t err) override {
-        say("UNLINK " + std::to_string(err) + " " + std::to_string(get_last_error()));
-    }
+#if defined(_WIN32)
+    // Without the argument in the Windows build: the code is the thread's last error.
+    void on_unlink() override { unlinked(unlink_error()); }
+#else
+    void on_unlink(ovra_err_t err) override { unlinked(err); }
+#endif
+    void unlinked(ovra_err_t err) { say("UNLINK " + std::to_string(err) + " " + std::to_string(unlink_error())); }
     void on_event(const void* data, pksize_t size, double) override {
         const auto* b = static_cast<const unsigned char*>(data);
         bool ok = true;

@@ -55,7 +55,11 @@ public:
 private:
     static std::unique_ptr<Child_process> start(port_t port) {
         const std::string p = std::to_string(port);
+#if defined(_WIN32)
+        _putenv_s("OVRA_HELPER_PORT", p.c_str());  // the child inherits this process's environment
+#else
         setenv("OVRA_HELPER_PORT", p.c_str(), 1);
+#endif
         return std::make_unique<Child_process>(OVRA_OBJECT_HELPER);
     }
     std::unique_ptr<Child_process> process_;

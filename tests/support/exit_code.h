@@ -1,6 +1,7 @@
 // Runs a program of the build to its end and gives its exit code, on either
 // platform (under wine, the Windows build starts a Windows program). Its
-// output goes where the test's goes.
+// output goes where the test's goes. The Windows pieces (the command line,
+// the wait with a deadline, the exit code) serve Child_process too.
 #pragma once
 
 #include <string>
@@ -22,6 +23,31 @@ extern char** environ;
 
 namespace Ovra35 {
 namespace test {
+
+#if defined(_WIN32)
+// The command line that starts `command` (the program, then its arguments;
+// none holds a space or a quote), each part quoted.
+inline std::string command_line_of(const std::vector<std::string>& command) {
+    std::string line;
+    for (const std::string& part : command) line += (line.empty() ? "" : " ") + ("\"" + part + "\"");
+    return line;
+}
+
+// Whether `process` ended within `seconds`; when it did not, it is
+// terminated (its exit code then `killed_code`) and waited for.
+inline bool ended_within(HANDLE process, double seconds, UINT killed_code) {
+    if (WaitForSingleObject(process, static_cast<DWORD>(seconds * 1000)) == WAIT_OBJECT_0) return true;
+    TerminateProcess(process, killed_code);
+    WaitForSingleObject(process, INFINITE);
+    return false;
+}
+
+// The exit code of a process that has ended; -1 when it cannot be read.
+inline int ended_exit_code(HANDLE process) {
+    DWORD code = 0;
+    return GetExitCodeProcess(process, &code) ? static_cast<int>(code) : -1;
+}
+#endif
 
 // The program `name` in the directory of the running test program (as a
 // build puts the programs of one CMake directory).
@@ -45,22 +71,14 @@ inline std::string program_beside_this_one(const std::string& name) {
 // deadline.
 inline int exit_code_of(const std::vector<std::string>& command, double seconds) {
 #if defined(_WIN32)
-    std::string line;
-    for (const std::string& part : command) line += (line.empty() ? "" : " ") + ("\"" + part + "\"");
+    std::string line = command_line_of(command);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return -1;
     CloseHandle(process.hThread);
-    int code = -1;
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds * 1000)) == WAIT_OBJECT_0) {
-        DWORD exit_code = 0;
-        if (GetExitCodeProcess(process.hProcess, &exit_code)) code = static_cast<int>(exit_code);
-    } else {
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, INFINITE);
-    }
+    const int code = ended_within(process.hProcess, seconds, 1) ? ended_exit_code(process.hProcess) : -1;
     CloseHandle(process.hProcess);
     return code;
 #else

@@ -63,12 +63,8 @@ Child_process::~Child_process() {
 std::string Child_process::read_line(double seconds) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const auto nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
+        std::string line;
+        if (take_line(&line)) return line;
         const double left = seconds - seconds_since(start);
         if (left <= 0) return {};
         pollfd p{out_fd_, POLLIN, 0};
