@@ -369,10 +369,6 @@ private:
 // Command updates from a proxy process that ends right after its posts: the
 // stub here sees every one, in order, then the link ends.
 TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows relay drops the updates a stopped proxy's connection still queues when its "
-                    "process finalizes right after the stop (the Linux relay's writes are in the kernel by then)";
-#endif
     Slow_stub stub;
     port_t port = 0;
     ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
@@ -391,10 +387,6 @@ TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
 // the proxy here handles every one (in any order: a proxy's events are
 // handled in parallel) before the link ends, and before on_disconnect.
 TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows relay drops the events its connections still queue when the stub's process "
-                    "finalizes right after its stop (the Linux relay's writes are in the kernel by then)";
-#endif
     Child_process helper(OVRA_LINK_HELPER);
     Slow_proxy proxy;
     ASSERT_TRUE(connected_to_helper_stub(helper, proxy));

@@ -5,6 +5,8 @@
 // takes effect for the checks made after it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,8 +52,26 @@ constexpr int c_closing_cap_in_limits = 6;
 
 // A closing connection whose end was queued at `ending` and whose sends
 // last moved bytes at `moved` has waited too long at `now`: its peer has
-// taken nothing for the closing limit, or the cap has passed.
+// taken nothing for the limit (the closing limit unless given), or
+// c_closing_cap_in_limits such limits have passed since `ending`.
 bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now);
+// (Inline: finalize applies it with its own limit, in the library entry,
+// which the core's tests link without the relay.)
+inline bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now, double limit_seconds) {
+    const auto limit = std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(limit_seconds));
+    return moved + limit < now || ending + c_closing_cap_in_limits * limit < now;
+}
+
+// The quiet limit of finalize (seconds): before the relay stops, finalize
+// waits for the connections' queued messages to leave, by the closing rule
+// with this limit (so for 6 s at most). A live peer takes bytes from a
+// socket well within it even on a loaded machine (its relay reads whenever
+// the socket has bytes, and a paused inbox resumes as soon as a worker
+// takes a message); a peer that never reads holds the program's end for
+// this long, and no longer. Shorter than the closing limit: a connection
+// that is closing may wait while the program goes on, a program's end
+// should not.
+constexpr double c_finalize_quiet_limit = 1.0;
 
 // A payload of up to this many bytes gets its whole block when its header
 // is in. A larger one starts with a block of this size that doubles as the
@@ -91,16 +111,32 @@ public:
     // the memory of the connection's kept replies (Kept_replies::held_bytes),
     // which counts with the messages.
     bool refuses(const Token& token, std::uint64_t kept) const;
-    void add(const Token& token) { count_of(token) += held_bytes(token); }
-    void remove(const Token& token) { count_of(token) -= held_bytes(token); }
-    void clear() { messages_ = control_ = 0; }
+    void add(const Token& token) {
+        count_of(token) += held_bytes(token);
+        note_messages();
+    }
+    void remove(const Token& token) {
+        count_of(token) -= held_bytes(token);
+        note_messages();
+    }
+    void clear() {
+        messages_ = control_ = 0;
+        note_messages();
+    }
+
+    // The queue holds messages other than control messages (queued or being
+    // sent). Read without the queue's lock: finalize asks it of every
+    // connection (get_tcp_send_backlog) without taking their locks.
+    bool holds_messages() const { return holds_messages_.load(std::memory_order_relaxed); }
 
 private:
     static std::uint64_t held_bytes(const Token& token);
     std::uint64_t& count_of(const Token& token);
+    void note_messages() { holds_messages_.store(messages_ != 0, std::memory_order_relaxed); }
 
     std::uint64_t messages_ = 0;
     std::uint64_t control_ = 0;
+    std::atomic<bool> holds_messages_{false};
 };
 
 // The first block of a payload of size bytes: all of it when it is small,

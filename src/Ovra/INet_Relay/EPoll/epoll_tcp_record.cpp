@@ -133,6 +133,10 @@ std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
     return tcp_records_where([](struct_epoll_overlapped_tcp* rec, enum_socket_type) { return rec->closing.load(); });
 }
 
+std::vector<struct_epoll_overlapped_tcp*> tcp_records_holding_messages() {
+    return tcp_records_where([](struct_epoll_overlapped_tcp* rec, enum_socket_type) { return rec->queued.holds_messages(); });
+}
+
 std::vector<struct_epoll_overlapped_tcp*> tcp_accepted_in_preamble() {
     return tcp_records_where([](struct_epoll_overlapped_tcp*, enum_socket_type type) { return type == c_socket_init_server; });
 }
