@@ -653,20 +653,21 @@ TEST_F(Tcp, SendBacklogFollowsWhatIsQueuedAndWhenItMoved) {
         return get_tcp_send_backlog().moved == stalled;
     })) << "the sends never stopped moving";
     EXPECT_NE(stalled, qs_clock_t{}) << "no send moved bytes";
-    Tcp_send_backlog backlog = get_tcp_send_backlog();
+    const Tcp_send_backlog backlog = get_tcp_send_backlog();
     EXPECT_TRUE(backlog.queued) << "nothing queued toward peers that do not read";
     EXPECT_EQ(backlog.moved, stalled);
 
-    // The stub reads: the proxy side's messages leave; the stub side's are
-    // still queued.
+    // The stub reads half: the proxy side's sends move again. Then the
+    // rest: its messages have left, the stub side's are still queued.
     bytes_t header, got;
     for (unsigned n = 0; n < c_count; ++n) {
         ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, got)) << "message " << n << " never came";
         ASSERT_EQ(got, payload);
+        if (n == c_count / 2)
+            EXPECT_TRUE(wait_until([&] { return get_tcp_send_backlog().moved > stalled; }))
+                << "reading did not move the time on";
     }
-    backlog = get_tcp_send_backlog();
-    EXPECT_TRUE(backlog.queued) << "the stub side's messages, toward a proxy that does not read";
-    EXPECT_GT(backlog.moved, stalled) << "reading did not move the time on";
+    EXPECT_TRUE(get_tcp_send_backlog().queued) << "the stub side's messages, toward a proxy that does not read";
 
     // The proxy reads too: nothing is left.
     for (unsigned n = 0; n < c_count; ++n) {
