@@ -663,9 +663,10 @@ TEST_F(Tcp, SendBacklogFollowsWhatIsQueuedAndWhenItMoved) {
     for (unsigned n = 0; n < c_count; ++n) {
         ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, got)) << "message " << n << " never came";
         ASSERT_EQ(got, payload);
-        if (n == c_count / 2)
+        if (n == c_count / 2) {
             EXPECT_TRUE(wait_until([&] { return get_tcp_send_backlog().moved > stalled; }))
                 << "reading did not move the time on";
+        }
     }
     EXPECT_TRUE(get_tcp_send_backlog().queued) << "the stub side's messages, toward a proxy that does not read";
 

@@ -24,7 +24,8 @@ double get_closing_limit() { return s_closing_limit.load(); }
 void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 
 bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now) {
-    return closing_expired(ending, moved, now, get_closing_limit());
+    const double limit = get_closing_limit();
+    return closing_expired(ending, moved, now, limit, c_closing_cap_in_limits * limit);
 }
 
 bool is_sendable(const Token& token) {

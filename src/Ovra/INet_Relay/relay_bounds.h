@@ -52,26 +52,31 @@ constexpr int c_closing_cap_in_limits = 6;
 
 // A closing connection whose end was queued at `ending` and whose sends
 // last moved bytes at `moved` has waited too long at `now`: its peer has
-// taken nothing for the limit (the closing limit unless given), or
-// c_closing_cap_in_limits such limits have passed since `ending`.
+// taken nothing for the closing limit, or the cap has passed.
 bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now);
-// (Inline: finalize applies it with its own limit, in the library entry,
-// which the core's tests link without the relay.)
-inline bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now, double limit_seconds) {
-    const auto limit = std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(limit_seconds));
-    return moved + limit < now || ending + c_closing_cap_in_limits * limit < now;
+
+// The same rule with its two limits given (seconds): nothing moved for
+// `quiet`, or `cap` has passed since `ending`. (Inline: finalize applies it
+// with limits of its own in the library entry, which the core's tests link
+// without the relay.)
+inline bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now, double quiet, double cap) {
+    using std::chrono::duration;
+    using std::chrono::duration_cast;
+    return moved + duration_cast<qs_clock_t::duration>(duration<double>(quiet)) < now ||
+           ending + duration_cast<qs_clock_t::duration>(duration<double>(cap)) < now;
 }
 
-// The quiet limit of finalize (seconds): before the relay stops, finalize
-// waits for the connections' queued messages to leave, by the closing rule
-// with this limit (so for 6 s at most). A live peer takes bytes from a
-// socket well within it even on a loaded machine (its relay reads whenever
-// the socket has bytes, and a paused inbox resumes as soon as a worker
-// takes a message); a peer that never reads holds the program's end for
-// this long, and no longer. Shorter than the closing limit: a connection
-// that is closing may wait while the program goes on, a program's end
-// should not.
+// Finalize's limits (seconds): before the relay stops, finalize waits for
+// the connections' queued messages to leave, by the closing rule. Its quiet
+// limit is short: a live peer takes bytes from a socket well within a
+// second even on a loaded machine (its relay reads whenever the socket has
+// bytes, and a paused inbox resumes as soon as a worker takes a message),
+// and a peer that never reads holds the program's end this long and no
+// longer. Its cap is the closing state's at the default limit: a peer that
+// reads steadily, however slowly, is given as long as a closing connection
+// is, and no longer.
 constexpr double c_finalize_quiet_limit = 1.0;
+constexpr double c_finalize_cap = c_closing_cap_in_limits * c_default_closing_limit;
 
 // A payload of up to this many bytes gets its whole block when its header
 // is in. A larger one starts with a block of this size that doubles as the

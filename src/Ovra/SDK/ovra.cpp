@@ -43,8 +43,8 @@ namespace {
 // Lets what the connections still have queued leave (the updates a proxy
 // wrote, the events a stub raised just before the program ends) while the
 // relay and the processor still run. Bounded by the closing rule with
-// finalize's quiet limit (relay_bounds.h): a peer that takes nothing for
-// that long, or the cap, ends the wait. Replies kept only for their
+// finalize's limits (relay_bounds.h): a peer that takes nothing for the
+// quiet limit, or the cap, ends the wait. Replies kept only for their
 // acknowledgement and control messages are not waited for. No lock is held
 // while it sleeps; with nothing queued it returns at once.
 void let_queued_sends_leave() {
@@ -53,7 +53,7 @@ void let_queued_sends_leave() {
         const Tcp_send_backlog backlog = get_tcp_send_backlog();
         if (!backlog.queued) return;
         const qs_clock_t moved = backlog.moved > start ? backlog.moved : start;
-        if (closing_expired(start, moved, qs_clock(), c_finalize_quiet_limit)) return;
+        if (closing_expired(start, moved, qs_clock(), c_finalize_quiet_limit, c_finalize_cap)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

@@ -187,6 +187,28 @@ bool is_retired(struct_epoll_overlapped_tcp* rec) {
 
 // ---- Finalize --------------------------------------------------------------------------
 
+namespace {
+
+// The most finalize reads and discards from one connection before it closes.
+constexpr int c_discard_rounds = 16;
+
+// Reads and discards what the peer sent that nobody will read now, before
+// finalize closes a connection's socket: a socket closed with unread bytes
+// resets its connection, and the reset throws away what its send buffer
+// still holds for the peer (the messages finalize let leave the queue
+// toward a peer that reads slowly). Closed without them, the system still
+// delivers those bytes, then the end of the stream. Sockets are
+// non-blocking.
+void discard_unread(struct_epoll_overlapped* record) {
+    const enum_socket_type type = record->type.load();
+    if (type == c_socket_listener || type == c_socket_udp || record->socket < 0) return;
+    char buf[64 * 1024];
+    for (int round = 0; round < c_discard_rounds; ++round)
+        if (recv(record->socket, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+}
+
+}  // namespace
+
 void finalize_tcp() {
     finalize_listeners();
     {
@@ -207,7 +229,10 @@ void finalize_tcp() {
         std::lock_guard<std::mutex> lock(s_registry_lock);
         all.swap(s_registry);
     }
-    for (auto& entry : all) delete entry.second.record;
+    for (auto& entry : all) {
+        discard_unread(entry.second.record);
+        delete entry.second.record;
+    }
 }
 
 }  // namespace Ovra35
