@@ -434,7 +434,7 @@ TEST_P(Tcp_closing, APeerThatReadsTooSlowlyIsCutAtTheCap) {
         const qs_clock_t now = qs_clock();
         bool moving = false;
         for_each_closing([&](const struct_epoll_overlapped_tcp& rec) {
-            moving = rec.closing_moved_clk.load() + seconds_of(limit) >= now;
+            moving = rec.moved_clk.load() + seconds_of(limit) >= now;
         });
         if (moving) inet_interval_event_at(now);
     };

@@ -624,6 +624,62 @@ TEST_F(Tcp, MessagesQueuedBeforeAProxySideRemovalAllReachTheStub) {
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "the stub's close did not end the record";
 }
 
+// What finalize asks before it stops the relay: whether a connection of
+// either side still has messages to send, and when its sends last moved
+// bytes. Toward peers that do not read, the messages stay queued and the
+// time stops; it moves on as a peer reads, and once both have read every
+// message nothing is queued (the heartbeats and acknowledgements that
+// follow do not count).
+TEST_F(Tcp, SendBacklogFollowsWhatIsQueuedAndWhenItMoved) {
+    EXPECT_FALSE(get_tcp_send_backlog().queued) << "queued before anything was sent";
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side(4096));
+    set_relay_send_buffer(false, stub_, 4096);
+    set_relay_send_buffer(true, proxy_addr_, 4096);
+    EXPECT_FALSE(get_tcp_send_backlog().queued) << "the preambles count as queued";
+    constexpr unsigned c_count = 32;
+    const bytes_t payload = pattern(64 * 1024);
+    for (unsigned n = 0; n < c_count; ++n) {
+        Token to_stub = make_message(msg_t::event, payload);
+        ASSERT_EQ(send_tcp_client(stub_, to_stub, to_stub.get_header_packet()), 0) << "message " << n;
+        Token to_proxy = make_message(msg_t::event, payload);
+        ASSERT_EQ(send_tcp_server(proxy_addr_, to_proxy, to_proxy.get_header_packet()), 0) << "message " << n;
+    }
+    // Once the connections' buffers are full nothing moves.
+    qs_clock_t stalled{};
+    ASSERT_TRUE(wait_until([&] {
+        stalled = get_tcp_send_backlog().moved;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return get_tcp_send_backlog().moved == stalled;
+    })) << "the sends never stopped moving";
+    EXPECT_NE(stalled, qs_clock_t{}) << "no send moved bytes";
+    const Tcp_send_backlog backlog = get_tcp_send_backlog();
+    EXPECT_TRUE(backlog.queued) << "nothing queued toward peers that do not read";
+    EXPECT_EQ(backlog.moved, stalled);
+
+    // The stub reads half: the proxy side's sends move again. Then the
+    // rest: its messages have left, the stub side's are still queued.
+    bytes_t header, got;
+    for (unsigned n = 0; n < c_count; ++n) {
+        ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, got)) << "message " << n << " never came";
+        ASSERT_EQ(got, payload);
+        if (n == c_count / 2) {
+            EXPECT_TRUE(wait_until([&] { return get_tcp_send_backlog().moved > stalled; }))
+                << "reading did not move the time on";
+        }
+    }
+    EXPECT_TRUE(get_tcp_send_backlog().queued) << "the stub side's messages, toward a proxy that does not read";
+
+    // The proxy reads too: nothing is left.
+    for (unsigned n = 0; n < c_count; ++n) {
+        ASSERT_TRUE(proxy_->receive_non_heartbeat(header, got)) << "message " << n << " never came";
+        ASSERT_EQ(got, payload);
+    }
+    EXPECT_TRUE(wait_until([] { return !get_tcp_send_backlog().queued; })) << "still queued after every message left";
+    inet_interval_event();  // heartbeats
+    EXPECT_FALSE(get_tcp_send_backlog().queued) << "a heartbeat counts as queued";
+}
+
 // With linger on, closing a socket whose data has not left waits up to the
 // linger time; that wait must not hold the relay's threads.
 class Tcp_linger : public Tcp {

@@ -6,16 +6,17 @@
 //                   that many bytes, each byte its index modulo 251),
 //                   "unlinkall" (both kinds), "refuse <code>" (on_link's
 //                   answer from now on, 0 accepts) and "stop", each answered
-//                   with a line, and reports its callbacks; "burst <n>"
-//                   emits n events back to back, each its number (4 bytes),
+//                   with a line, and reports its callbacks; "burst <n>
+//                   [<size>]" emits n events back to back, each of size
+//                   bytes (4 when not given) that begin with its number,
 //                   stops the stub, writes "BURST <failed emissions>" and
 //                   ends the process at once.
 //   "proxy <port>"  a proxy on 127.0.0.1:<port> with both kinds, linked as
 //                   soon as it is connected; writes "LINKED", then obeys
-//                   "post <text>" and reports its callbacks; "burst <n>"
-//                   posts n command updates back to back, each its number,
-//                   writes "BURST <failed posts>" and ends the process at
-//                   once.
+//                   "post <text>" and reports its callbacks; "burst <n>
+//                   [<size>]" posts n command updates back to back, made
+//                   as the stub's events, writes "BURST <failed posts>" and
+//                   ends the process at once.
 // Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
 // the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
 // until its input closes.
@@ -23,11 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Ovra35/ovra_object.h>
 #include <Ovra35/ovra_object_command.h>
@@ -101,6 +104,24 @@ private:
     }
 };
 
+// The messages of a burst: "<n> [<size>]", each message size bytes (at
+// least 4) that begin with its number.
+struct Burst {
+    explicit Burst(std::istream& in) {
+        in >> count;
+        std::uint32_t bytes = 0;
+        if (in >> bytes && bytes > sizeof(std::uint32_t)) payload.resize(bytes);
+    }
+    const void* message(std::uint32_t i) {
+        std::memcpy(payload.data(), &i, sizeof i);
+        return payload.data();
+    }
+    pksize_t size() const { return static_cast<pksize_t>(payload.size()); }
+
+    std::uint32_t count = 0;
+    std::vector<unsigned char> payload = std::vector<unsigned char>(sizeof(std::uint32_t));
+};
+
 int run_stub(port_t port) {
     Stub stub;
     if (stub.ovra_object::start(nullptr, &port) != 0) return 2;
@@ -128,10 +149,9 @@ int run_stub(port_t port) {
         } else if (word == "stop") {
             say("STOPPED " + std::to_string(stub.ovra_object::stop()));
         } else if (word == "burst") {
-            std::uint32_t n = 0;
-            in >> n;
+            Burst burst(in);
             int failed = 0;
-            for (std::uint32_t i = 0; i < n; ++i) failed += stub.event(&i, sizeof i) != 0;
+            for (std::uint32_t i = 0; i < burst.count; ++i) failed += stub.event(burst.message(i), burst.size()) != 0;
             stub.ovra_object::stop();
             say("BURST " + std::to_string(failed));
             return 0;
@@ -160,9 +180,10 @@ int run_proxy(port_t port) {
             const std::string text = line.substr(5);
             say("POSTED " + std::to_string(proxy.write(text.data(), static_cast<pksize_t>(text.size()))));
         } else if (line.rfind("burst ", 0) == 0) {
-            const auto n = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
+            std::istringstream in(line.substr(6));
+            Burst burst(in);
             int failed = 0;
-            for (std::uint32_t i = 0; i < n; ++i) failed += proxy.write(&i, sizeof i) != 0;
+            for (std::uint32_t i = 0; i < burst.count; ++i) failed += proxy.write(burst.message(i), burst.size()) != 0;
             say("BURST " + std::to_string(failed));
             return 0;
         }

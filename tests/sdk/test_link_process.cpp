@@ -303,8 +303,18 @@ TEST_F(Link_process, StateTableBetweenProcesses) {
 // right after; the side here takes a while over each, so that most of them
 // still wait when the loss of the connection arrives behind them. Every one
 // is handled before the link ends: on_unlink (and, for a proxy here,
-// on_disconnect) comes after the last of them.
-constexpr std::uint32_t c_burst = 100;
+// on_disconnect) comes after the last of them. Small messages, and large
+// ones whose burst is more than the sockets' buffers hold: what the peer's
+// relay still has queued when its process finalizes leaves first.
+struct Burst_row {
+    std::uint32_t count;
+    std::uint32_t size;
+};
+constexpr Burst_row c_bursts[] = {{100, 4}, {200, 64 * 1024}};
+
+std::string burst_line(const Burst_row& row) {
+    return "burst " + std::to_string(row.count) + " " + std::to_string(row.size);
+}
 
 // The helper's proxy links both kinds of the stub, and its stub has both:
 // one of them carries the burst and records it, the other one's link (which
@@ -354,14 +364,14 @@ private:
     void on_disconnect() override { receipts.ended("disconnect"); }
 };
 
-// Every end recorded (at least `count` of them) came after all c_burst
+// Every end recorded (at least `count` of them) came after all `burst`
 // messages, with no handler still running.
-::testing::AssertionResult all_handled_first(Receipts& got, std::size_t count) {
+::testing::AssertionResult all_handled_first(Receipts& got, std::size_t count, std::uint32_t burst) {
     if (!eventually([&] { return got.ends().size() >= count; }, 60))
         return ::testing::AssertionFailure() << got.ends().size() << " of " << count << " ends heard";
     for (const Receipts::End& e : got.ends())
-        if (e.handled != c_burst || e.running != 0)
-            return ::testing::AssertionFailure() << e.what << " after " << e.handled << " of " << c_burst
+        if (e.handled != burst || e.running != 0)
+            return ::testing::AssertionFailure() << e.what << " after " << e.handled << " of " << burst
                                                  << " messages, " << e.running << " still running";
     return ::testing::AssertionSuccess();
 }
@@ -369,48 +379,47 @@ private:
 // Command updates from a proxy process that ends right after its posts: the
 // stub here sees every one, in order, then the link ends.
 TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows relay drops the updates a stopped proxy's connection still queues when its "
-                    "process finalizes right after the stop (the Linux relay's writes are in the kernel by then)";
-#endif
-    Slow_stub stub;
-    port_t port = 0;
-    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
-    Child_process proxy(OVRA_LINK_HELPER);
-    ASSERT_TRUE(proxy.write_line("proxy " + std::to_string(port)));
-    ASSERT_TRUE(read_until(proxy, "LINKED"));
-    ASSERT_TRUE(proxy.write_line("burst " + std::to_string(c_burst)));
-    ASSERT_TRUE(read_until(proxy, "BURST 0"));
-    EXPECT_TRUE(all_handled_first(stub.receipts, 1));
-    EXPECT_EQ(sequence_fault(stub.receipts.numbers(), c_burst, true), "");
-    EXPECT_EQ(stub.receipts.ends().front().err, OVRA_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(proxy.finish(), 0);
+    for (const Burst_row& row : c_bursts) {
+        SCOPED_TRACE(burst_line(row));
+        Slow_stub stub;
+        port_t port = 0;
+        ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+        Child_process proxy(OVRA_LINK_HELPER);
+        ASSERT_TRUE(proxy.write_line("proxy " + std::to_string(port)));
+        ASSERT_TRUE(read_until(proxy, "LINKED"));
+        ASSERT_TRUE(proxy.write_line(burst_line(row)));
+        ASSERT_TRUE(read_until(proxy, "BURST 0"));
+        EXPECT_TRUE(all_handled_first(stub.receipts, 1, row.count));
+        EXPECT_EQ(sequence_fault(stub.receipts.numbers(), row.count, true), "");
+        ASSERT_FALSE(stub.receipts.ends().empty());
+        EXPECT_EQ(stub.receipts.ends().front().err, OVRA_ERR_DISCONNECTED_TCP_);
+        EXPECT_EQ(proxy.finish(), 0);
+    }
 }
 
 // Events from a stub process that stops and ends right after its emissions:
 // the proxy here handles every one (in any order: a proxy's events are
 // handled in parallel) before the link ends, and before on_disconnect.
 TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows relay drops the events its connections still queue when the stub's process "
-                    "finalizes right after its stop (the Linux relay's writes are in the kernel by then)";
-#endif
-    Child_process helper(OVRA_LINK_HELPER);
-    Slow_proxy proxy;
-    ASSERT_TRUE(connected_to_helper_stub(helper, proxy));
-    ovra_proxy_object_event& events = proxy;
-    ovra_proxy_object_command& commands = proxy;
-    ASSERT_EQ(events.async_link_return(events.async_link(20), nullptr), 0);
-    ASSERT_EQ(commands.async_link_return(commands.async_link(20), nullptr), 0);
-    ASSERT_TRUE(helper.write_line("burst " + std::to_string(c_burst)));
-    ASSERT_TRUE(read_until(helper, "BURST 0"));
-    EXPECT_TRUE(all_handled_first(proxy.receipts, 2));
-    EXPECT_EQ(sequence_fault(proxy.receipts.numbers(), c_burst, false), "");
-    const std::vector<Receipts::End> ends = proxy.receipts.ends();
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0].what + " " + std::to_string(ends[0].err), "unlink " + c_lost);
-    EXPECT_EQ(ends[1].what, "disconnect");
-    EXPECT_EQ(helper.finish(), 0);
+    for (const Burst_row& row : c_bursts) {
+        SCOPED_TRACE(burst_line(row));
+        Child_process helper(OVRA_LINK_HELPER);
+        Slow_proxy proxy;
+        ASSERT_TRUE(connected_to_helper_stub(helper, proxy));
+        ovra_proxy_object_event& events = proxy;
+        ovra_proxy_object_command& commands = proxy;
+        ASSERT_EQ(events.async_link_return(events.async_link(20), nullptr), 0);
+        ASSERT_EQ(commands.async_link_return(commands.async_link(20), nullptr), 0);
+        ASSERT_TRUE(helper.write_line(burst_line(row)));
+        ASSERT_TRUE(read_until(helper, "BURST 0"));
+        EXPECT_TRUE(all_handled_first(proxy.receipts, 2, row.count));
+        EXPECT_EQ(sequence_fault(proxy.receipts.numbers(), row.count, false), "");
+        const std::vector<Receipts::End> ends = proxy.receipts.ends();
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0].what + " " + std::to_string(ends[0].err), "unlink " + c_lost);
+        EXPECT_EQ(ends[1].what, "disconnect");
+        EXPECT_EQ(helper.finish(), 0);
+    }
 }
 
 // Links, unlinks, posts, emissions, timers and lost connections from several

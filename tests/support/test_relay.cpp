@@ -306,4 +306,8 @@ port_t get_gate_port_of_local(ovra_addr_t stub) {
     return Test_relay::instance().gate_port_of(stub);
 }
 
+// Every message handed to this relay is recorded and released at once:
+// nothing ever waits to be sent.
+Tcp_send_backlog get_tcp_send_backlog() { return {}; }
+
 }  // namespace Ovra35

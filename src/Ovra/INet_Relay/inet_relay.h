@@ -58,4 +58,19 @@ void drop_membership(ip_t group, ip_t interface_ip, ip_t source, port_t port);
 // Gate port of the established proxy-side connection to a stub, 0 when none.
 port_t get_gate_port_of_local(ovra_addr_t stub);
 
+// What the TCP connections still have to send. finalize asks it, while the
+// relay and the processor still run, and waits until nothing is queued
+// (or nothing has moved for a while) before it stops the relay: the
+// messages a program queued just before its end still leave. `queued`: a
+// connection of either side, established or closing, holds messages in its
+// send queue or in a send in progress; heartbeats and acknowledgements do
+// not count, nor replies kept only for their acknowledgement. `moved`: the
+// latest time a send of such a connection moved bytes (the zero time point
+// when none has). Any thread; takes no connection's send queue lock.
+struct Tcp_send_backlog {
+    bool queued = false;
+    qs_clock_t moved{};
+};
+Tcp_send_backlog get_tcp_send_backlog();
+
 }  // namespace Ovra35

@@ -24,8 +24,8 @@ double get_closing_limit() { return s_closing_limit.load(); }
 void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 
 bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now) {
-    const auto limit = std::chrono::duration_cast<qs_clock_t::duration>(std::chrono::duration<double>(get_closing_limit()));
-    return moved + limit < now || ending + c_closing_cap_in_limits * limit < now;
+    const double limit = get_closing_limit();
+    return closing_expired(ending, moved, now, limit, c_closing_cap_in_limits * limit);
 }
 
 bool is_sendable(const Token& token) {

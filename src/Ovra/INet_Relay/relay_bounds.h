@@ -5,6 +5,8 @@
 // takes effect for the checks made after it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +55,29 @@ constexpr int c_closing_cap_in_limits = 6;
 // taken nothing for the closing limit, or the cap has passed.
 bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now);
 
+// The same rule with its two limits given (seconds): nothing moved for
+// `quiet`, or `cap` has passed since `ending`. (Inline: finalize applies it
+// with limits of its own in the library entry, which the core's tests link
+// without the relay.)
+inline bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now, double quiet, double cap) {
+    using std::chrono::duration;
+    using std::chrono::duration_cast;
+    return moved + duration_cast<qs_clock_t::duration>(duration<double>(quiet)) < now ||
+           ending + duration_cast<qs_clock_t::duration>(duration<double>(cap)) < now;
+}
+
+// Finalize's limits (seconds): before the relay stops, finalize waits for
+// the connections' queued messages to leave, by the closing rule. Its quiet
+// limit is short: a live peer takes bytes from a socket well within a
+// second even on a loaded machine (its relay reads whenever the socket has
+// bytes, and a paused inbox resumes as soon as a worker takes a message),
+// and a peer that never reads holds the program's end this long and no
+// longer. Its cap is the closing state's at the default limit: a peer that
+// reads steadily, however slowly, is given as long as a closing connection
+// is, and no longer.
+constexpr double c_finalize_quiet_limit = 1.0;
+constexpr double c_finalize_cap = c_closing_cap_in_limits * c_default_closing_limit;
+
 // A payload of up to this many bytes gets its whole block when its header
 // is in. A larger one starts with a block of this size that doubles as the
 // bytes arrive, so that a header alone reserves little.
@@ -91,16 +116,32 @@ public:
     // the memory of the connection's kept replies (Kept_replies::held_bytes),
     // which counts with the messages.
     bool refuses(const Token& token, std::uint64_t kept) const;
-    void add(const Token& token) { count_of(token) += held_bytes(token); }
-    void remove(const Token& token) { count_of(token) -= held_bytes(token); }
-    void clear() { messages_ = control_ = 0; }
+    void add(const Token& token) {
+        count_of(token) += held_bytes(token);
+        note_messages();
+    }
+    void remove(const Token& token) {
+        count_of(token) -= held_bytes(token);
+        note_messages();
+    }
+    void clear() {
+        messages_ = control_ = 0;
+        note_messages();
+    }
+
+    // The queue holds messages other than control messages (queued or being
+    // sent). Read without the queue's lock: finalize asks it of every
+    // connection (get_tcp_send_backlog) without taking their locks.
+    bool holds_messages() const { return holds_messages_.load(std::memory_order_relaxed); }
 
 private:
     static std::uint64_t held_bytes(const Token& token);
     std::uint64_t& count_of(const Token& token);
+    void note_messages() { holds_messages_.store(messages_ != 0, std::memory_order_relaxed); }
 
     std::uint64_t messages_ = 0;
     std::uint64_t control_ = 0;
+    std::atomic<bool> holds_messages_{false};
 };
 
 // The first block of a payload of size bytes: all of it when it is small,

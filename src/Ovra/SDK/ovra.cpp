@@ -1,7 +1,9 @@
 // Library entry: initialize, finalize and the public utilities.
 #include "ovra.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <Ovra35/ovra_utility.h>
 #include <quistel/_chrono.h>
@@ -12,6 +14,7 @@
 #endif
 
 #include "../INet_Relay/inet_relay.h"
+#include "../INet_Relay/relay_bounds.h"
 #include "../Memory/ovra_memory.h"
 #include "../Ovra_processor/Ovra_processor.h"
 
@@ -35,13 +38,37 @@ void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::si
 
 void initialize() { initialize(8, 16, 1); }
 
-// The relay's threads stop first, so that none of them still uses the
+namespace {
+
+// Lets what the connections still have queued leave (the updates a proxy
+// wrote, the events a stub raised just before the program ends) while the
+// relay and the processor still run. Bounded by the closing rule with
+// finalize's limits (relay_bounds.h): a peer that takes nothing for the
+// quiet limit, or the cap, ends the wait. Replies kept only for their
+// acknowledgement and control messages are not waited for. No lock is held
+// while it sleeps; with nothing queued it returns at once.
+void let_queued_sends_leave() {
+    const qs_clock_t start = qs_clock();
+    for (;;) {
+        const Tcp_send_backlog backlog = get_tcp_send_backlog();
+        if (!backlog.queued) return;
+        const qs_clock_t moved = backlog.moved > start ? backlog.moved : start;
+        if (closing_expired(start, moved, qs_clock(), c_finalize_quiet_limit, c_finalize_cap)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+// What the connections still have queued leaves first (above). Then the
+// relay's threads stop, so that none of them still uses the
 // processor; then the processor is retired (from then on every SDK operation
 // finds the library not running, and every stub and proxy still started is
 // stopped) and deleted. Blocks that objects or the application still hold
 // keep the message memory until they are released.
 void finalize() {
     if (!gp_processor && !gp_memory) return;  // not running
+    if (gp_processor) let_queued_sends_leave();
     stop_inet();
     set_awaits_reply(nullptr);
     delete retire_processor();

@@ -145,8 +145,11 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex, Tcp_life, Inbox
     bool reported_down = false;       // 0x8006 / 0x8008 went to the core
     // Set when the end marker is queued; read by the tick (closing records).
     std::atomic<bool> closing{false};
-    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};        // the end marker was queued
-    std::atomic<qs_clock_t> closing_moved_clk{qs_clock_t{}};  // then, or the last write since that moved bytes
+    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};  // the end marker was queued
+    // The last write that moved bytes, or the queueing of the end marker
+    // when that came later: read by the tick (closing records) and by
+    // finalize (get_tcp_send_backlog).
+    std::atomic<qs_clock_t> moved_clk{qs_clock_t{}};
 
     // What the connection has handed the core: the receive step stops
     // reading while it is paused, and the core resumes it (attached until
@@ -213,6 +216,11 @@ void tcp_hold_more(Tcp_life& life);
 // for the peer to close); walked by the tick, which ends those that hang.
 // Each returned record carries a reference the caller releases.
 std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records();
+
+// Records whose send queue holds messages (Send_queue_bytes::holds_messages),
+// for get_tcp_send_backlog. Each returned record carries a reference the
+// caller releases.
+std::vector<struct_epoll_overlapped_tcp*> tcp_records_holding_messages();
 
 // Accepted connections still waiting for the proxy side's preamble (in no
 // table); the tick ends those that wait longer than the session limit. Each

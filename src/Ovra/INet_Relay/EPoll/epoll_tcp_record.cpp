@@ -133,6 +133,10 @@ std::vector<struct_epoll_overlapped_tcp*> tcp_closing_records() {
     return tcp_records_where([](struct_epoll_overlapped_tcp* rec, enum_socket_type) { return rec->closing.load(); });
 }
 
+std::vector<struct_epoll_overlapped_tcp*> tcp_records_holding_messages() {
+    return tcp_records_where([](struct_epoll_overlapped_tcp* rec, enum_socket_type) { return rec->queued.holds_messages(); });
+}
+
 std::vector<struct_epoll_overlapped_tcp*> tcp_accepted_in_preamble() {
     return tcp_records_where([](struct_epoll_overlapped_tcp*, enum_socket_type type) { return type == c_socket_init_server; });
 }
@@ -183,6 +187,28 @@ bool is_retired(struct_epoll_overlapped_tcp* rec) {
 
 // ---- Finalize --------------------------------------------------------------------------
 
+namespace {
+
+// The most finalize reads and discards from one connection before it closes.
+constexpr int c_discard_rounds = 16;
+
+// Reads and discards what the peer sent that nobody will read now, before
+// finalize closes a connection's socket: a socket closed with unread bytes
+// resets its connection, and the reset throws away what its send buffer
+// still holds for the peer (the messages finalize let leave the queue
+// toward a peer that reads slowly). Closed without them, the system still
+// delivers those bytes, then the end of the stream. Sockets are
+// non-blocking.
+void discard_unread(struct_epoll_overlapped* record) {
+    const enum_socket_type type = record->type.load();
+    if (type == c_socket_listener || type == c_socket_udp || record->socket < 0) return;
+    char buf[64 * 1024];
+    for (int round = 0; round < c_discard_rounds; ++round)
+        if (recv(record->socket, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+}
+
+}  // namespace
+
 void finalize_tcp() {
     finalize_listeners();
     {
@@ -203,7 +229,10 @@ void finalize_tcp() {
         std::lock_guard<std::mutex> lock(s_registry_lock);
         all.swap(s_registry);
     }
-    for (auto& entry : all) delete entry.second.record;
+    for (auto& entry : all) {
+        discard_unread(entry.second.record);
+        delete entry.second.record;
+    }
 }
 
 }  // namespace Ovra35

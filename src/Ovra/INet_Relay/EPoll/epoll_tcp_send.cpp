@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "../inet_relay.h"
@@ -150,12 +151,13 @@ void advance_locked(struct_epoll_overlapped_tcp* rec, const Gather& g, std::uint
     if (unkeep != 0) unkeep_newest(rec, unkeep);
 }
 
-// A write moved bytes: a closing connection's peer is still taking them, and
-// its closing limit counts from now. The caller holds send_queue_lock.
+// A write moved bytes: the peer is still taking them, and a closing
+// connection's limit (or finalize's wait) counts from now. The caller holds
+// send_queue_lock.
 void note_written_locked(struct_epoll_overlapped_tcp* rec) {
     const qs_clock_t now = qs_clock();
     rec->send_clk.store(now);
-    if (rec->end_queued) rec->closing_moved_clk.store(now);
+    rec->moved_clk.store(now);
 }
 
 // The writer's role goes to the send thread, which is woken when the socket
@@ -273,7 +275,7 @@ bool enqueue_locked(struct_epoll_overlapped_tcp* rec, Token token) {
         rec->end_queued = true;
         const qs_clock_t now = qs_clock();
         rec->closing_clk.store(now);
-        rec->closing_moved_clk.store(now);
+        rec->moved_clk.store(now);
         rec->closing.store(true);
     }
     return true;
@@ -493,6 +495,18 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
     }
     const Tcp_hold hold(rec, *rec);  // given back also when queuing throws
     return queue_message(rec, token, token.get_header_packet(), 0, token.get_header_packet()->is_information_udp());
+}
+
+Tcp_send_backlog get_tcp_send_backlog() {
+    // The registry's lock only (tcp_records_where): the counts and clocks
+    // read here are atomics, so no send queue's lock is taken.
+    Tcp_send_backlog backlog;
+    for (struct_epoll_overlapped_tcp* rec : tcp_records_holding_messages()) {
+        const Tcp_hold hold(rec, *rec);
+        backlog.queued = true;
+        backlog.moved = std::max(backlog.moved, rec->moved_clk.load());
+    }
+    return backlog;
 }
 
 port_t get_gate_port_of_local(ovra_addr_t stub) {

@@ -129,7 +129,7 @@ void timer_end_silent_accepts(qs_clock_t now) {
 
 void timer_end_closing(qs_clock_t now) {
     for (struct_epoll_overlapped_tcp* rec : tcp_closing_records()) {
-        if (closing_expired(rec->closing_clk.load(), rec->closing_moved_clk.load(), now)) {
+        if (closing_expired(rec->closing_clk.load(), rec->moved_clk.load(), now)) {
             // The peer has stopped taking what is queued, or takes it too
             // slowly, and has not closed.
             if (rec->stub_side) {

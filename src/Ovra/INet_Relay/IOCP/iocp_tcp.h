@@ -171,8 +171,11 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     // thread; atomic because the tick reads them under
     // g_overlapped_set_lock, which comes after send_queue_lock.
     std::atomic<bool> closing{false};
-    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};        // the end was queued
-    std::atomic<qs_clock_t> closing_moved_clk{qs_clock_t{}};  // then, or the last send since that moved bytes
+    std::atomic<qs_clock_t> closing_clk{qs_clock_t{}};  // the end was queued
+    // The last send completion that moved bytes, or the queueing of the end
+    // when that came later: read by the tick (closing records) and by
+    // finalize (get_tcp_send_backlog), both under g_overlapped_set_lock.
+    std::atomic<qs_clock_t> moved_clk{qs_clock_t{}};
 
     // What the connection has handed the core. While it is paused no
     // receive is posted after a whole message (recv_paused, completion-port

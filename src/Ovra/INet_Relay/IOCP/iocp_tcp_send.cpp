@@ -212,6 +212,20 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
 
 }  // namespace
 
+Tcp_send_backlog get_tcp_send_backlog() {
+    // Every record, established or closing, is in g_overlapped_set until it
+    // is freed; the counts and clocks read here are atomics, so no send
+    // queue's lock is taken (it would come before the set's lock).
+    Tcp_send_backlog backlog;
+    std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
+    for (const struct_overlapped_recv* rec : g_overlapped_set) {
+        if (!rec->send.queued.holds_messages()) continue;
+        backlog.queued = true;
+        backlog.moved = std::max(backlog.moved, rec->moved_clk.load());
+    }
+    return backlog;
+}
+
 ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
     return send_tcp(g_establish_client_map, g_establish_client_map_lock, stub, token, packet);
 }
@@ -290,8 +304,9 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
         if (bytes > part->posted_bytes) lost = true;
         if (!lost) {
             release_sent_locked(*part, bytes);
-            // A closing connection's peer is still taking what it is sent.
-            if (part->end_queued) rec->closing_moved_clk.store(qs_clock());
+            // The peer is still taking what it is sent (a closing
+            // connection's limit, and finalize's wait, count from now).
+            rec->moved_clk.store(qs_clock());
             if (!part->send_queue.empty()) {
                 if (start_head_locked(rec) != 0) lost = true;
             } else if (!shut_when_sent_locked(rec)) {
@@ -313,7 +328,7 @@ bool end_after_queue(struct_overlapped_recv* rec) {
     if (rec->ended || rec->send.end_queued) return true;
     rec->send.end_queued = true;
     rec->closing_clk.store(now);
-    rec->closing_moved_clk.store(now);
+    rec->moved_clk.store(now);
     rec->closing.store(true);
     // An idle connection shuts its sending half now; a busy one when its
     // posted send completes with the queue empty.

@@ -76,7 +76,7 @@ void process_inet_timer() {
                 hung.push_back(rec);
             // Closing connections whose peer takes nothing, or too slowly,
             // and has not ended its side.
-            if (rec->closing.load() && closing_expired(rec->closing_clk.load(), rec->closing_moved_clk.load(), now))
+            if (rec->closing.load() && closing_expired(rec->closing_clk.load(), rec->moved_clk.load(), now))
                 closing_expired_records.push_back(rec);
         }
     }
