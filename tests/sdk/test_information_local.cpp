@@ -24,7 +24,7 @@
 
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
-#include "Ovra/SDK/Link/information_group.h"
+#include "Ovra/SDK/Common/information_group.h"
 #include "Ovra/SDK/ovra.h"
 #include "link_kinds_local.h"
 #include "sdk_test_wait.h"

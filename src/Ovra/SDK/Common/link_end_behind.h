@@ -24,8 +24,8 @@
 
 #include "../../Memory/ovra_memory.h"
 #include "../../Ovra_processor/Ovra_processor.h"
-#include "../Common/kind_table.h"
-#include "../Common/object_lifecycle.h"
+#include "kind_table.h"
+#include "object_lifecycle.h"
 
 namespace Ovra35 {
 

@@ -2,7 +2,7 @@
 // the connection notices of the relay.
 #include "../../INet_Relay/inet_relay.h"
 #include "../../const.h"
-#include "../Link/link_end_behind.h"
+#include "../Common/link_end_behind.h"
 #include "Broadcast/_ovra_proxy_object_broadcast.h"
 #include "Command/_ovra_proxy_object_command.h"
 #include "Event/_ovra_proxy_object_event.h"

@@ -1,7 +1,7 @@
 #include "proxy_link.h"
 
-#include "../Proxy/_ovra_proxy_object.h"
-#include "../Proxy/ovra_return_promise.h"
+#include "_ovra_proxy_object.h"
+#include "ovra_return_promise.h"
 
 namespace Ovra35 {
 

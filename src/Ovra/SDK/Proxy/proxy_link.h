@@ -17,7 +17,7 @@
 
 #include "../../struct.h"
 #include "../../Ovra_processor/return_record.h"
-#include "call_on_unlink.h"
+#include "../Common/call_on_unlink.h"
 
 namespace Ovra35 {
 

@@ -29,7 +29,7 @@
 #include "../Common/kind_table.h"
 #include "../Common/object_lifecycle.h"
 #include "../Common/ovra_sdk_lock.h"
-#include "../Link/proxy_loss_log.h"
+#include "proxy_loss_log.h"
 
 namespace Ovra35 {
 

@@ -1,6 +1,6 @@
 // The stub's dispatch: every message the processor routes to the stub.
 #include "../../const.h"
-#include "../Link/link_end_behind.h"
+#include "../Common/link_end_behind.h"
 #include "Call/_ovra_object_call.h"
 #include "Command/_ovra_object_command.h"
 #include "Event/_ovra_object_event.h"

@@ -18,8 +18,8 @@
 // and the hooks of stub_unlink.h, through which a withdrawn link ends.
 #pragma once
 
-#include "../Stub/_ovra_object.h"
-#include "../Stub/answer_block_wait.h"
+#include "_ovra_object.h"
+#include "answer_block_wait.h"
 #include "proxy_loss_log.h"
 #include "stub_unlink.h"
 

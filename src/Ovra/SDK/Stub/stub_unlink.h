@@ -32,9 +32,9 @@
 #include <mutex>
 #include <optional>
 
+#include "../Common/call_on_unlink.h"
 #include "../Common/ovra_sdk_lock.h"
-#include "../Stub/_ovra_object.h"
-#include "call_on_unlink.h"
+#include "_ovra_object.h"
 #include "header_blocks.h"
 
 namespace Ovra35 {

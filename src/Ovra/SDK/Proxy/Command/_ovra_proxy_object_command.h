@@ -16,7 +16,7 @@
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_proxy_object_command.h>
 
-#include "../../Link/proxy_link.h"
+#include "../proxy_link.h"
 #include "../../Sync/block_reservation.h"
 #include "../../Sync/sync_data.h"
 #include "../../Sync/sync_timer.h"

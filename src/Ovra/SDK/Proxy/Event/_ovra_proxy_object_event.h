@@ -4,7 +4,7 @@
 
 #include <Ovra35/ovra_proxy_object_event.h>
 
-#include "../../Link/proxy_link.h"
+#include "../proxy_link.h"
 #include "../_ovra_proxy_method.h"
 
 namespace Ovra35 {

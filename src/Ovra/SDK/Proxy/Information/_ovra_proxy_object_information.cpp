@@ -2,7 +2,7 @@
 
 #include "../../../INet_Relay/inet_relay.h"
 #include "../../History/read_newest.h"
-#include "../../Link/information_group.h"
+#include "../../Common/information_group.h"
 #include "../../Sync/received_update.h"
 #include "../_ovra_proxy_object.h"
 

@@ -23,7 +23,7 @@
 #include <Ovra35/ovra_proxy_object_information.h>
 
 #include "../../History/history_queue.h"
-#include "../../Link/proxy_link.h"
+#include "../proxy_link.h"
 #include "../_ovra_proxy_method.h"
 
 namespace Ovra35 {

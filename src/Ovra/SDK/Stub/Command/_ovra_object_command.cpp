@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "../../History/read_newest.h"
-#include "../../Link/header_blocks.h"
+#include "../header_blocks.h"
 
 namespace Ovra35 {
 

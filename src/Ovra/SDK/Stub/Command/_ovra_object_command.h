@@ -18,9 +18,9 @@
 #include <Ovra35/ovra_object_command.h>
 
 #include "../../History/history_queue.h"
-#include "../../Link/stub_link_request.h"
-#include "../../Link/stub_link_set.h"
-#include "../../Link/stub_unlink.h"
+#include "../stub_link_request.h"
+#include "../stub_link_set.h"
+#include "../stub_unlink.h"
 #include "../_ovra_method.h"
 
 namespace Ovra35 {

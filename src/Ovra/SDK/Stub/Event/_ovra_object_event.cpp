@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "../../Link/header_blocks.h"
-#include "../../Link/publish_result.h"
+#include "../header_blocks.h"
+#include "../publish_result.h"
 
 namespace Ovra35 {
 

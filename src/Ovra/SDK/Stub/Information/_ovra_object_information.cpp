@@ -1,9 +1,9 @@
 #include "_ovra_object_information.h"
 
 #include "../../../INet_Relay/inet_relay.h"
-#include "../../Link/header_blocks.h"
-#include "../../Link/publish_result.h"
-#include "../../Link/information_group.h"
+#include "../header_blocks.h"
+#include "../publish_result.h"
+#include "../../Common/information_group.h"
 
 namespace Ovra35 {
 

@@ -28,9 +28,9 @@
 #include <Ovra35/ovra_history.h>
 #include <Ovra35/ovra_object_information.h>
 
-#include "../../Link/stub_link_request.h"
-#include "../../Link/stub_link_set.h"
-#include "../../Link/stub_unlink.h"
+#include "../stub_link_request.h"
+#include "../stub_link_set.h"
+#include "../stub_unlink.h"
 #include "../../Sync/sync_publisher.h"
 #include "../_ovra_method.h"
 
