@@ -10,7 +10,7 @@
 
 #include <quistel/_spin.h>
 
-#include "../../Ovra_processor/relay_wake_debt.h"
+#include "../relay_wake_debt.h"
 #include "epoll_tcp_method.h"
 
 namespace Ovra35 {
@@ -63,7 +63,7 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
     std::vector<Visit> visiting;
     t_visit_again = &again;
     // Wake-ups of workers that the messages this thread hands to the core
-    // may owe (Ovra_processor/relay_wake_debt.h): reviewed within their
+    // may owe (relay_wake_debt.h): reviewed within their
     // grace while the loop runs and while it waits, and settled before it
     // sleeps for longer and when it ends.
     Relay_wake_debt debt;
