@@ -7,7 +7,7 @@
 
 #include "../INet_Relay/inet_relay.h"
 #include "Ovra_processor.h"
-#include "relay_hand_over.h"
+#include "send_or_release.h"
 
 namespace Ovra35 {
 

@@ -4,7 +4,7 @@
 
 #include "../INet_Relay/inet_relay.h"
 #include "../Memory/ovra_memory.h"
-#include "relay_hand_over.h"
+#include "send_or_release.h"
 
 namespace Ovra35 {
 
