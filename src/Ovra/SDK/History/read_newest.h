@@ -1,9 +1,9 @@
 // The read operation of the kinds with a history: a copy of the newest entry.
 #pragma once
 
-#include <algorithm>
 #include <cstring>
 
+#include "../message_payload.h"
 #include "struct_letter_case.h"
 
 namespace Ovra35 {
@@ -20,13 +20,12 @@ inline ovra_err_t read_newest(letter_case_t snapshot, void* data, pksize_t* size
     if (owned.empty()) return OVRA_ERR_EMPTY_HISTORY_;
     if (!size || (!data && *size > 0)) return OVRA_ERR_BOUNDOUT_BUFFER_;
     const Token newest = snapshot->token_vect.front();
-    const std::size_t real = newest.has_data() ? get_data_size(newest.data_mm) : 0;
-    const pksize_t entry = static_cast<pksize_t>(std::min<std::size_t>(get_header(newest)->header.size, real));
-    if (entry < *size) {
-        if (entry > 0) std::memcpy(data, newest.get_data(), entry);
-        *size = entry;
+    const struct_payload entry = payload_of(*get_header(newest), newest);
+    if (entry.size < *size) {
+        if (entry.size > 0) std::memcpy(data, entry.data, entry.size);
+        *size = entry.size;
     } else if (*size > 0) {
-        std::memcpy(data, newest.get_data(), *size);
+        std::memcpy(data, entry.data, *size);
     }
     return OVRA_ERR_NONE_;
 }

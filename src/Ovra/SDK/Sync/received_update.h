@@ -2,11 +2,10 @@
 // update.
 #pragma once
 
-#include <algorithm>
-
 #include <Ovra35/ovra_typedef.h>
 
 #include "../../Memory/ovra_memory.h"
+#include "../message_payload.h"
 
 namespace Ovra35 {
 
@@ -20,10 +19,9 @@ struct received_update {
 
 inline received_update view_of(Token token) {
     const Packet* p = token.get_header_packet();
-    const std::size_t real = token.has_data() ? get_data_size(token.data_mm) : 0;
-    const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
+    const struct_payload payload = payload_of(*p, token);
     return received_update{p->header.limit.is_infinite() ? on_post : on_timer, p->packet_live_time,
-                           p->header.limit.get_time(), size > 0 ? token.get_data() : nullptr, size};
+                           p->header.limit.get_time(), payload.data, payload.size};
 }
 
 }  // namespace Ovra35

@@ -1,6 +1,6 @@
 #include "_ovra_proxy_object_event.h"
 
-#include <algorithm>
+#include "../../message_payload.h"
 
 namespace Ovra35 {
 
@@ -25,12 +25,9 @@ void _ovra_proxy_object_event::adapter_event(Token token, Dispatch_lock& lock) {
     if (!link_.is_linked()) return;
     Packet* p = token.get_header_packet();
     p->update_packet_time_and_return_timeout();
-    // Never more than the block the relay filled, whatever the header says.
-    const std::size_t real = token.has_data() ? get_data_size(token.data_mm) : 0;
-    const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
-    const void* data = size > 0 ? token.get_data() : nullptr;
+    const struct_payload payload = payload_of(*p, token);
     const double age = p->packet_live_time;
-    lock.unlocked([&] { mp->on_event(data, size, age); });
+    lock.unlocked([&] { mp->on_event(payload.data, payload.size, age); });
 }
 
 void _ovra_proxy_object_event::adapter_disconnect(Token token, Dispatch_lock& lock) {

@@ -1,9 +1,9 @@
 #include "_ovra_object_command.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "../../History/read_newest.h"
+#include "../../message_payload.h"
 #include "../header_blocks.h"
 
 namespace Ovra35 {
@@ -76,13 +76,10 @@ void _ovra_object_command::sync(Token token, Dispatch_lock& lock) {
     Packet* p = token.get_header_packet();
     const ovra_addr_t proxy = p->get_src_addr();
     const Sync_model model = p->header.limit.is_infinite() ? on_post : on_timer;
-    // Never more than the block the relay filled, whatever the header says.
-    const std::size_t real = token.has_data() ? get_data_size(token.data_mm) : 0;
-    const pksize_t size = static_cast<pksize_t>(std::min<std::size_t>(p->header.size, real));
-    const void* data = size > 0 ? token.get_data() : nullptr;
+    const struct_payload payload = payload_of(*p, token);
     const double elapsed = p->packet_live_time;
     const double limit = p->header.limit.get_time();
-    lock.unlocked([&] { mp->on_sync(proxy, model, elapsed, limit, data, size); });
+    lock.unlocked([&] { mp->on_sync(proxy, model, elapsed, limit, payload.data, payload.size); });
 }
 
 // ---------------------------------------------------------------- history
