@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "../core_mail.h"
 #include "../inet_relay.h"
 
 namespace Ovra35 {
@@ -309,7 +310,7 @@ int recv_udp(struct_epoll_overlapped* event_record) {
             if (h->gport != 0) pkt->set_src_port(h->gport);  // the proxy's gate port names it
             Token message{token.header_mm, data_mm};
             token.reset();
-            if (send_sdk__ == nullptr || send_sdk__(message, message.get_header_packet(), nullptr) != 0) message.free();
+            deliver_to_core(message);
         } else {
             // Dropped: the datagram is consumed (unless a read already did),
             // the header block is kept for the next one.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "../core_mail.h"
 #include "../inet_relay.h"
 
 namespace Ovra35 {
@@ -193,7 +194,7 @@ void completed_udp_recv(bool ok, int error, DWORD bytes, struct_overlapped_udp* 
     record->failures = 0;
     Token message = token;
     token.reset();
-    if (send_sdk__ == nullptr || send_sdk__(message, message.get_header_packet(), nullptr) != 0) message.free();
+    deliver_to_core(message);
     request_recv_udp(record);
 }
 
