@@ -22,6 +22,12 @@ public:
 
     // Registers the stub under `name` (null: unnamed, not announced) and the
     // port *port; with *port 0 the system chooses it and it is written back.
+    // The name is announced with its first 21 characters only: other
+    // processes find a longer name by those 21 characters (get_address), not
+    // by the whole, and names that agree in them cannot be told apart.
+    // OVRA_ERR_ALREADY_USED_NAME_ when a stub of this process has the name,
+    // OVRA_ERR_ALREADY_USED_ADDR_ when one has the port, the system's error
+    // number when the port cannot be opened.
     ovra_err_t start(const char* name, port_t* port);
 #if !defined(_WIN32)
     // As start, with the port's low 16 bits passed by value; the chosen port

@@ -19,6 +19,12 @@ public:
     ovra_proxy_object& operator=(const ovra_proxy_object&) = delete;
 
     // Registers the proxy for `stub_addr` and starts connecting to it.
+    // One proxy per stub address in a process: while one is started on it,
+    // another proxy object, whatever its kinds, fails with
+    // OVRA_ERR_ALREADY_USED_ADDR_. To reach several interfaces of a stub,
+    // give the one proxy several kinds: a class derived from several kind
+    // classes, or kinds attached to the started proxy (their constructors
+    // that take it).
     ovra_err_t start(ovra_addr_t stub_addr);
     ovra_err_t stop();
     bool is_started();

@@ -24,9 +24,15 @@ OVRA35_API void initialize();
 // when it goes.
 OVRA35_API void finalize();
 
-// The address of the stub announced under `name` (its first 21 characters), as
-// learnt from the announcements this process has received: 1 and *addr
-// written, or 0 (not found, null arguments, library not running).
+// The address of the stub announced under `name`, as learnt from the
+// announcements this process has received (every process announces its named
+// stubs by UDP broadcast to port 9845 once a second; a name lapses about 8 s after
+// its last announcement): 1 and *addr written, or 0 (not heard yet, not found,
+// null arguments, library not running). Announcements carry a name's first 21
+// characters only: a stub started as "a_name_of_thirty_characters_xy" is found
+// as "a_name_of_thirty_char", and the whole name finds nothing. Its own stubs
+// a process finds too, once it has heard its first announcement of them
+// (about a second after their start), under the address of the interface it left from.
 OVRA35_API std::size_t get_address(const char* name, ovra_addr_t* addr);
 
 #if !defined(_WIN32)
