@@ -13,15 +13,18 @@
 //                   ends the process at once.
 //   "proxy <port>"  a proxy on 127.0.0.1:<port> with both kinds, linked as
 //                   soon as it is connected; writes "LINKED", then obeys
-//                   "post <text>" and reports its callbacks; "burst <n>
-//                   [<size>]" posts n command updates back to back, made
-//                   as the stub's events, writes "BURST <failed posts>" and
-//                   ends the process at once.
+//                   "post <text>" and reports its callbacks; "hold" (each
+//                   on_event from now on writes "HELD" and waits until the
+//                   input closes, as a handler that is stuck; answered with
+//                   "HOLDING"); "burst <n> [<size>]" posts n command updates
+//                   back to back, made as the stub's events, writes "BURST
+//                   <failed posts>" and ends the process at once.
 // Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
 // the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
 // until its input closes.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +91,14 @@ public:
     Proxy() : ovra_proxy_object_event(1), ovra_proxy_object_command(2) {}
     ~Proxy() override { ovra_proxy_object::stop(); }
 
+    void set_holding(bool on) {
+        {
+            std::lock_guard<std::mutex> l(hold_m_);
+            holding_ = on;
+        }
+        released_.notify_all();
+    }
+
 private:
 #if defined(_WIN32)
     // Without the argument in the Windows build: the code is the thread's last error.
@@ -97,11 +108,21 @@ private:
 #endif
     void unlinked(ovra_err_t err) { say("UNLINK " + std::to_string(err) + " " + std::to_string(unlink_error())); }
     void on_event(const void* data, pksize_t size, double) override {
+        std::unique_lock<std::mutex> hold(hold_m_);
+        if (holding_) {
+            say("HELD");
+            released_.wait(hold, [this] { return !holding_; });
+        }
+        hold.unlock();
         const auto* b = static_cast<const unsigned char*>(data);
         bool ok = true;
         for (pksize_t i = 0; i < size; ++i) ok = ok && b[i] == i % 251;
         say("EVENT " + std::to_string(size) + (ok ? " ok" : " bad"));
     }
+
+    std::mutex hold_m_;
+    std::condition_variable released_;
+    bool holding_ = false;
 };
 
 // The messages of a burst: "<n> [<size>]", each message size bytes (at
@@ -179,6 +200,9 @@ int run_proxy(port_t port) {
         if (line.rfind("post ", 0) == 0) {
             const std::string text = line.substr(5);
             say("POSTED " + std::to_string(proxy.write(text.data(), static_cast<pksize_t>(text.size()))));
+        } else if (line == "hold") {
+            proxy.set_holding(true);
+            say("HOLDING");
         } else if (line.rfind("burst ", 0) == 0) {
             std::istringstream in(line.substr(6));
             Burst burst(in);
@@ -188,6 +212,7 @@ int run_proxy(port_t port) {
             return 0;
         }
     }
+    proxy.set_holding(false);  // the handlers that wait end before the proxy stops
     return 0;
 }
 

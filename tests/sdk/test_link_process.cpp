@@ -422,6 +422,68 @@ TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
     }
 }
 
+// finalize of a stub here that has tens of MB of events queued for a proxy
+// process whose on_event is stuck: its relay stops reading once its inbox
+// is full but still sends a heartbeat every second, which must not hold
+// finalize, alone or beside proxies that took every event and are idle.
+// With idle proxies only finalize returns at once. The limits leave room for
+// a loaded machine and the emulator, and are far below the minute a wait
+// that counts the peer's heartbeats as progress can last.
+struct Finalize_row {
+    const char* what;
+    bool stuck;    // one proxy's on_event is stuck
+    int idle;      // proxies that take every event and are idle at finalize
+    double within; // seconds finalize may take
+};
+constexpr Finalize_row c_finalize_rows[] = {
+    {"a stuck proxy", true, 0, 4.0},
+    {"a stuck proxy among idle ones", true, 4, 4.0},
+    {"idle proxies only", false, 4, 0.5},
+};
+
+TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
+    constexpr int c_events = 40;
+    constexpr std::size_t c_event_size = std::size_t{1} << 20;
+    const std::string event_line = "EVENT " + std::to_string(c_event_size) + " ok";
+    std::vector<unsigned char> data(c_event_size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
+    for (const Finalize_row& row : c_finalize_rows) {
+        SCOPED_TRACE(row.what);
+        initialize();  // again after the row before (at once while it runs)
+        Stub stub;
+        port_t port = 0;
+        ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+        std::vector<std::unique_ptr<Child_process>> idle;
+        for (int i = 0; i < row.idle; ++i) {
+            idle.push_back(std::make_unique<Child_process>(OVRA_LINK_HELPER));
+            ASSERT_TRUE(idle.back()->write_line("proxy " + std::to_string(port)));
+        }
+        std::unique_ptr<Child_process> stuck;
+        if (row.stuck) {
+            stuck = std::make_unique<Child_process>(OVRA_LINK_HELPER);
+            ASSERT_TRUE(stuck->write_line("proxy " + std::to_string(port)));
+            ASSERT_TRUE(read_until(*stuck, "LINKED"));
+            ASSERT_TRUE(stuck->write_line("hold"));
+            ASSERT_TRUE(read_until(*stuck, "HOLDING"));
+        }
+        for (auto& p : idle) ASSERT_TRUE(read_until(*p, "LINKED"));
+
+        for (int e = 0; e < c_events; ++e) ASSERT_EQ(stub.event(data.data(), static_cast<pksize_t>(data.size())), 0);
+        for (auto& p : idle)
+            for (int e = 0; e < c_events; ++e) ASSERT_TRUE(read_until(*p, event_line)) << "event " << e;
+        if (stuck) ASSERT_TRUE(read_until(*stuck, "HELD"));
+
+        stub.ovra_object::stop();
+        const auto begin = std::chrono::steady_clock::now();
+        finalize();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::printf("[          ] finalize with %s: %.3f s\n", row.what, took);
+        EXPECT_LT(took, row.within);
+        for (auto& p : idle) EXPECT_EQ(p->finish(), 0);
+        if (stuck) EXPECT_EQ(stuck->finish(), 0);
+    }
+}
+
 // Links, unlinks, posts, emissions, timers and lost connections from several
 // threads at once, stub and proxy in this process over the real relay: the
 // sanitizer builds find any race, leak or use after free.

@@ -259,6 +259,7 @@ ovra_err_t start_inet() {
 }
 void stop_inet() { Test_relay::instance().on_lifecycle("stop_inet"); }
 void finalize_inet() { Test_relay::instance().on_lifecycle("finalize_inet"); }
+void finalize_inet(const Finalize_budget&) { finalize_inet(); }
 void inet_interval_event() { Test_relay::instance().on_lifecycle("inet_interval_event"); }
 ovra_err_t add_udp(port_t port) { return Test_relay::instance().on_add_udp(port); }
 void del_udp(port_t port) { Test_relay::instance().on_del_udp(port); }

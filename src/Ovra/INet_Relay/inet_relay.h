@@ -26,6 +26,11 @@ ovra_err_t initialize_inet(send_sdk_t callback);
 ovra_err_t start_inet();
 void stop_inet();
 void finalize_inet();
+// The same, with what finalize's wait for the queued messages left of its
+// budget (relay_bounds.h): the in-order end of the connections spends the
+// rest. finalize_inet() gives that end a budget of its own.
+class Finalize_budget;
+void finalize_inet(const Finalize_budget& budget);
 
 // The relay tick, once a second from the processor's timer thread.
 void inet_interval_event();

@@ -42,18 +42,19 @@ namespace {
 
 // Lets what the connections still have queued leave (the updates a proxy
 // wrote, the events a stub raised just before the program ends) while the
-// relay and the processor still run. Bounded by the closing rule with
-// finalize's limits (relay_bounds.h): a peer that takes nothing for the
-// quiet limit, or the cap, ends the wait. Replies kept only for their
-// acknowledgement and control messages are not waited for. No lock is held
-// while it sleeps; with nothing queued it returns at once.
-void let_queued_sends_leave() {
-    const qs_clock_t start = qs_clock();
+// relay and the processor still run. Bounded by finalize's budget
+// (relay_bounds.h), whose progress is the queues' sends moving bytes: a
+// peer that takes nothing for the quiet limit, or the cap, ends the wait,
+// and the relay's in-order end spends what is left. Replies kept only for
+// their acknowledgement and control messages are not waited for. No lock is
+// held while it sleeps; with nothing queued it returns at once.
+void let_queued_sends_leave(Finalize_budget& budget) {
     for (;;) {
         const Tcp_send_backlog backlog = get_tcp_send_backlog();
+        budget.note_progress(backlog.moved);
         if (!backlog.queued) return;
-        const qs_clock_t moved = backlog.moved > start ? backlog.moved : start;
-        if (closing_expired(start, moved, qs_clock(), c_finalize_quiet_limit, c_finalize_cap)) return;
+        const qs_clock_t now = qs_clock();
+        if (budget.spent(now)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -68,11 +69,12 @@ void let_queued_sends_leave() {
 // keep the message memory until they are released.
 void finalize() {
     if (!gp_processor && !gp_memory) return;  // not running
-    if (gp_processor) let_queued_sends_leave();
+    Finalize_budget budget(qs_clock());
+    if (gp_processor) let_queued_sends_leave(budget);
     stop_inet();
     set_awaits_reply(nullptr);
     delete retire_processor();
-    finalize_inet();
+    finalize_inet(budget);
     finalize_memory();
 }
 

@@ -34,6 +34,7 @@
 #include "../../struct.h"
 #include "../../typedef.h"
 #include "../udp_port_users.h"
+#include "../relay_bounds.h"
 #include "../relay_kinds.h"
 
 namespace Ovra35 {
@@ -183,7 +184,8 @@ int epoll_ctl_record(int epoll_fd, int op, Socket socket, std::uint32_t events, 
 // UDP sockets are closed, with no relay thread running and the processor
 // gone: closes every listening socket (their g_server_map entries stay, with
 // socket -1) and tears down every TCP record in whatever state it is,
-// releasing every token it holds and delivering nothing to the core.
-void finalize_tcp();
+// releasing every token it holds and delivering nothing to the core. The
+// connections are ended in order first, within what is left of `budget`.
+void finalize_tcp(Finalize_budget budget);
 
 }  // namespace Ovra35

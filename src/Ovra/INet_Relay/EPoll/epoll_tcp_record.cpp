@@ -2,10 +2,7 @@
 // the registry through which relay threads reach them, their epoll
 // registrations, the messages the relay hands its own core about them, and
 // the release of every record at finalize.
-#include <linux/sockios.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include "epoll_tcp_method.h"
 #include "epoll_tcp_method_client.h"
 #include "epoll_tcp_method_server.h"
+#include "../ordered_end.h"
 
 namespace Ovra35 {
 
@@ -193,75 +191,22 @@ bool is_retired(struct_epoll_overlapped_tcp* rec) {
 
 namespace {
 
-// What one read takes of what a peer still sends while finalize ends its
-// connection; it is dropped.
-constexpr std::size_t c_discard_block = 64 * 1024;
-
-// Bytes this side has sent on the sockets that the peers have not yet
-// acknowledged (the sockets' own send queues).
-std::uint64_t unacknowledged(const std::vector<pollfd>& open) {
-    std::uint64_t total = 0;
-    for (const pollfd& p : open) {
-        int n = 0;
-        if (ioctl(p.fd, SIOCOUTQ, &n) == 0 && n > 0) total += static_cast<std::uint64_t>(n);
-    }
-    return total;
-}
-
-// Ends the TCP connections in order before finalize closes their sockets:
-// each sending half is shut, so that the peer reads what this side sent and
-// then the end of the stream, and what the peer still sends is read and
-// dropped until it closes its side too. A socket closed with bytes unread,
-// or that receives after its close (a heartbeat), resets its connection, and
-// a reset makes the peer's system throw away what it received and its
-// application has not read yet: the tail of a burst that finalize let leave
-// the queue toward a peer that reads slowly. Bounded by finalize's closing
-// rule (relay_bounds.h): the wait ends once no peer has sent, taken bytes
-// or closed for the quiet limit, or at the cap. No relay thread runs;
-// sockets are non-blocking.
-void end_streams_in_order(const std::unordered_map<std::uint64_t, Registry_entry>& records) {
-    std::vector<pollfd> open;
+// Ends the TCP connections in order before finalize closes their sockets
+// (ordered_end.h), within what is left of finalize's budget.
+void end_streams_in_order(const std::unordered_map<std::uint64_t, Registry_entry>& records, Finalize_budget& budget) {
+    Ordered_end end;
     for (const auto& entry : records) {
         const struct_epoll_overlapped* record = entry.second.record;
         const enum_socket_type type = record->type.load();
         if (type == c_socket_listener || type == c_socket_udp || record->socket < 0) continue;
-        // Not connected (a connect in progress): nothing to end in order.
-        if (shutdown(record->socket, SHUT_WR) == 0) open.push_back(pollfd{record->socket, POLLIN, 0});
+        end.add(record->socket);
     }
-    const qs_clock_t start = qs_clock();
-    qs_clock_t moved = start;
-    std::uint64_t unsent = unacknowledged(open);
-    std::vector<char> buf(c_discard_block);
-    while (!open.empty() && !closing_expired(start, moved, qs_clock(), c_finalize_quiet_limit, c_finalize_cap)) {
-        if (poll(open.data(), open.size(), 20) < 0 && errno != EINTR) return;
-        for (std::size_t i = 0; i < open.size();) {
-            if (open[i].revents == 0) {
-                ++i;
-                continue;
-            }
-            const ssize_t n = recv(open[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                ++i;
-                continue;
-            }
-            moved = qs_clock();
-            if (n > 0) {
-                ++i;
-                continue;
-            }
-            // The peer's end (or an error): this one is done.
-            open[i] = open.back();
-            open.pop_back();
-        }
-        const std::uint64_t still = unacknowledged(open);
-        if (still < unsent) moved = qs_clock();
-        unsent = still;
-    }
+    end.wait(budget);
 }
 
 }  // namespace
 
-void finalize_tcp() {
+void finalize_tcp(Finalize_budget budget) {
     finalize_listeners();
     {
         std::lock_guard<Relay_mutex> table(g_client_lock);
@@ -281,7 +226,7 @@ void finalize_tcp() {
         std::lock_guard<std::mutex> lock(s_registry_lock);
         all.swap(s_registry);
     }
-    end_streams_in_order(all);
+    end_streams_in_order(all, budget);
     for (auto& entry : all) delete entry.second.record;
 }
 

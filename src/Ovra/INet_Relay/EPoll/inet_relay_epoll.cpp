@@ -154,7 +154,9 @@ void stop_inet() {
     }
 }
 
-void finalize_inet() {
+void finalize_inet() { finalize_inet(Finalize_budget(qs_clock())); }
+
+void finalize_inet(const Finalize_budget& budget) {
     // Threads still running are ended first: their sets close below.
     stop_inet();
     close_set(epoll_tcp_send);
@@ -169,7 +171,7 @@ void finalize_inet() {
         std::lock_guard<std::mutex> lock(g_udp_refs_mutex);
         g_udp_refs.clear();
     }
-    finalize_tcp();
+    finalize_tcp(budget);
     close_accept_reserve();
     heartbeat_token.free();
     heartbeat_pkt = nullptr;

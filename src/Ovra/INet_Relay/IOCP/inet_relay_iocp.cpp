@@ -157,7 +157,9 @@ void stop_inet() {
     delete thread;
 }
 
-void finalize_inet() {
+void finalize_inet() { finalize_inet(Finalize_budget(qs_clock())); }
+
+void finalize_inet(const Finalize_budget& budget) {
     if (g_iocp == nullptr) return;  // never initialised, or finalised already
     stop_inet();
     // The core is gone: what the teardown fails back is released instead.
@@ -165,7 +167,7 @@ void finalize_inet() {
     // Every operation is cancelled and every socket closed; the records are
     // freed as their operations complete, and only then is the port closed.
     udp_finalize();
-    finalize_tcp();
+    finalize_tcp(budget);
     drain_port();
     finish_lingering_closes();
     CloseHandle(g_iocp);

@@ -278,8 +278,9 @@ void erase_own_entry(connect_map_t& map, struct_overlapped_recv* rec);
 // and the handler must not touch it again).
 bool completion_ends_here(struct_overlapped_recv* rec);
 
-// Frees every record left at finalize (the completion-port thread is gone).
-void finalize_tcp();
+// Frees every record left at finalize (the completion-port thread is gone),
+// once the connections have ended in order within what is left of `budget`.
+void finalize_tcp(Finalize_budget budget);
 
 // The control message of a connection event: 0x8005 to 0x8008.
 Token make_control(const struct_overlapped_recv* rec, msg_code_t code, ovra_err_t error);

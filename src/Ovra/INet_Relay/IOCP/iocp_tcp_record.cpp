@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "iocp_tcp.h"
+#include "../ordered_end.h"
 
 namespace Ovra35 {
 
@@ -184,31 +185,7 @@ bool completion_ends_here(struct_overlapped_recv* rec) {
     return true;
 }
 
-namespace {
-
-// The most finalize reads and discards from one connection before it closes.
-constexpr int c_discard_rounds = 16;
-
-// Reads and discards what the peer sent that nobody will read now, before
-// finalize closes the socket: a socket closed with unread bytes resets its
-// connection, and the reset throws away what its send buffer still holds
-// for the peer (the messages finalize let leave the queue toward a peer
-// that reads slowly). Closed without them, the system still delivers
-// those bytes, then the end of the stream. The posted receive is cancelled
-// first (the completion-port thread is gone). Holds send_queue_lock.
-void discard_unread_locked(struct_overlapped_recv* rec) {
-    if (rec->socket == INVALID_SOCKET) return;
-    CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
-    u_long non_blocking = 1;
-    if (ioctlsocket(rec->socket, FIONBIO, &non_blocking) != 0) return;
-    char buf[64 * 1024];
-    for (int round = 0; round < c_discard_rounds; ++round)
-        if (recv(rec->socket, buf, sizeof buf, 0) <= 0) return;
-}
-
-}  // namespace
-
-void finalize_tcp() {
+void finalize_tcp(Finalize_budget budget) {
     forget_starved_accepts();
     {
         // No reconnection from here on.
@@ -229,10 +206,17 @@ void finalize_tcp() {
         std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
         records.assign(g_overlapped_set.begin(), g_overlapped_set.end());
     }
+    // Each connection is ended in order (ordered_end.h), within what is left
+    // of finalize's budget, before its socket closes. What is posted on it is
+    // cancelled first: the completion-port thread is gone.
+    Ordered_end end;
     for (struct_overlapped_recv* rec : records) {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-        discard_unread_locked(rec);
+        if (rec->socket == INVALID_SOCKET) continue;
+        CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
+        end.add(rec->socket);
     }
+    end.wait(budget);
     for (struct_overlapped_recv* rec : records) end_connection(rec, false);
 }
 

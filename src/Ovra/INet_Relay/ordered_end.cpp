@@ -1,0 +1,99 @@
+#include "ordered_end.h"
+
+#include <cerrno>
+
+#if !defined(_WIN32)
+#  include <linux/sockios.h>
+#  include <sys/ioctl.h>
+#  include <sys/socket.h>
+#endif
+
+#include <quistel/_chrono.h>
+
+#include "relay_bounds.h"
+
+namespace Ovra35 {
+
+namespace {
+
+// What one read takes of what a peer still sends; it is dropped.
+constexpr std::size_t c_discard_block = 64 * 1024;
+
+// The longest one round waits for the sockets (milliseconds): short enough
+// that the end of the budget is seen at once.
+constexpr int c_poll_round_ms = 20;
+
+#if defined(_WIN32)
+bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAEINTR; }
+int poll_sockets(WSAPOLLFD* fds, std::size_t n, int ms) { return WSAPoll(fds, static_cast<ULONG>(n), ms); }
+int shut_sending(SOCKET s) { return shutdown(s, SD_SEND); }
+int read_some(SOCKET s, char* buf, std::size_t n) { return recv(s, buf, static_cast<int>(n), 0); }
+#else
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+int poll_sockets(pollfd* fds, std::size_t n, int ms) { return poll(fds, n, ms); }
+int shut_sending(int s) { return shutdown(s, SHUT_WR); }
+ssize_t read_some(int s, char* buf, std::size_t n) { return recv(s, buf, n, MSG_DONTWAIT); }
+#endif
+
+}  // namespace
+
+void Ordered_end::add(Socket s) {
+#if defined(_WIN32)
+    u_long non_blocking = 1;
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return;
+#endif
+    if (shut_sending(s) != 0) return;
+    Poll_entry entry{};
+    entry.fd = s;
+    entry.events = POLLIN;
+    open_.push_back(entry);
+}
+
+bool Ordered_end::drain(Socket s, bool* ended) {
+    char buf[c_discard_block];
+    for (;;) {
+        const auto n = read_some(s, buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && would_block()) return true;
+        *ended = n == 0;
+        return false;
+    }
+}
+
+std::uint64_t Ordered_end::unsent() const {
+    std::uint64_t total = 0;
+#if !defined(_WIN32)
+    for (const pollfd& p : open_) {
+        int n = 0;
+        if (ioctl(p.fd, SIOCOUTQ, &n) == 0 && n > 0) total += static_cast<std::uint64_t>(n);
+    }
+#endif
+    // Windows does not tell a socket's unsent bytes: there only the peers'
+    // ends of stream count as progress.
+    return total;
+}
+
+void Ordered_end::wait(Finalize_budget& budget) {
+    std::uint64_t left = unsent();
+    for (bool last = false; !open_.empty() && !last;) {
+        // A spent budget still reads once what is readable now.
+        last = budget.spent(qs_clock());
+        if (poll_sockets(open_.data(), open_.size(), last ? 0 : c_poll_round_ms) < 0 && !would_block()) return;
+        for (std::size_t i = 0; i < open_.size();) {
+            bool ended = false;
+            if (open_[i].revents == 0 || drain(open_[i].fd, &ended)) {
+                ++i;
+                continue;
+            }
+            // The peer's end (or an error): this one is done.
+            if (ended) budget.note_progress(qs_clock());
+            open_[i] = open_.back();
+            open_.pop_back();
+        }
+        const std::uint64_t still = unsent();
+        if (still < left) budget.note_progress(qs_clock());
+        left = still;
+    }
+}
+
+}  // namespace Ovra35

@@ -1,0 +1,63 @@
+// The in-order end of the TCP connections when finalize closes them, on
+// either relay (no relay thread runs by then).
+#pragma once
+
+#include <quistel/platforms.h>
+
+#include <cstdint>
+#include <vector>
+
+#if !defined(_WIN32)
+#  include <poll.h>
+#endif
+
+namespace Ovra35 {
+
+class Finalize_budget;
+
+// A socket closed with bytes unread, or that receives after its close (a
+// peer's heartbeat), resets its connection, and a reset makes the peer's
+// system throw away what it received and its application has not read yet:
+// the tail of what finalize let leave the queues toward a peer that reads
+// slowly. So each sending half is shut first, the peer reads what this side
+// sent and then the end of the stream, and what it still sends is read and
+// dropped until it ends its side too.
+//
+// The wait measures only the peers' progress on what this side sent: the
+// sockets' unsent and unacknowledged bytes shrinking (where the system tells
+// them: Linux) and a peer's end of stream. Bytes a peer sends (a heartbeat
+// every second from a live peer whose handlers are stuck) are no progress.
+class Ordered_end {
+public:
+#if defined(_WIN32)
+    using Socket = SOCKET;
+#else
+    using Socket = int;
+#endif
+
+    // Shuts the socket's sending half and waits for its peer in `wait`. A
+    // socket that is not connected (a connect in progress) is left out. On
+    // Windows the caller has cancelled what was posted on it.
+    void add(Socket s);
+
+    // Reads and drops what the peers send until each has ended its stream or
+    // the budget is spent; what is readable then is read once more, so that
+    // the sockets close without unread bytes. The caller closes them.
+    void wait(Finalize_budget& budget);
+
+private:
+#if defined(_WIN32)
+    using Poll_entry = WSAPOLLFD;
+#else
+    using Poll_entry = pollfd;
+#endif
+
+    // Reads and drops what is readable now. False once the peer has ended
+    // its stream (or the connection failed): the socket is done.
+    static bool drain(Socket s, bool* ended);
+    std::uint64_t unsent() const;
+
+    std::vector<Poll_entry> open_;
+};
+
+}  // namespace Ovra35
