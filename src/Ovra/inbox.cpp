@@ -1,12 +1,16 @@
 #include "inbox.h"
 
+#include <algorithm>
 #include <atomic>
+
+#include "INet_Relay/relay_bounds.h"
 
 namespace Ovra35 {
 
 namespace {
 std::atomic<std::uint64_t> s_inbox_limit{c_default_inbox_limit};
-std::atomic<std::uint64_t> s_inbox_cap{c_default_inbox_cap};
+std::atomic<std::uint64_t> s_peer_send_bound{c_default_send_queue_limit};
+std::atomic<std::uint64_t> s_inbox_cap{0};  // 0: derived
 std::atomic<awaits_reply_t> s_awaits_reply{nullptr};
 
 bool reply_awaited_from(ovra_addr_t stub) {
@@ -17,13 +21,20 @@ bool reply_awaited_from(ovra_addr_t stub) {
 
 std::uint64_t get_inbox_limit() { return s_inbox_limit.load(std::memory_order_relaxed); }
 void set_inbox_limit(std::uint64_t bytes) { s_inbox_limit.store(bytes, std::memory_order_relaxed); }
-std::uint64_t get_inbox_cap() { return s_inbox_cap.load(std::memory_order_relaxed); }
+void set_peer_send_bound(std::uint64_t bytes) { s_peer_send_bound.store(bytes, std::memory_order_relaxed); }
 void set_inbox_cap(std::uint64_t bytes) { s_inbox_cap.store(bytes, std::memory_order_relaxed); }
 void set_awaits_reply(awaits_reply_t answer) { s_awaits_reply.store(answer, std::memory_order_release); }
 
+std::uint64_t get_inbox_cap() {
+    const std::uint64_t set = s_inbox_cap.load(std::memory_order_relaxed);
+    if (set != 0) return set;
+    const std::uint64_t peer = s_peer_send_bound.load(std::memory_order_relaxed);
+    const std::uint64_t entries = peer / Ref_memory::held_size_for(c_packet_size) * sizeof(Inbound);
+    return get_inbox_limit() + peer + entries + c_socket_buffers;
+}
+
 std::uint64_t inbox_cost(const Token& token) {
-    const Packet* p = token.get_header_packet();
-    return 2 * std::uint64_t{c_packet_size} + (p ? p->get_data_size() : 0);
+    return std::uint64_t{get_held_size(token.header_mm)} + get_held_size(token.data_mm) + sizeof(Inbound);
 }
 
 Inbox::~Inbox() {
@@ -32,23 +43,29 @@ Inbox::~Inbox() {
     for (Inbound& m : waiting_) m.token.free();
 }
 
-bool Inbox::paused(const ovra_addr_t* replies_from) {
+Inbox::Reading Inbox::reading(const ovra_addr_t* replies_from) {
+    bool past_cap = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!paused_) return false;
-        if (replies_from == nullptr || bytes_ > get_inbox_cap()) return true;
+        if (!paused_) return Reading::on;
+        if (replies_from == nullptr) return Reading::held;
+        // The message that passed the cap is let through (the peer's send
+        // queue, too, takes one message past its bound): the connection is
+        // past the cap once it is without its last message.
+        past_cap = bytes_ - std::min(bytes_, last_) > get_inbox_cap();
     }
     // Asked without the lock: the core takes its return table's locks. A
     // request registered after this answer was given finds the connection
     // held when it is sent (paused_ is set before the answer is asked), and
-    // has it read again (resume_for_reply).
-    return !reply_awaited_from(*replies_from);
+    // has it read again (resume_for_reply), which asks again.
+    if (!reply_awaited_from(*replies_from)) return Reading::held;
+    return past_cap ? Reading::ended : Reading::on;
 }
 
 void Inbox::resume_for_reply() {
     if (!paused_.load()) return;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!paused_ || bytes_ > get_inbox_cap() || reader_ == nullptr) return;
+    if (!paused_ || reader_ == nullptr) return;
     reader_->resume_reading();
 }
 
@@ -65,6 +82,7 @@ void Inbox::attach(Reader* reader) {
 void Inbox::charge(std::uint64_t cost) {
     std::lock_guard<std::mutex> guard(lock_);
     bytes_ += cost;
+    last_ = cost;
     if (bytes_ > get_inbox_limit()) paused_ = true;
 }
 

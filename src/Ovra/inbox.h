@@ -16,10 +16,12 @@
 // in a callback, for such a reply. So a connection that carries replies to
 // this process (a proxy side's) is read on past the bound while a caller
 // awaits a reply from its stub, up to a hard cap: everything read is still
-// charged here, so the cap (plus one message) bounds what it holds, and
-// past the cap it is held whatever waits. A request sent over a connection
-// held under the cap has it read again (resume_for_reply), so that its
-// reply is read when it comes.
+// charged here, so the cap (plus two messages) bounds what it holds. Past
+// the cap a connection over which a reply is awaited is ended (its callers
+// learn of the loss at once) rather than held with the reply behind what
+// it holds; one over which none is awaited is held. A request sent over a
+// held connection has it read again (resume_for_reply), so that its reply
+// is read when it comes, or the connection ends if it is past the cap.
 //
 // Ownership: the relay's connection record holds the inbox for as long as
 // the connection lives (a proxy's connection made again holds the inbox of
@@ -53,12 +55,33 @@ constexpr std::uint64_t c_default_inbox_limit = std::uint64_t{16} << 20;  // 16 
 std::uint64_t get_inbox_limit();
 void set_inbox_limit(std::uint64_t bytes);
 
-// The bytes past which the relay stops reading a connection even while a
-// caller awaits a reply over it: of the order of a send queue's bound
-// (relay_bounds.h), which is what a peer may have queued in front of the
-// reply.
-constexpr std::uint64_t c_default_inbox_cap = std::uint64_t{128} << 20;  // 128 MiB
+// What both sockets of a connection may hold, ours to receive and the
+// peer's to send: the systems grow a TCP connection's buffers to a few MiB
+// each way by default (Linux's autotuning to 6 MiB to receive and 4 MiB to
+// send).
+constexpr std::uint64_t c_socket_buffers = std::uint64_t{16} << 20;  // 16 MiB
+
+// The bound of a connection's send queue that the peer holds
+// (relay_bounds.h): peers run this library, with its bounds. The relay
+// keeps it to its own (set_send_queue_limit).
+void set_peer_send_bound(std::uint64_t bytes);
+
+// The cap: the bytes past which a connection is not read on for an awaited
+// reply. It is what may stand in front of the reply when its request goes
+// out over a connection held at the bound: what this side holds (the
+// bound), the peer's send queue up to its bound (a peer whose queue passes
+// it ends the connection), counted as the inbox counts (the same blocks,
+// plus the inbox's entry of each message, and a message holds a header
+// block at least), and both sockets' bytes. So a connection that passes the
+// cap while a reply is awaited over it has brought this side what the peer
+// would have had to queue past its bound had this side not read on, and it
+// is ended, as the peer would have ended it. (Sockets full of messages of a
+// few bytes hold more than their bytes here, and end sooner.) Derived from
+// the bound, the peer's send bound and the sockets whenever it is asked, so
+// that a lowered bound lowers it too.
 std::uint64_t get_inbox_cap();
+// Tests of the read-on alone: a cap of their own; 0 derives it again (the
+// default).
 void set_inbox_cap(std::uint64_t bytes);
 
 // Whether a caller of this process awaits a reply from the stub at `stub`
@@ -69,8 +92,10 @@ void set_inbox_cap(std::uint64_t bytes);
 using awaits_reply_t = bool (*)(ovra_addr_t stub);
 void set_awaits_reply(awaits_reply_t answer);
 
-// What a message counts against its connection: its payload and the two
-// blocks' envelopes.
+// What a message counts against its connection: the memory of its blocks
+// as allocated (get_held_size; the send queue counts them alike), and its
+// entry in the inbox (a message of a few bytes holds more in its blocks and
+// its entry than in its payload).
 std::uint64_t inbox_cost(const Token& token);
 
 struct Inbound;
@@ -95,18 +120,21 @@ public:
     Inbox& operator=(const Inbox&) = delete;
     ~Inbox();
 
-    // Relay side, after a delivery: true while the connection's messages in
-    // the processor are past the bound and the relay is to stop reading the
-    // connection, until its reader's resume_reading is called.
+    // What the relay is to do with a connection after a delivery: read on;
+    // hold it (stop reading it until its reader's resume_reading is
+    // called), while the connection's messages in the processor are past
+    // the bound; or end it, as lost, when they are past the cap while a
+    // reply is awaited over it.
+    enum class Reading { on, held, ended };
     // replies_from: for a connection that carries replies to this process
     // (a proxy side's), the stub they come from; it is read on past the
     // bound, up to the cap, while a caller awaits a reply from that stub.
     // Null for one that carries none (a stub side's). The relay calls it
     // with no lock held.
-    bool paused(const ovra_addr_t* replies_from = nullptr);
+    Reading reading(const ovra_addr_t* replies_from = nullptr);
     // Sender side, once a request that awaits its reply is queued on the
-    // connection (a proxy side's): a connection held past the bound but
-    // under the cap is read again, so that the reply reaches its caller.
+    // connection (a proxy side's): a held connection is read again, so that
+    // the reply reaches its caller (or, past the cap, the connection ends).
     // An atomic load when the connection is not held. The caller holds no
     // lock but perhaps its relay's table lock.
     void resume_for_reply();
@@ -136,6 +164,10 @@ private:
     std::mutex lock_;
     Reader* reader_;
     std::uint64_t bytes_ = 0;
+    // The cost of the message charged last: the message that passes the
+    // cap does not end the connection (reading), so that what it holds is
+    // bounded by the cap and two messages.
+    std::uint64_t last_ = 0;
     // Past the bound. Written under lock_; read without it too, so that a
     // sender on a connection that is not held pays one load.
     std::atomic<bool> paused_{false};

@@ -224,7 +224,7 @@ TEST_F(Connection_admission, PausesPastTheBoundAndResumesAtHalf) {
     ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, 1)), 0);
     ASSERT_TRUE(gate_.wait_for_waiters(1));
     Msg_num n = 2;
-    while (!a_->paused()) {
+    while (a_->reading() != Inbox::Reading::held) {
         ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, n)), 0);
         ASSERT_LT(++n, 100) << "the inbox never paused";
     }
@@ -233,7 +233,7 @@ TEST_F(Connection_admission, PausesPastTheBoundAndResumesAtHalf) {
     gate_.open();
     ASSERT_TRUE(stub_.wait_count(n - 1));
     EXPECT_TRUE(eventually([&] { return a_->held_bytes() == 0; }));
-    EXPECT_FALSE(a_->paused());
+    EXPECT_EQ(a_->reading(), Inbox::Reading::on);
     EXPECT_EQ(reader_a_.resumed.load(), 1);
 }
 

@@ -28,8 +28,8 @@ void send_numbered(const Peer_tcp& peer, unsigned messages, std::uint8_t type, s
 }
 
 // What the core answers when the relay asks whether a reply from the stub
-// is awaited, and the cap up to which a connection is then read: set for
-// the test, put back after it.
+// is awaited, and the cap up to which a connection is then read (0: the
+// library's own): set for the test, put back after it.
 class Awaited_replies {
 public:
     explicit Awaited_replies(std::uint64_t cap) {
@@ -39,7 +39,7 @@ public:
     ~Awaited_replies() {
         set_awaits_reply(nullptr);
         awaited().store(false);
-        set_inbox_cap(c_default_inbox_cap);
+        set_inbox_cap(0);
     }
     Awaited_replies(const Awaited_replies&) = delete;
     Awaited_replies& operator=(const Awaited_replies&) = delete;
@@ -59,7 +59,7 @@ TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
         Holding_core::instance().clear();
         // A stub side's connection carries no replies to this process: it
         // is held whatever replies are awaited.
-        Awaited_replies replies(c_default_inbox_cap);
+        Awaited_replies replies(0);
         replies.set(stub_side);
         if (stub_side) {
             ASSERT_NO_FATAL_FAILURE(establish_stub_side());
@@ -84,27 +84,12 @@ TEST_F(Tcp_hold, HeldConnectionIsNotReadUntilTheCoreLetsGo) {
     }
 }
 
-// The core lets go until the peer's numbered messages have all come; then
-// they are checked: every one, in order.
-void release_until_all_delivered(unsigned messages) {
-    Holding_core& core = Holding_core::instance();
-    for (;;) {
-        core.release_all();
-        if (core.delivered() >= messages) break;
-        ASSERT_TRUE(core.wait_for([&] { return core.delivered_locked() >= messages || core.paused_locked(); }))
-            << "delivered " << core.delivered() << " of " << messages << " and not paused";
-    }
-    const std::vector<unsigned> nums = core.numbers();
-    ASSERT_EQ(nums.size(), messages);
-    for (unsigned i = 0; i < messages; ++i) ASSERT_EQ(nums[i], (i + 1) & 0xFFFF) << "at " << i;
-}
-
 // A proxy side's connection also carries the replies its callers await,
 // behind the messages the core holds. With none awaited it is held at the
 // bound. A request sent over it then has it read again, past the bound, for
-// as long as its reply is awaited, but no further than the cap; once the
-// core has taken enough off to be under the cap again, it is read on up to
-// the cap. Nothing is lost or reordered meanwhile.
+// as long as its reply is awaited, but no further than the cap: past it the
+// connection is lost (the peer's send queue would have passed its bound had
+// it not been read on), and what it delivered before stays, in order.
 TEST_F(Tcp_hold, ProxySideIsReadOnForAnAwaitedReplyUpToTheCap) {
     constexpr std::uint64_t c_cap = 4 * c_limit;
     const std::chrono::milliseconds quiet(100);
@@ -123,20 +108,18 @@ TEST_F(Tcp_hold, ProxySideIsReadOnForAnAwaitedReplyUpToTheCap) {
         ASSERT_EQ(sent, 0);
         EXPECT_TRUE(core.wait_for([&] { return core.most_held_locked() > c_cap; }))
             << "not read again for the awaited reply: held " << core.most_held() << " bytes";
-        EXPECT_FALSE(core.wait_for([&] { return core.most_held_locked() > c_cap + c_hold_read_ahead; }, quiet))
-            << "read past the cap";
-        const std::size_t at_cap = core.delivered();
-        core.release_oldest(core.held_bytes() - c_cap + 1);
-        EXPECT_TRUE(core.wait_for([&] { return core.delivered_locked() > at_cap; }))
-            << "not read again under the cap while the reply is awaited";
+        const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+        EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty())
+            << "a connection past the cap with a reply awaited was not lost";
+        EXPECT_LE(core.most_held(), c_cap + c_hold_read_ahead) << "read past the cap";
     }();
-    // The reply has come: the core lets go, and the rest arrives.
     replies.set(false);
-    release_until_all_delivered(c_hold_messages);
-    sender.join();
+    sender.join();  // its writes fail once the connection is closed
+    stub_side_.reset();
+    const std::vector<unsigned> nums = core.numbers();
+    for (unsigned i = 0; i < nums.size(); ++i) ASSERT_EQ(nums[i], (i + 1) & 0xFFFF) << "at " << i;
     Holding_core::instance().release_all();
     del_client(stub_);
-    stub_side_.reset();
     listener_.reset();
 }
 

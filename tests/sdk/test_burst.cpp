@@ -359,6 +359,21 @@ private:
     const double call_limit_;
 };
 
+// Starts the stub on a port the system chooses and links the proxy's events
+// to it, to be handled one at a time (a serial queue on the proxy's
+// address): the stub's calls, in this same process, need workers that are
+// not all waiting in on_event.
+void start_calling_pair(Event_call_stub& stub, Calling_event_proxy& proxy) {
+    port_t port = 0;
+    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), OVRA_ERR_NONE_);
+    ASSERT_TRUE(connect_proxy(proxy, port));
+    ASSERT_EQ(proxy.link(20), OVRA_ERR_NONE_);
+    ovra_addr_t self{};
+    ovra_addr_t stub_addr{};
+    ASSERT_EQ(proxy.get_address(&self, &stub_addr), OVRA_ERR_NONE_);
+    msg_processing_by_serial_alone(struct_message_address{self.port, c_event, OVRA_TRANSACTION_EVENT_});
+}
+
 // ---------------------------------------------------------------- bounds
 
 // A bound of the library lowered for a test and put back after it.
@@ -670,12 +685,6 @@ TEST_F(Burst, FloodingProxyDoesNotStarveAnother) {
     }
 }
 
-// The cap up to which a connection is read on past its bound while a reply
-// is awaited over it.
-struct Inbox_cap : Lowered_bound {
-    explicit Inbox_cap(std::uint64_t bytes) : Lowered_bound(get_inbox_cap, set_inbox_cap, bytes) {}
-};
-
 // A stub emits events back to back, more than the bound of what one
 // connection may have the process hold, and its proxy's on_event calls the
 // stub over that same connection. The replies come behind events that wait
@@ -695,30 +704,29 @@ TEST_F(Burst, CallsFromHandlersOfAHeldConnectionAreAnswered) {
         std::uint64_t bound;
         std::uint32_t events;
         std::size_t size;
+        double call_limit;
     } rows[] = {
 #if !defined(_WIN32)
-        {"600 events of 64 KiB past the default bound", c_default_inbox_limit, 600, 64 << 10},
+        {"600 events of 64 KiB past the default bound", c_default_inbox_limit, 600, 64 << 10, 3},
+#  if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // As much as the stub can queue without refusing one (its send
+        // queue's bound counts the blocks' memory) and more than 128 MiB in
+        // all. The first reply comes behind all of it: seconds on a loaded
+        // machine.
+        {"2240 events of 64 KiB, 140 MiB, at the default bounds", c_default_inbox_limit, 2240, 64 << 10, 20},
+#  endif
 #endif
-        {"400 events of 1 KiB past a bound of 16 KiB", 16 << 10, 400, 1 << 10},
+        {"400 events of 1 KiB past a bound of 16 KiB", 16 << 10, 400, 1 << 10, 3},
     };
-    constexpr double c_call_limit = 3.0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_GT(std::uint64_t{row.events} * row.size, 2 * row.bound) << "the burst does not pass the bound";
         const Inbox_bound bound(row.bound);
-        const Inbox_cap cap(c_default_inbox_cap);
         start_library();
         {
             Event_call_stub stub;
-            port_t port = 0;
-            ASSERT_EQ(stub.ovra_object::start(nullptr, &port), OVRA_ERR_NONE_);
-            Calling_event_proxy proxy(c_call_limit);
-            ASSERT_TRUE(connect_proxy(proxy, port));
-            ASSERT_EQ(proxy.link(20), OVRA_ERR_NONE_);
-            ovra_addr_t self{};
-            ovra_addr_t stub_addr{};
-            ASSERT_EQ(proxy.get_address(&self, &stub_addr), OVRA_ERR_NONE_);
-            msg_processing_by_serial_alone(struct_message_address{self.port, c_event, OVRA_TRANSACTION_EVENT_});
+            Calling_event_proxy proxy(row.call_limit);
+            ASSERT_NO_FATAL_FAILURE(start_calling_pair(stub, proxy));
             // Every event is on its way before the first call: the replies
             // come behind all of them.
             std::vector<unsigned char> event(row.size);
@@ -1065,82 +1073,172 @@ tcp_test::Raw_tcp accept_raw_stub(const tcp_test::Raw_listener& listener, Held_e
     return stub;
 }
 
-// A raw stub floods a proxy with events of 64 KiB, never reading, while the
-// proxy's handlers hold every event they are given. With no reply awaited
-// the process holds the proxy's connection at the bound of what it may
-// hold; once a call to that stub waits for its reply, the connection is read
-// again (the reply would come behind the events) but no further than the
-// cap: the message memory the flood holds stays under it, however long the
-// flood goes on.
-TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsHeldAtTheCap) {
-    constexpr std::uint64_t c_bound = 1 << 20;
-    constexpr std::uint64_t c_cap = 8 << 20;
-    // The events the eight workers hold in on_event (no longer counted
-    // against their connection), one past the bound and one being read, the
-    // bytes a receive step reads ahead, and the proxy's own few messages.
-    constexpr std::uint64_t c_slack = 1 << 20;
-    constexpr double c_call_limit = 3.0;
-    const Inbox_bound bound(c_bound);
-    const Inbox_cap cap(c_cap);
-    start_library();
-    {
-        tcp_test::Raw_listener listener;
-        Held_event_proxy proxy;
-        ASSERT_EQ(proxy.ovra_proxy_object::start(local(listener.port())), OVRA_ERR_NONE_);
-        tcp_test::Raw_tcp stub = accept_raw_stub(listener, proxy);
-        ASSERT_FALSE(HasFailure());
-        const std::size_t before = settled_memory();
-        std::atomic<std::size_t> peak{before};
-        const auto held = [&] { return peak.load() - before; };
-        proxy.hold = true;
+// The message memory as allocated, from its counters: each block's buffer,
+// and 64 bytes for its head, its spare bytes and its size class (a small
+// block takes its class's size: a header block, or the block of a payload
+// of a few bytes, takes 128).
+std::size_t allocated_memory() { return gp_memory->get_alloc_total() + 64 * gp_memory->get_alloc_count(); }
 
-        std::atomic<bool> flooding{true};
-        std::atomic<std::uint64_t> flooded{0};
-        Threads threads;
-        threads.add([&] {
-            tcp_test::Wire event;
-            event.type = static_cast<unsigned>(msg_t::event);
-            event.code = c_event;
-            flood_raw(stub, event, 64 << 10, [&] { return flooding.load(); }, &flooded);
-        });
-        threads.add([&] {
-            while (flooding) {
-                peak = std::max(peak.load(), gp_memory->get_alloc_total());
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        // The flood is pushed back once the process holds what it may: the
-        // peer's bytes stop moving.
-        const auto pushed_back = [&] {
+// A raw stub floods a proxy with events, never reading, while the proxy's
+// handlers hold every event they are given. With no reply awaited the
+// process holds the proxy's connection at the bound of what it may hold;
+// once a call to that stub waits for its reply, the connection is read
+// again (the reply would come behind the events), up to the cap, and there
+// it is cut off: the call learns of the loss at once, rather than wait out
+// its limit behind events that no worker takes off. The message memory the
+// flood holds stays within the bound, then the cap, whatever the events'
+// size: an event of a few bytes counts the blocks it holds, as allocated,
+// and its entry, not its payload. The cap is the one the library derives
+// from the lowered bounds.
+TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsCutOffAtTheCap) {
+    const struct Row {
+        const char* what;
+        std::size_t payload;
+    } rows[] = {
+        {"events of 64 KiB", 64 << 10},
+        {"events of 1 byte", 1},
+        {"empty events", 0},
+    };
+    constexpr std::uint64_t c_bound = 1 << 20;
+    constexpr std::uint64_t c_send_queue = 1 << 20;
+    // The events the eight workers hold in on_event (no longer counted
+    // against their connection), one past the bound and one being read, and
+    // the proxy's own few messages.
+    constexpr std::uint64_t c_slack = 1 << 20;
+    constexpr double c_call_limit = 20.0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Inbox_bound bound(c_bound);
+        const Send_queue_bound peer_bound(c_send_queue);
+        const std::uint64_t cap = get_inbox_cap();
+        start_library();
+        {
+            tcp_test::Raw_listener listener;
+            Held_event_proxy proxy;
+            ASSERT_EQ(proxy.ovra_proxy_object::start(local(listener.port())), OVRA_ERR_NONE_);
+            tcp_test::Raw_tcp stub = accept_raw_stub(listener, proxy);
+            ASSERT_TRUE(stub.valid() && proxy.is_connected());
+            settled_memory();
+            const std::size_t before = allocated_memory();
+            std::atomic<std::size_t> peak{before};
+            const auto held = [&] { return peak.load() - before; };
+            proxy.hold = true;
+
+            std::atomic<bool> flooding{true};
+            std::atomic<std::uint64_t> flooded{0};
+            Threads threads;
+            threads.add([&] {
+                tcp_test::Wire event;
+                event.type = static_cast<unsigned>(msg_t::event);
+                event.code = c_event;
+                flood_raw(stub, event, row.payload, [&] { return flooding.load(); }, &flooded);
+            });
+            threads.add([&] {
+                while (flooding) {
+                    peak = std::max(peak.load(), allocated_memory());
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            // The flood is pushed back once the process holds what it may:
+            // the peer's bytes stop moving.
             std::uint64_t last = flooded.load();
-            return eventually([&] {
+            EXPECT_TRUE(eventually([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 const std::uint64_t now = flooded.load();
                 const bool still = now == last && now != 0;
                 last = now;
                 return still;
+            })) << "the flood was never held back";
+            EXPECT_LE(held(), c_bound + c_slack) << "read past the bound with no reply awaited";
+
+            ovra_proxy_object_call& call = proxy;
+            const auto asked = std::chrono::steady_clock::now();
+            const return_promise_t waiting = call.async_call(nullptr, 0, c_call_limit);
+            pksize_t size = 0;
+            EXPECT_EQ(call.async_return(waiting, nullptr, &size, nullptr), OVRA_ERR_DISCONNECTED_TCP_);
+            const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+            EXPECT_LT(waited, c_call_limit / 2) << "the call waited behind the held events";
+            EXPECT_GT(held(), cap / 2) << "the connection was not read again for the awaited reply";
+            EXPECT_LE(held(), cap + c_slack) << "read past the cap";
+            std::printf("the peer sent %.1f MiB; the flood held %.1f MiB of message memory at most, against a cap "
+                        "of %.1f MiB; the call ended after %.2f s\n",
+                        double(flooded.load()) / (1 << 20), double(held()) / (1 << 20), double(cap) / (1 << 20),
+                        waited);
+
+            flooding = false;
+            threads.join();
+            stub.abort();
+            proxy.hold = false;
+            proxy.ovra_proxy_object::stop();
+        }
+        stop_library();
+    }
+}
+
+// A stub raises 64 KiB events back to back, from a thread of its own and
+// far more than the cap, while its proxy's on_event calls the stub back
+// over the same connection (one event at a time: a serial queue; the
+// stub's calls, in this same process, need workers too). The replies come
+// behind events that wait for the worker, and that worker waits for a
+// reply. No call waits out its limit: each is answered, or the connection
+// is cut off (the stub's send queue passes its bound and event() says
+// OVRA_ERR_BUSY_, or the proxy's process reads up to the cap with a reply
+// awaited) and the call learns of the loss at once. With no cut-off, every
+// event is handled, in order.
+TEST_F(Burst, CallsFromHandlersBehindABurstPastTheCapNeverWaitOutTheirLimit) {
+    constexpr std::uint64_t c_bound = 1 << 20;
+    constexpr std::uint64_t c_send_queue = 8 << 20;
+    constexpr std::size_t c_event_size = 64 << 10;
+    constexpr double c_call_limit = 3.0;
+    const Inbox_bound bound(c_bound);
+    const Send_queue_bound peer_bound(c_send_queue);
+    const auto events = static_cast<std::uint32_t>(3 * get_inbox_cap() / c_event_size);
+    start_library();
+    {
+        Event_call_stub stub;
+        Calling_event_proxy proxy(c_call_limit);
+        proxy.hold_first = false;
+        ASSERT_NO_FATAL_FAILURE(start_calling_pair(stub, proxy));
+        Outcomes emitted;
+        {
+            Threads threads;
+            threads.add([&] {
+                std::vector<unsigned char> event(c_event_size);
+                for (std::uint32_t n = 0; n < events; ++n) {
+                    std::memcpy(event.data(), &n, sizeof n);
+                    emitted.add(stub.event(event.data(), static_cast<pksize_t>(event.size())));
+                }
             });
-        };
-        EXPECT_TRUE(pushed_back()) << "the flood was never held back";
-        EXPECT_LE(held(), c_bound + c_slack) << "read past the bound with no reply awaited";
-
-        ovra_proxy_object_call& call = proxy;
-        const return_promise_t waiting = call.async_call(nullptr, 0, c_call_limit);
-        EXPECT_TRUE(eventually([&] { return held() > c_cap / 2; }, c_call_limit))
-            << "the connection was not read again for the awaited reply; held " << held() << " bytes";
-        EXPECT_TRUE(pushed_back()) << "the flood was never held back at the cap";
-        EXPECT_LE(held(), c_cap + c_slack) << "read past the cap";
-        pksize_t size = 0;
-        EXPECT_EQ(call.async_return(waiting, nullptr, &size, nullptr), OVRA_ERR_LOCAL_TIMEOUT_);
-        EXPECT_LE(held(), c_cap + c_slack) << "read past the cap";
-        std::printf("the peer sent %.1f MiB; the flood held %.1f MiB of message memory at most\n",
-                    double(flooded.load()) / (1 << 20), double(held()) / (1 << 20));
-
-        flooding = false;
-        threads.join();
-        stub.abort();
-        proxy.hold = false;
-        proxy.ovra_proxy_object::stop();
+        }
+        // The handlers go on until what reached the proxy is handled: until
+        // every event is, or none more is for longer than a call's limit
+        // (a call behind the held events would end at its limit meanwhile).
+        std::size_t last = proxy.numbers.size();
+        auto quiet_since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::size_t now = proxy.numbers.size();
+            if (now != last) {
+                last = now;
+                quiet_since = std::chrono::steady_clock::now();
+            }
+            return now >= events ||
+                   std::chrono::steady_clock::now() - quiet_since > std::chrono::duration<double>(c_call_limit + 1);
+        }, 120)) << proxy.numbers.size() << " of " << events << " events handled";
+        const bool cut_off = emitted.count(OVRA_ERR_BUSY_) != 0 || proxy.calls.count(OVRA_ERR_DISCONNECTED_TCP_) != 0;
+        std::printf("%u events of 64 KiB against a cap of %.1f MiB: %zu handled; emitted: %s; calls: %s\n", events,
+                    double(get_inbox_cap()) / (1 << 20), proxy.numbers.size(), emitted.describe().c_str(),
+                    proxy.calls.describe().c_str());
+        EXPECT_EQ(proxy.calls.count(OVRA_ERR_LOCAL_TIMEOUT_), 0) << proxy.calls.describe();
+        EXPECT_EQ(emitted.count(OVRA_ERR_NONE_) + emitted.count(OVRA_ERR_BUSY_), static_cast<long>(events))
+            << emitted.describe();
+        if (!cut_off) {
+            EXPECT_EQ(proxy.calls.count(OVRA_ERR_NONE_), static_cast<long>(events)) << proxy.calls.describe();
+            EXPECT_EQ(sequence_fault(proxy.numbers.got(), events, true), "");
+        }
+        // Cut off: the calls made until the proxy's connection is made
+        // again fail at once (OVRA_ERR_BUSY_LOCALHOST_), as any call to a
+        // stub out of reach does.
     }
     stop_library();
 }

@@ -77,7 +77,7 @@ public:
     // told to stop reading).
     bool paused() {
         std::shared_ptr<Inbox> inbox = inbox_of_last();
-        return inbox && inbox->paused();
+        return inbox && inbox->reading() == Inbox::Reading::held;
     }
     // Waits until pred() holds or the time passes; returns pred().
     template <class Pred>
@@ -88,7 +88,7 @@ public:
     // Under the core's lock, for wait_for's predicates.
     std::size_t delivered_locked() const { return numbers_.size(); }
     std::uint64_t most_held_locked() const { return most_held_; }
-    bool paused_locked() const { return inbox_ && inbox_->paused(); }
+    bool paused_locked() const { return inbox_ && inbox_->reading() == Inbox::Reading::held; }
 
     void clear() {
         release_all();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../const.h"
+#include "../inbox.h"
 #include "../struct.h"
 
 namespace Ovra35 {
@@ -19,7 +20,10 @@ std::atomic<double> s_closing_limit{c_default_closing_limit};
 pksize_t get_max_message_size() { return s_max_message_size.load(); }
 void set_max_message_size(pksize_t bytes) { s_max_message_size.store(bytes); }
 std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
-void set_send_queue_limit(std::uint64_t bytes) { s_send_queue_limit.store(bytes); }
+void set_send_queue_limit(std::uint64_t bytes) {
+    s_send_queue_limit.store(bytes);
+    set_peer_send_bound(bytes);
+}
 double get_closing_limit() { return s_closing_limit.load(); }
 void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 

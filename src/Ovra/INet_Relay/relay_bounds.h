@@ -29,7 +29,8 @@ void set_max_message_size(pksize_t bytes);
 // less (the bytes on the wire, say) would let a peer that never reads make
 // this side hold many times the bound. A message that finds more than this
 // queued is refused and the connection is lost: its pending requests fail
-// with the disconnection, as when the peer goes away.
+// with the disconnection, as when the peer goes away. The inbox's cap
+// (inbox.h) counts a peer's queue up to this bound: the setter sets both.
 constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
 std::uint64_t get_send_queue_limit();
 void set_send_queue_limit(std::uint64_t bytes);

@@ -76,6 +76,8 @@ public:
     // where get_size gives only the buffer. Whoever bounds what it keeps
     // counts this.
     std::size_t get_held_size(mm_t mm) { return held_bytes(static_cast<std::size_t>(block(mm)->siz)); }
+    // The same for a block of `size` buffer bytes that is yet to be made.
+    static std::size_t held_size_for(std::size_t size) { return held_bytes(size); }
 
     void safe_free(mm_t* mm);
     ref_count_t safe_add_ref(mm_t mm) { return mm ? add_ref_get(mm) : 0; }

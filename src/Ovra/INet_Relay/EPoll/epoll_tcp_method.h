@@ -61,8 +61,8 @@
 // resume_reading, on a worker thread, arms the registration again. A proxy
 // side's stream also carries the replies its callers await, behind those
 // messages: while one is awaited it is read on past the bound, up to the
-// inbox's cap, and a request sent over it while it is held under the cap
-// arms it again (resume_for_reply, on the sender's thread). Arming a
+// inbox's cap (past it, it is lost), and a request sent over it while it is
+// held arms it again (resume_for_reply, on the sender's thread). Arming a
 // stream that is being read only brings one more event.
 //
 // Lock order (outermost first): a listener's lock (accept only), then
@@ -356,11 +356,12 @@ using tcp_read_t = long (*)(Socket s, void* buf, std::uint64_t len);
 // releases the oldest kept reply. A header announcing more than the maximum
 // message size, a payload block that cannot be had, or an acknowledgement
 // that finds the acknowledgements queued past their bound (Send_queue_bytes)
-// loses the connection. drained: the socket has nothing more for now; more:
-// the budget ran out with bytes perhaps left (the caller visits the record
-// again); paused: the core holds as much of this connection's messages as
-// it may (a proxy side's: and no reply from its stub is awaited, or they
-// have passed the inbox's cap), and reading stops until the core resumes it
+// loses the connection, and so does a proxy side's past the inbox's cap
+// while a reply from its stub is awaited (inbox.h). drained: the socket has
+// nothing more for now; more: the budget ran out with bytes perhaps left
+// (the caller visits the record again); paused: the core holds as much of
+// this connection's messages as it may (a proxy side's: and no reply from
+// its stub is awaited), and reading stops until the core resumes it
 // (resume_reading); the bytes read ahead are parsed first, and a message
 // still incomplete waits in the frame reader.
 // Receive thread only.

@@ -170,9 +170,14 @@ Recv_result recv_messages(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Rea
         if (ahead.empty()) {  // the next bytes need a read
             if (delivered) {
                 delivered = false;
-                if (rec->inbox->paused(replies_from)) {
-                    acks.flush();
-                    return Recv_result::paused;
+                switch (rec->inbox->reading(replies_from)) {
+                    case Inbox::Reading::on:
+                        break;
+                    case Inbox::Reading::held:
+                        acks.flush();
+                        return Recv_result::paused;
+                    case Inbox::Reading::ended:
+                        return Recv_result::lost;
                 }
             }
             if (short_read && until == Read_until::short_read) {

@@ -476,8 +476,8 @@ ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet) {
     const bool awaits_reply = is_request_kind(p->header.type);  // read before the token is handed over
     const ovra_err_t sent = queue_message(rec, token, p, gate, p->is_command_udp());
     // Its reply comes over this connection: one held past its bound (behind
-    // messages that wait for workers) is read again, unless it is past the
-    // cap. No relay lock is held here (inbox.h: the inbox's lock, then
+    // messages that wait for workers) is read again, and past the cap it
+    // ends (inbox.h). No relay lock is held here (inbox.h: the inbox's lock, then
     // send_queue_lock in resume_reading).
     if (sent == OVRA_ERR_NONE_ && awaits_reply) rec->inbox->resume_for_reply();
     return sent;

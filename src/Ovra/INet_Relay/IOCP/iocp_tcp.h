@@ -44,9 +44,9 @@
 // (counted as an operation on the record) from which the completion-port
 // thread reads on. A proxy side's connection also carries the replies its
 // callers await, behind those messages: while one is awaited it is read on
-// past the bound, up to the inbox's cap, and a request sent over it while
-// it is held under the cap posts the resume notice too (resume_for_reply,
-// on the sender's thread). A notice that finds the connection read on does
+// past the bound, up to the inbox's cap (past it, it ends), and a request
+// sent over it while it is held posts the resume notice too
+// (resume_for_reply, on the sender's thread). A notice that finds the connection read on does
 // nothing. A record leaves its inbox (detach) when it ends.
 //
 // Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,

@@ -74,14 +74,21 @@ private:
     struct_overlapped_recv* const rec_;
 };
 
-// After a message went to the core: awaits the next header, unless the
-// core holds as much of this connection's messages as it may. A proxy
-// side's connection carries the replies of its stub: it is read on past
-// the bound while one is awaited, up to the inbox's cap (inbox.h).
+// After a message went to the core, or when the core resumes a held
+// connection: awaits the next header, unless the core holds as much of
+// this connection's messages as it may. A proxy side's connection carries
+// the replies of its stub: it is read on past the bound while one is
+// awaited, up to the inbox's cap, and ended past it (inbox.h). -1 when the
+// connection is to end.
 int read_on(struct_overlapped_recv* rec) {
-    if (rec->inbox->paused(rec->is_client ? &rec->remote_addr : nullptr)) {
-        rec->recv_paused = true;
-        return 0;
+    switch (rec->inbox->reading(rec->is_client ? &rec->remote_addr : nullptr)) {
+        case Inbox::Reading::on:
+            break;
+        case Inbox::Reading::held:
+            rec->recv_paused = true;
+            return 0;
+        case Inbox::Reading::ended:
+            return -1;
     }
     return request_recv_header(rec);
 }
@@ -137,7 +144,7 @@ void completed_resume_notice(struct_resume_notice* notice) {
     // read on past the bound) has nothing to do.
     if (!rec->recv_paused) return;
     rec->recv_paused = false;
-    if (request_recv_header(rec) != 0) end_connection(rec, true);
+    if (read_on(rec) != 0) end_connection(rec, true);
 }
 
 void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* rec) {

@@ -203,7 +203,7 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
     const bool awaits_reply = rec->is_client && is_request_kind(packet->header.type);
     const ovra_err_t sent = queue_message(rec, token, packet);
     // A connection held past its bound (behind messages that wait for
-    // workers) is read again for the reply, unless it is past the cap.
+    // workers) is read again for the reply, and past the cap it ends.
     // The table lock is held, send_queue_lock is not (iocp_tcp.h: the
     // inbox's lock comes between them).
     if (sent == OVRA_ERR_NONE_ && awaits_reply) rec->inbox->resume_for_reply();
