@@ -4,7 +4,8 @@
 // a connection that floods calls beside a well-behaved one, event handlers
 // that call back over a connection held past its bound, and (Linux) a raw
 // peer that sends calls, and a raw stub that sends replies, without ever
-// reading, and a raw stub that floods events while a call to it is awaited.
+// reading, a raw stub that streams replies nobody awaits and reads, and a
+// raw stub that floods events while a call to it is awaited.
 // Every message of a reliable kind that arrives over TCP must reach its
 // callback however many arrive at once: a burst may delay messages, never
 // lose them.
@@ -40,6 +41,7 @@
 #include <Ovra35/ovra_utility.h>
 
 #include "Ovra/Memory/ovra_memory.h"
+#include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "sdk_test_wait.h"
 
 #include "Ovra/inbox.h"
@@ -753,15 +755,18 @@ struct Send_queue_bound : Lowered_bound {
     explicit Send_queue_bound(std::uint64_t bytes) : Lowered_bound(get_send_queue_limit, set_send_queue_limit, bytes) {}
 };
 
-// The message memory's peak, sampled on a thread of its own from
-// construction until stop. Past `budget` above `base` it clears `go_on`: a
-// flood that has shown the fault ends rather than take the machine's memory.
+// The message memory's peak (or that of another count, `sample`), sampled
+// on a thread of its own from construction until stop. Past `budget` above
+// `base` it clears `go_on`: a flood that has shown the fault ends rather
+// than take the machine's memory.
 class Memory_peak {
 public:
     Memory_peak(std::size_t base, std::size_t budget, std::atomic<bool>& go_on)
-        : base_(base), peak_(base), thread_([this, budget, &go_on] {
+        : Memory_peak([] { return gp_memory->get_alloc_total(); }, base, budget, go_on) {}
+    Memory_peak(std::function<std::size_t()> sample, std::size_t base, std::size_t budget, std::atomic<bool>& go_on)
+        : base_(base), peak_(base), thread_([this, sample, budget, &go_on] {
               while (!stopped_) {
-                  const std::size_t now = gp_memory->get_alloc_total();
+                  const std::size_t now = sample();
                   if (now > peak_) peak_ = now;
                   if (now > base_ + budget) go_on = false;
                   std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -972,6 +977,31 @@ TEST_F(Burst, PeerThatNeverReadsHoldsBoundedMemory) {
     }
 }
 
+// A call proxy started on a raw stub: the stub's end of the connection, its
+// preambles exchanged and the proxy connected (EXPECTed).
+struct Proxy_on_raw_stub {
+    Proxy_on_raw_stub() {
+        EXPECT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
+        stub = listener.accept_one();
+        EXPECT_TRUE(stub.valid());
+        EXPECT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
+        EXPECT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
+        EXPECT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    }
+
+    tcp_test::Raw_listener listener;
+    Call_proxy proxy;
+    tcp_test::Raw_tcp stub;
+};
+
+// A header-only call reply that no call waits for (flood_raw numbers it).
+tcp_test::Wire unawaited_call_reply() {
+    tcp_test::Wire reply;
+    reply.type = static_cast<unsigned>(msg_t::call_return);
+    reply.code = c_call;
+    return reply;
+}
+
 // A raw stub streams header-only call replies that no call of the proxy
 // waits for, and never reads. For each reply the proxy's process queues an
 // acknowledgement (its relay) and a cancel (the late reply's withdrawal)
@@ -1000,18 +1030,11 @@ TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
         const Send_queue_bound bound(row.send_queue);
         start_library();
         {
-            tcp_test::Raw_listener listener;
-            Call_proxy proxy;
-            ASSERT_EQ(proxy.start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), listener.port()}), OVRA_ERR_NONE_);
-            tcp_test::Raw_tcp stub = listener.accept_one();
-            ASSERT_TRUE(stub.valid());
-            ASSERT_EQ(stub.read_exact(tcp_test::c_preamble).size(), tcp_test::c_preamble);
-            ASSERT_TRUE(stub.send_all(tcp_test::preamble(listener.port(), stub.remote_port())));
-            ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+            Proxy_on_raw_stub raw;
+            ASSERT_FALSE(HasFailure());
+            tcp_test::Raw_tcp& stub = raw.stub;
             const std::size_t before = settled_memory();
-            tcp_test::Wire reply;
-            reply.type = static_cast<unsigned>(msg_t::call_return);
-            reply.code = c_call;
+            const tcp_test::Wire reply = unawaited_call_reply();
 
             std::atomic<bool> flooding{true};
             Memory_peak peak(before, budget, flooding);
@@ -1023,6 +1046,135 @@ TEST_F(Burst, StubThatNeverReadsIsCutOffAtTheBound) {
             print_flood("the stub", flood, "the proxy", peak, budget);
             EXPECT_TRUE(flood.ended) << "the proxy never ended the connection of a stub that reads nothing";
             EXPECT_LE(peak.above_base(), budget) << "message memory held for the stub, peak";
+        }
+        stop_library();
+    }
+}
+
+// The messages a raw peer was sent, of two kinds.
+struct Received {
+    std::atomic<std::uint64_t> firsts{0};
+    std::atomic<std::uint64_t> seconds{0};
+};
+
+// Reads everything sent on a raw connection while `go_on` holds and the
+// stream lasts, and counts the messages of kinds `first` and `second`.
+void read_counting(const tcp_test::Raw_tcp& conn, const std::atomic<bool>& go_on, msg_t first, msg_t second,
+                   Received& got) {
+    std::vector<unsigned char> pending;
+    std::vector<unsigned char> buf(64 << 10);
+    while (go_on) {
+        pollfd p{conn.fd(), POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        const ssize_t n = recv(conn.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) return;
+        pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+        std::size_t at = 0;
+        while (pending.size() - at >= tcp_test::c_wire_header) {
+            const tcp_test::Wire w = tcp_test::decode(&pending[at]);
+            if (pending.size() - at < tcp_test::c_wire_header + w.size) break;
+            if (w.type == static_cast<unsigned>(first)) ++got.firsts;
+            if (w.type == static_cast<unsigned>(second)) ++got.seconds;
+            at += tcp_test::c_wire_header + w.size;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+}
+
+// A raw stub streams header-only call replies that no call of the proxy
+// awaits, and reads everything the proxy sends. For each reply the proxy's
+// process queues an acknowledgement (its relay) and the late reply's
+// withdrawal, a cancel that its own thread sends. The withdrawals waiting
+// for that thread count against the replies' connection: past the inbox's
+// bound the relay stops reading it, so the stub is held back (not cut off:
+// it reads), and the queue of withdrawals stays within what the bound
+// holds however long the stream goes on. The message memory stays bounded
+// too, a proxy of another stub in this process is answered meanwhile, and
+// once the stream stops every reply has been acknowledged and withdrawn,
+// each once.
+TEST_F(Burst, StubStreamingRepliesNobodyAwaitsIsHeldBack) {
+    const struct Row {
+        const char* what;
+        std::uint64_t inbox;
+        std::chrono::seconds stream_time;
+    } rows[] = {
+        {"a lowered bound", std::uint64_t{256} << 10, std::chrono::seconds(3)},
+#if defined(OVRA_BURST_CUT_OFF_AT_LIBRARY_BOUNDS)
+        {"the library's bound", c_default_inbox_limit, std::chrono::seconds(10)},
+#endif
+    };
+    // The relay looks at its connection's hold between its reads, each of
+    // up to some tens of KiB, whose replies it hands over first: 64 KiB of
+    // header-only replies past the bound.
+    constexpr std::uint64_t c_read_ahead = 64 << 10;
+    // The other proxy's calls are read and handled beside the stream's
+    // replies and withdrawals: on a loaded machine a call may wait seconds.
+    constexpr double c_good_limit = 10.0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::uint64_t most_queued =
+            row.inbox / Withdrawal_sender::c_cost + c_read_ahead / tcp_test::c_wire_header;
+        // The acknowledgements and cancels on their way to the stub, each
+        // kind against its send-queue bound, and what the relay has in hand.
+        const std::size_t budget = 2 * get_send_queue_limit() + (std::size_t{1} << 20);
+        const Inbox_bound inbox(row.inbox);
+        start_library();
+        {
+            Echo_stub other;
+            ASSERT_TRUE(other.start_on_any_port(true));
+            Call_proxy good;
+            ASSERT_TRUE(connect_proxy(good, other.port()));
+
+            Proxy_on_raw_stub raw;
+            ASSERT_FALSE(HasFailure());
+            tcp_test::Raw_tcp& stub = raw.stub;
+            const std::size_t before = settled_memory();
+            const tcp_test::Wire reply = unawaited_call_reply();
+
+            std::atomic<bool> reading{true};
+            Received got;  // acknowledgements and cancels
+            Threads reader;
+            reader.add([&] { read_counting(stub, reading, msg_t::call_return_ack, msg_t::call_cancel, got); });
+            std::atomic<bool> streaming{true};
+            Memory_peak peak(before, budget, streaming);
+            // Far past its bound the fault is shown, and the stream ends.
+            Memory_peak queued([] { return gp_processor->queued_withdrawals(); }, 0, 4 * most_queued, streaming);
+            Flood flood;
+            Outcomes answers;
+            {
+                Threads threads;
+                const auto until = std::chrono::steady_clock::now() + row.stream_time;
+                threads.add([&] {
+                    flood = flood_raw(stub, reply, 0,
+                                      [&] { return streaming && std::chrono::steady_clock::now() < until; });
+                    streaming = false;
+                });
+                for (std::uint64_t i = 0; streaming; ++i) {
+                    answers.add(good.echo(i, c_good_limit));
+                    if (answers.failed() >= 3) break;
+                }
+            }
+            peak.stop();
+            queued.stop();
+            const std::uint64_t replies = flood.sent / tcp_test::c_wire_header;
+            EXPECT_TRUE(eventually([&] { return got.firsts >= replies && got.seconds >= replies; }))
+                << got.firsts << " acknowledgements and " << got.seconds << " cancels of " << replies << " replies";
+            EXPECT_EQ(gp_processor->queued_withdrawals(), 0u);
+            reading = false;
+            reader.join();
+            stub.abort();
+            char more[160];
+            std::snprintf(more, sizeof more, "; %zu withdrawals queued at most (bound %llu); other proxy's calls: ",
+                          queued.above_base(), static_cast<unsigned long long>(most_queued));
+            print_flood("the stub", flood, "the proxy", peak, budget, more + answers.describe());
+            EXPECT_FALSE(flood.ended) << "the proxy ended the connection of a stub that reads";
+            EXPECT_LE(queued.above_base(), most_queued) << "withdrawals queued for the stub, peak";
+            EXPECT_EQ(got.firsts, replies) << "acknowledgements";
+            EXPECT_EQ(got.seconds, replies) << "cancels";
+            EXPECT_LE(peak.above_base(), budget) << "message memory held for the stub, peak";
+            EXPECT_GT(answers.count(OVRA_ERR_NONE_), 1) << "no call made while the stub streamed";
+            EXPECT_EQ(answers.failed(), 0) << answers.describe();
         }
         stop_library();
     }

@@ -154,7 +154,7 @@ ovra_err_t Ovra_processor::receive(Token token, Packet* packet, Inbox* from) {
         if (apply_process(token, from) != OVRA_ERR_NONE_) token.free();
         return awake_process(for_returns);
     }
-    if (is_reply_kind(packet->header.type)) return awake_process(token);
+    if (is_reply_kind(packet->header.type)) return awake_process(token, from);
     return apply_process(token, from);
 }
 
@@ -188,7 +188,7 @@ ovra_err_t Ovra_processor::apply_process(Token token, Inbox* from) {
     }
 }
 
-ovra_err_t Ovra_processor::awake_process(Token token) { return return_processor(token); }
+ovra_err_t Ovra_processor::awake_process(Token token, Inbox* from) { return return_processor(token, from); }
 
 // The relay's threads are stopped before finalize retires the processor, so
 // the one they load stays alive while they use it.

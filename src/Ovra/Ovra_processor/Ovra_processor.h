@@ -145,7 +145,11 @@ public:
     // Messages waiting in connections' inboxes for room in the pipe.
     std::size_t waiting_count() const { return admission_.waiting(); }
     // Hands a reply or a connection-loss notice to the return table; takes it.
-    ovra_err_t awake_process(Token token);
+    // from: the connection a reply came over, which the withdrawal of a late
+    // reply is charged to (withdrawal_sender.h).
+    ovra_err_t awake_process(Token token, Inbox* from = nullptr);
+    // Withdrawals of late replies not yet handed to the relay.
+    std::size_t queued_withdrawals() { return withdrawals_.queued(); }
 
     // --- workers ---
     // The body of worker `slot` (0 .. thread count - 1).
@@ -186,7 +190,8 @@ public:
     // Removes the entry of `key` only when it is `record`'s own.
     void del_return(const struct_return_key& key, const struct_return_record* record);
     // Matches a reply or a connection-loss notice; takes the token; 0.
-    ovra_err_t return_processor(Token token);
+    // from: as for awake_process.
+    ovra_err_t return_processor(Token token, Inbox* from = nullptr);
     // True while a request to `stub` waits for its reply.
     bool awaits_reply_from(ovra_addr_t stub) { return returns.awaits_stub(stub.ip, stub.port); }
 

@@ -47,7 +47,7 @@ void Ovra_processor::abandon_returns() {
     });
 }
 
-ovra_err_t Ovra_processor::return_processor(Token token) {
+ovra_err_t Ovra_processor::return_processor(Token token, Inbox* from) {
     Token_guard caller_reference(token);
     const Packet* packet = token.get_header_packet();
     const Header& header = packet->header;
@@ -81,11 +81,12 @@ ovra_err_t Ovra_processor::return_processor(Token token) {
     // Nobody waits: a late success reply is withdrawn at the stub with the
     // matching cancel or shutdown; a late error reply is dropped. The
     // withdrawal leaves from another thread, since this one may hold relay
-    // locks.
+    // locks; until it has left, it counts against the reply's connection,
+    // which its relay stops reading past the bound.
     Packet withdrawal(*packet);
     if (withdrawal.backward_error_switch(OVRA_ERR_REMOTE_TIMEOUT_)) {
         try {
-            withdrawals_.post(withdrawal);
+            withdrawals_.post(withdrawal, from);
         } catch (const std::bad_alloc&) {
             // No memory to queue it: the late reply goes unanswered, as when
             // the connection to the stub is gone.

@@ -24,12 +24,20 @@ void Withdrawal_sender::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Withdrawal_sender::post(const Packet& envelope) {
+void Withdrawal_sender::post(const Packet& envelope, Inbox* from) {
+    // Charged before the queue's lock is taken (the inbox takes its own);
+    // refunded with the entry if it cannot be queued.
+    Withdrawal withdrawal{envelope, from ? Inbox_credit(*from, c_cost) : Inbox_credit()};
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        queue_.push_back(envelope);
+        queue_.push_back(std::move(withdrawal));
     }
     event_.notify_one();
+}
+
+std::size_t Withdrawal_sender::queued() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return queue_.size();
 }
 
 void Withdrawal_sender::run() {
@@ -37,14 +45,17 @@ void Withdrawal_sender::run() {
     for (;;) {
         event_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, nothing left to send
-        const Packet envelope = queue_.front();
+        Withdrawal withdrawal = std::move(queue_.front());
         queue_.pop_front();
         guard.unlock();
         try {
-            send_one(envelope);
+            send_one(withdrawal.envelope);
         } catch (...) {
             // A relay failure loses this withdrawal only; the thread goes on.
         }
+        // Sent (or lost): its connection may be read again (the inbox calls
+        // the relay back, with none of this sender's locks held).
+        withdrawal.credit.settle();
         guard.lock();
     }
 }
