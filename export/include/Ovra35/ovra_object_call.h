@@ -32,8 +32,9 @@ private:
     // leaves (or lowers the size to what it wrote). The default on_call
     // replies max_return_size zero bytes.
     // `_elapsed_time`: the request's age; `_packet_limit_time`: its remaining
-    // limit, in seconds. 0 sends the reply; any other value is sent to the
-    // caller as its error instead. Runs on a worker thread without the
+    // limit, in seconds. 0 sends the reply (a reply above 1 GiB, the most
+    // one message carries, is sent as the error OVRA_ERR_TOO_BIG_SIZE_); any
+    // other value is sent to the caller as its error instead. Runs on a worker thread without the
     // processor lock.
     virtual ovra_err_t on_call(ovra_addr_t _proxy_addr, const void* _in_buf_, pksize_t _in_buf_size,
                                void* _out_buf_, pksize_t* _out_buf_size_, double _elapsed_time,

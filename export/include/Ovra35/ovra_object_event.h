@@ -30,8 +30,9 @@ public:
     ovra_err_t event();
     // Emits an event carrying `_size` bytes (copied once, shared by every
     // proxy's message); size 0 or a null buffer is event(). Also
+    // OVRA_ERR_TOO_BIG_SIZE_ above 1 GiB, the most one message carries, and
     // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block for the payload can be had
-    // (nothing is sent).
+    // (nothing is sent either way).
     ovra_err_t event(const void* _buffer_, pksize_t _size);
     // Ends one proxy's link and tells it; no on_unlink here.
     void unlink(ovra_addr_t _proxy_addr);

@@ -21,8 +21,10 @@ public:
 
     // Sends a call with a copy of the request (none when `_call_data_` is null
     // or `_call_size` 0) and a limit in seconds. Never fails by itself: a
-    // refusal comes back as a promise that carries only its error. Hand the
-    // promise to async_return exactly once.
+    // refusal comes back as a promise that carries only its error, among
+    // them OVRA_ERR_TOO_BIG_SIZE_ for a request above 1 GiB, the most one
+    // message carries (nothing is read, allocated or sent). Hand the promise
+    // to async_return exactly once.
     return_promise_t async_call(const void* _call_data_, pksize_t _call_size, double _limit_time);
 
     // Waits for the reply within the call's limit and frees the promise.
@@ -30,7 +32,8 @@ public:
     // on return; a reply that does not fit (or has nowhere to go) gives
     // OVRA_ERR_BOUNDOUT_BUFFER_ with the needed size written. `_time_` (may be
     // null) receives the round-trip time in seconds. The result is the stub's
-    // code, OVRA_ERR_LOCAL_TIMEOUT_, the connection loss, or the promise's error.
+    // code (OVRA_ERR_TOO_BIG_SIZE_ when its reply was above 1 GiB),
+    // OVRA_ERR_LOCAL_TIMEOUT_, the connection loss, or the promise's error.
     ovra_err_t async_return(return_promise_t ret_promise, void* _return_data_, pksize_t* _size_, double* _time_);
 
     // Sends a cancel carrying `_error` to the stub's interface (its

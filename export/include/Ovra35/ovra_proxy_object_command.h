@@ -35,8 +35,9 @@ public:
     // due. Returns at once, also while a timer thread waits out a long period.
     void set_sync_model(bool _reliability, Sync_model _sync_model, double _interval);
     // Reserves a block of `_size` payload bytes: its payload, or null when a
-    // block is reserved already (from any thread), no memory is free or the
-    // proxy is not started. Post or cancel it.
+    // block is reserved already (from any thread), no memory is free, the
+    // proxy is not started or `_size` is above 1 GiB, the most one message
+    // carries (nothing is allocated). Post or cancel it.
     void* get(pksize_t _size);
     // Releases the reserved block; nothing when none.
     void cancel();
@@ -57,8 +58,10 @@ public:
     ovra_err_t post(pksize_t _size);
     // get, copy, post. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
     // size above 0, OVRA_ERR_IS_NOT_CREATED_ when not started,
-    // OVRA_ERR_EMPTY_OVRA_MEMORY_ when no block can be reserved (also when
-    // one is reserved already); then what post gives.
+    // OVRA_ERR_TOO_BIG_SIZE_ above 1 GiB, the most one message carries
+    // (nothing is read or allocated), OVRA_ERR_EMPTY_OVRA_MEMORY_ when no
+    // block can be reserved (also when one is reserved already); then what
+    // post gives.
     ovra_err_t write(const void* _data_, pksize_t _size);
     void set_history_size(size_t _history_size);
     // The `_size` newest updates sent, newest first.

@@ -23,8 +23,10 @@ public:
 
     // Sends a signal with a copy of the data (none when `_signal_data_` is
     // null or `_signal_size` 0) and a limit in seconds. Never fails by
-    // itself: a refusal comes back as a promise that carries only its error.
-    // Hand the promise to async_return exactly once.
+    // itself: a refusal comes back as a promise that carries only its error,
+    // among them OVRA_ERR_TOO_BIG_SIZE_ for data above 1 GiB, the most one
+    // message carries (nothing is read, allocated or sent). Hand the promise
+    // to async_return exactly once.
     return_promise_t async_signal(const void* _signal_data_, pksize_t _signal_size, double _limit_time);
 
     // Waits for the confirmation within the signal's limit and frees the

@@ -11,14 +11,11 @@ namespace Ovra35 {
 
 namespace {
 
-std::atomic<pksize_t> s_max_message_size{c_default_max_message_size};
 std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
 std::atomic<double> s_closing_limit{c_default_closing_limit};
 
 }  // namespace
 
-pksize_t get_max_message_size() { return s_max_message_size.load(); }
-void set_max_message_size(pksize_t bytes) { s_max_message_size.store(bytes); }
 std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
 void set_send_queue_limit(std::uint64_t bytes) {
     s_send_queue_limit.store(bytes);
@@ -36,7 +33,7 @@ bool is_sendable(const Token& token) {
     if (!token.has_header()) return false;
     const pksize_t size = token.get_header_packet()->get_data_size();
     if (size == 0) return true;
-    return size <= get_max_message_size() && token.has_data() && get_data_size(token.data_mm) >= size;
+    return !is_too_big_to_send(size) && token.has_data() && get_data_size(token.data_mm) >= size;
 }
 
 namespace {

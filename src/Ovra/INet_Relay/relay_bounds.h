@@ -11,17 +11,13 @@
 #include <cstdint>
 
 #include "../Memory/ovra_memory.h"
+#include "../message_size.h"
 #include "../typedef.h"
 
 namespace Ovra35 {
 
-// The largest payload a message may carry. A received header that announces
-// more ends its connection; a larger message is refused by the send
-// functions (-1), so that a peer of the same settings, on either platform,
-// never refuses what this library sends.
-constexpr pksize_t c_default_max_message_size = pksize_t{1} << 30;  // 1 GiB
-pksize_t get_max_message_size();
-void set_max_message_size(pksize_t bytes);
+// The largest payload a message may carry: get_max_message_size
+// (message_size.h).
 
 // The message memory a connection's send queue may hold: the blocks of
 // every queued message as the message memory allocated them, and the

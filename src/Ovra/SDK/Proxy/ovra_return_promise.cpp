@@ -10,6 +10,7 @@
 #include <quistel/_thread.h>
 
 #include "../../INet_Relay/inet_relay.h"
+#include "../../message_size.h"
 #include "../Common/ovra_sdk_lock.h"
 #include "_ovra_proxy_object.h"
 
@@ -105,6 +106,7 @@ return_promise_t issue_request(_ovra_proxy_object* proxy, const struct_request_a
 
     const bool has_payload = args.data != nullptr && args.size > 0;
     const pksize_t size = has_payload ? args.size : 0;
+    if (is_too_big_to_send(size)) return make_error_promise(OVRA_ERR_TOO_BIG_SIZE_);
     Token_guard request(Token{});
     if (request.get().alloc_header() != OVRA_ERR_NONE_) return make_error_promise(OVRA_ERR_EMPTY_OVRA_MEMORY_);
     if (has_payload && request.get().alloc_data(size) != OVRA_ERR_NONE_)

@@ -1,10 +1,12 @@
 #include "block_reservation.h"
 
+#include "../../message_size.h"
+
 namespace Ovra35 {
 
 void* block_reservation::get(pksize_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (block_ != 0) return nullptr;
+    if (block_ != 0 || is_too_big_to_send(size)) return nullptr;
     mm_t block = 0;
     if (eproc_alloc_data(&block, size) != OVRA_ERR_NONE_) return nullptr;
     block_ = block;

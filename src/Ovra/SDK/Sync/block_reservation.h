@@ -28,7 +28,9 @@ public:
     ~block_reservation() { safe_free_mm(&block_); }
 
     // A new block of `size` payload bytes (never waiting for memory), or
-    // null when a block is reserved already or no memory is free.
+    // null when a block is reserved already, no memory is free or no
+    // message could carry that much (is_too_big_to_send; nothing is
+    // allocated).
     void* get(pksize_t size);
     // Releases the reserved block, revoked or not; nothing when none.
     void cancel();

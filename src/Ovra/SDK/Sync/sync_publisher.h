@@ -21,6 +21,7 @@
 
 #include <Ovra35/ovra_typedef.h>
 
+#include "../../message_size.h"
 #include "../Common/ovra_sdk_lock.h"
 #include "../History/read_newest.h"
 #include "block_reservation.h"
@@ -78,11 +79,13 @@ public:
     }
     // get, copy, then the owner's `post(size)`. OVRA_ERR_BOUNDOUT_BUFFER_
     // for a null buffer with a size above 0, OVRA_ERR_IS_NOT_CREATED_ when
-    // not serving, OVRA_ERR_EMPTY_OVRA_MEMORY_ without a block.
+    // not serving, OVRA_ERR_TOO_BIG_SIZE_ for more than a message carries,
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_ without a block.
     template <class Post>
     ovra_err_t write(const void* data, pksize_t size, Post post) {
         if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
         if (!serving()) return OVRA_ERR_IS_NOT_CREATED_;
+        if (is_too_big_to_send(size)) return OVRA_ERR_TOO_BIG_SIZE_;
         void* block = get(size);
         if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
         if (size > 0) std::memcpy(block, data, size);

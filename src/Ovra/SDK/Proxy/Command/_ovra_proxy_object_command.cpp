@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../../../message_size.h"
 #include "../../History/read_newest.h"
 
 namespace Ovra35 {
@@ -92,6 +93,7 @@ ovra_err_t _ovra_proxy_object_command::write(const void* data, pksize_t size) {
         Processor_read_lock lock;
         if (!lock.holds() || !_pp->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
     }
+    if (is_too_big_to_send(size)) return OVRA_ERR_TOO_BIG_SIZE_;
     void* block = get(size);
     if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     if (size > 0) std::memcpy(block, data, size);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../../../Memory/Block_pool.h"
+#include "../../../message_size.h"
 #include "../../Common/ovra_sdk_lock.h"
 #include "../../message_payload.h"
 #include "../_ovra_object.h"
@@ -111,6 +112,10 @@ void _ovra_object_call::adapter_call(Token request, Dispatch_lock& lock) {
 
     // A reply larger than its buffer would send bytes from beyond the block.
     if (result == OVRA_ERR_NONE_ && out_size > max_return_size) result = OVRA_ERR_BOUNDOUT_BUFFER_;
+    // One that no message carries (an interface whose largest reply is above
+    // the bound) would be refused by the relay and leave its caller waiting
+    // out the limit: the caller gets the error at once instead.
+    if (result == OVRA_ERR_NONE_ && is_too_big_to_send(out_size)) result = OVRA_ERR_TOO_BIG_SIZE_;
     if (scratch) {
         // Only the reply's bytes leave the worker's buffer, in a block of their size.
         const bool placed = result != OVRA_ERR_NONE_ || out_size == 0 ||

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "../../../message_size.h"
 #include "../header_blocks.h"
 #include "../publish_result.h"
 
@@ -26,6 +27,7 @@ ovra_err_t _ovra_object_event::event(const void* buffer, pksize_t size) {
     const qs_clock_t clock = qs_clock();
     Processor_read_lock lock;
     if (!lock.holds() || !_op->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
+    if (is_too_big_to_send(size)) return OVRA_ERR_TOO_BIG_SIZE_;
     // The payload's block never waits for memory; without it nothing is sent.
     Token_guard data(Token{});
     if (size > 0) {
