@@ -48,14 +48,38 @@ constexpr std::uint32_t c_messages = 100;
 
 // ------------------------------------------------------------- objects
 
-// Receives command updates. With `stop_at` set, it stops itself inside
-// on_sync of that update, once on_disconnect has told it that the proxy is
-// gone (and so after its links' ends were queued behind the updates).
-class Command_stub : public ovra_object_command {
+// An event interface that the proxy links beside its command link, and that
+// carries nothing: its link ends at once when the proxy's connection is
+// lost, so its on_unlink tells that the loss has been handled (and so that
+// the command link's end waits behind the updates).
+class Loss_told : public ovra_object_event {
 public:
-    Command_stub() : ovra_object_command(c_code) {}
-    ~Command_stub() override { stop(); }
+    Loss_told() : ovra_object_event(c_code) {}
+
+protected:
+    std::atomic<bool> lost_{false};
+
+private:
+    void on_unlink(ovra_addr_t, ovra_err_t) override { lost_ = true; }
+};
+
+// The command interface's end, apart from Loss_told's (an on_unlink of the
+// stub class itself would stand for both).
+class Command_receiver : public ovra_object_command {
+public:
+    Command_receiver() : ovra_object_command(c_code) {}
     Receipts receipts;
+
+private:
+    void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
+};
+
+// Receives command updates. With `stop_at` set, it stops itself inside
+// on_sync of that update, once the loss of the proxy's connection has been
+// handled.
+class Command_stub : public Loss_told, public Command_receiver {
+public:
+    ~Command_stub() override { stop(); }
     std::uint32_t stop_at = UINT32_MAX;
 
 private:
@@ -64,22 +88,24 @@ private:
         std::uint32_t n = 0;
         if (size >= sizeof n) std::memcpy(&n, data, sizeof n);
         if (n != stop_at) return;
-        EXPECT_TRUE(eventually([this] { return disconnected_.load(); })) << "no on_disconnect";
+        EXPECT_TRUE(eventually([this] { return lost_.load(); })) << "the loss not handled";
         stop();
     }
-    void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
-    void on_disconnect(ovra_addr_t) override { disconnected_ = true; }
-
-    std::atomic<bool> disconnected_{false};
+    // Last, after every update and on_unlink.
+    void on_disconnect(ovra_addr_t) override { receipts.ended("disconnect"); }
 };
 
-class Command_proxy : public ovra_proxy_object_command {
+class Command_proxy : public ovra_proxy_object_command, public ovra_proxy_object_event {
 public:
-    Command_proxy() : ovra_proxy_object_command(c_code) {}
+    Command_proxy() : ovra_proxy_object_command(c_code), ovra_proxy_object_event(c_code) {}
     ~Command_proxy() override { stop(); }
     ovra_err_t link() {
         set_sync_model(true, on_post, 0);
-        return async_link_return(async_link(20), nullptr);
+        ovra_proxy_object_event& told = *this;
+        const ovra_err_t err = told.async_link_return(told.async_link(20), nullptr);
+        if (err != OVRA_ERR_NONE_) return err;
+        ovra_proxy_object_command& commands = *this;
+        return commands.async_link_return(commands.async_link(20), nullptr);
     }
 };
 
@@ -211,16 +237,18 @@ TEST_F(Link_end, MessagesReceivedBeforeTheEndAreAllHandledFirst) {
         std::unique_ptr<Link> (*make)();
         ovra_err_t err;  // on_unlink's (the Windows proxy kinds have none: 0)
         bool ordered;
+        bool departs;  // the connection ends too: on_disconnect, last
     } rows[] = {
         {"command updates, then the proxy stops", [] { return std::unique_ptr<Link>(new Command_link(false)); },
-         OVRA_ERR_DISCONNECTED_TCP_, true},
+         OVRA_ERR_DISCONNECTED_TCP_, true, true},
         {"command updates on a parallel interface, then the proxy stops",
-         [] { return std::unique_ptr<Link>(new Command_link(true)); }, OVRA_ERR_DISCONNECTED_TCP_, false},
+         [] { return std::unique_ptr<Link>(new Command_link(true)); }, OVRA_ERR_DISCONNECTED_TCP_, false, true},
         {"events, then the stub unlinks its proxies",
-         [] { return std::unique_ptr<Link>(new Published_link<Event_stub, Event_proxy>); }, OVRA_ERR_NONE_, false},
+         [] { return std::unique_ptr<Link>(new Published_link<Event_stub, Event_proxy>); }, OVRA_ERR_NONE_, false,
+         false},
         {"information updates, then the stub unlinks its proxies",
          [] { return std::unique_ptr<Link>(new Published_link<Information_stub, Information_proxy>); },
-         OVRA_ERR_NONE_, false},
+         OVRA_ERR_NONE_, false, false},
     };
     const std::size_t idle = settled_memory();
     for (const Row& row : rows) {
@@ -236,7 +264,14 @@ TEST_F(Link_end, MessagesReceivedBeforeTheEndAreAllHandledFirst) {
         EXPECT_EQ(unlink.running, 0) << "handlers still running at on_unlink";
         EXPECT_EQ(unlink.err, row.err);
         EXPECT_EQ(sequence_fault(got.numbers(), c_messages, row.ordered), "");
-        EXPECT_EQ(got.ends().size(), 1u);
+        if (row.departs) {
+            ASSERT_TRUE(eventually([&] { return got.ends().size() >= 2; }, 60)) << "no on_disconnect";
+            const Receipts::End last = got.ends().back();
+            EXPECT_EQ(last.what, "disconnect");
+            EXPECT_EQ(last.handled, c_messages) << "messages handled before on_disconnect";
+            EXPECT_EQ(last.running, 0) << "handlers still running at on_disconnect";
+        }
+        EXPECT_EQ(got.ends().size(), row.departs ? 2u : 1u);
         link.reset();
         EXPECT_TRUE(eventually([&] { return gp_memory->get_alloc_total() <= idle; }))
             << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << idle;
@@ -244,9 +279,9 @@ TEST_F(Link_end, MessagesReceivedBeforeTheEndAreAllHandledFirst) {
 }
 
 // The stub stops itself, inside on_sync, while the end of the link waits
-// behind the updates: the stop ends the link without on_unlink, and the
-// updates left and the waiting end are dropped with the stub's queue,
-// keeping nothing in memory.
+// behind the updates: the stop ends the link without on_unlink (and without
+// the on_disconnect that waited for it), and the updates left and the
+// waiting end are dropped with the stub's queue, keeping nothing in memory.
 TEST_F(Link_end, StubStoppedWhileTheEndWaitsDropsIt) {
     constexpr std::uint32_t c_stop_at = 20;
     const std::size_t idle = settled_memory();

@@ -24,6 +24,7 @@
 #include <Ovra35/ovra_proxy_object.h>
 #include <Ovra35/ovra_proxy_object_command.h>
 #include <Ovra35/ovra_proxy_object_event.h>
+#include <Ovra35/ovra_serial_parallel.h>
 #include <Ovra35/ovra_utility.h>
 
 #include "Ovra/Memory/ovra_memory.h"
@@ -302,10 +303,12 @@ TEST_F(Link_process, StateTableBetweenProcesses) {
 // A peer process sends numbered messages over a link back to back and ends
 // right after; the side here takes a while over each, so that most of them
 // still wait when the loss of the connection arrives behind them. Every one
-// is handled before the link ends: on_unlink (and, for a proxy here,
-// on_disconnect) comes after the last of them. Small messages, and large
-// ones whose burst is more than the sockets' buffers hold: what the peer's
-// relay still has queued when its process finalizes leaves first.
+// is handled before the link ends, and on_disconnect comes last: after the
+// last of them has returned and after every on_unlink of the connection
+// (also that of the other link, which carried nothing), on a serial
+// interface and on a parallel one. Small messages, and large ones whose
+// burst is more than the sockets' buffers hold: what the peer's relay still
+// has queued when its process finalizes leaves first.
 struct Burst_row {
     std::uint32_t count;
     std::uint32_t size;
@@ -316,9 +319,16 @@ std::string burst_line(const Burst_row& row) {
     return "burst " + std::to_string(row.count) + " " + std::to_string(row.size);
 }
 
+// The interface that carries the burst here: serial, or made parallel.
+struct Order_row {
+    const char* name;
+    bool serial;
+};
+constexpr Order_row c_orders[] = {{"serial", true}, {"parallel", false}};
+
 // The helper's proxy links both kinds of the stub, and its stub has both:
 // one of them carries the burst and records it, the other one's link (which
-// carries nothing) ends on its own.
+// carries nothing) ends on its own, and its end is recorded as "idle unlink".
 class Slow_commands : public ovra_object_command {
 public:
     Slow_commands() : ovra_object_command(2) {}
@@ -331,15 +341,22 @@ private:
     void on_unlink(ovra_addr_t, ovra_err_t err) override { receipts.ended("unlink", err); }
 };
 
-// A kind that the helper links, and that carries nothing.
-template <class Kind, msg_code_t Code>
-struct Idle : Kind {
-    Idle() : Kind(Code) {}
+class Idle_events : public ovra_object_event {
+public:
+    Idle_events() : ovra_object_event(1) {}
+    Receipts* told = nullptr;
+
+private:
+    void on_unlink(ovra_addr_t, ovra_err_t err) override { told->ended("idle unlink", err); }
 };
 
-class Slow_stub : public Idle<ovra_object_event, 1>, public Slow_commands {
+class Slow_stub : public Idle_events, public Slow_commands {
 public:
+    Slow_stub() { told = &receipts; }
     ~Slow_stub() override { ovra_object::stop(); }
+
+private:
+    void on_disconnect(ovra_addr_t) override { receipts.ended("disconnect"); }
 };
 
 class Slow_events : public ovra_proxy_object_event {
@@ -356,69 +373,104 @@ private:
 #endif
 };
 
-class Slow_proxy : public Slow_events, public Idle<ovra_proxy_object_command, 2> {
+class Idle_commands : public ovra_proxy_object_command {
 public:
+    Idle_commands() : ovra_proxy_object_command(2) {}
+    Receipts* told = nullptr;
+
+private:
+#if defined(_WIN32)
+    void on_unlink() override { told->ended("idle unlink", unlink_error()); }
+#else
+    void on_unlink(ovra_err_t err) override { told->ended("idle unlink", err); }
+#endif
+};
+
+class Slow_proxy : public Slow_events, public Idle_commands {
+public:
+    Slow_proxy() { told = &receipts; }
     ~Slow_proxy() override { ovra_proxy_object::stop(); }
 
 private:
     void on_disconnect() override { receipts.ended("disconnect"); }
 };
 
-// Every end recorded (at least `count` of them) came after all `burst`
-// messages, with no handler still running.
-::testing::AssertionResult all_handled_first(Receipts& got, std::size_t count, std::uint32_t burst) {
-    if (!eventually([&] { return got.ends().size() >= count; }, 60))
-        return ::testing::AssertionFailure() << got.ends().size() << " of " << count << " ends heard";
-    for (const Receipts::End& e : got.ends())
+// All `burst` messages were handled once each (`ordered`: in order), and the
+// three ends of the connection (the idle link's on_unlink, the carrying
+// link's on_unlink, both for the lost connection, and on_disconnect) were
+// heard, on_disconnect last; the carrying link's end and on_disconnect came
+// after all the messages, with no handler still running.
+::testing::AssertionResult departure_heard_last(Receipts& got, std::uint32_t burst, bool ordered) {
+    if (!eventually([&] { return got.ends().size() >= 3; }, 60))
+        return ::testing::AssertionFailure() << got.ends().size() << " of 3 ends heard";
+    const std::vector<Receipts::End> ends = got.ends();
+    std::string heard;
+    for (const Receipts::End& e : ends)
+        heard += " [" + e.what + " " + std::to_string(e.err) + " after " + std::to_string(e.handled) + "]";
+    if (ends.size() != 3 || ends.back().what != "disconnect")
+        return ::testing::AssertionFailure() << "on_disconnect not last:" << heard;
+    for (const Receipts::End& e : ends) {
+        if (e.what != "disconnect" && e.err != OVRA_ERR_DISCONNECTED_TCP_)
+            return ::testing::AssertionFailure() << e.what << " not for a lost connection:" << heard;
+        if (e.what == "idle unlink") continue;
         if (e.handled != burst || e.running != 0)
             return ::testing::AssertionFailure() << e.what << " after " << e.handled << " of " << burst
-                                                 << " messages, " << e.running << " still running";
+                                                 << " messages, " << e.running << " still running:" << heard;
+    }
+    const std::string fault = sequence_fault(got.numbers(), burst, ordered);
+    if (!fault.empty()) return ::testing::AssertionFailure() << fault;
     return ::testing::AssertionSuccess();
 }
 
 // Command updates from a proxy process that ends right after its posts: the
-// stub here sees every one, in order, then the link ends.
+// stub here sees every one (in order on the serial interface) before the
+// link ends, and on_disconnect last.
 TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
-    for (const Burst_row& row : c_bursts) {
-        SCOPED_TRACE(burst_line(row));
-        Slow_stub stub;
-        port_t port = 0;
-        ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
-        Child_process proxy(OVRA_LINK_HELPER);
-        ASSERT_TRUE(proxy.write_line("proxy " + std::to_string(port)));
-        ASSERT_TRUE(read_until(proxy, "LINKED"));
-        ASSERT_TRUE(proxy.write_line(burst_line(row)));
-        ASSERT_TRUE(read_until(proxy, "BURST 0"));
-        EXPECT_TRUE(all_handled_first(stub.receipts, 1, row.count));
-        EXPECT_EQ(sequence_fault(stub.receipts.numbers(), row.count, true), "");
-        ASSERT_FALSE(stub.receipts.ends().empty());
-        EXPECT_EQ(stub.receipts.ends().front().err, OVRA_ERR_DISCONNECTED_TCP_);
-        EXPECT_EQ(proxy.finish(), 0);
+    for (const Order_row& order : c_orders) {
+        for (const Burst_row& row : c_bursts) {
+            SCOPED_TRACE(std::string(order.name) + " " + burst_line(row));
+            Slow_stub stub;
+            port_t port = 0;
+            ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+            if (!order.serial)
+                msg_processing_by_parallel(struct_message_address{port, 2, OVRA_TRANSACTION_COMMAND_});
+            Child_process proxy(OVRA_LINK_HELPER);
+            ASSERT_TRUE(proxy.write_line("proxy " + std::to_string(port)));
+            ASSERT_TRUE(read_until(proxy, "LINKED"));
+            ASSERT_TRUE(proxy.write_line(burst_line(row)));
+            ASSERT_TRUE(read_until(proxy, "BURST 0"));
+            EXPECT_TRUE(departure_heard_last(stub.receipts, row.count, order.serial));
+            EXPECT_EQ(proxy.finish(), 0);
+        }
     }
 }
 
 // Events from a stub process that stops and ends right after its emissions:
-// the proxy here handles every one (in any order: a proxy's events are
-// handled in parallel) before the link ends, and before on_disconnect.
+// the proxy here handles every one before the link ends, and on_disconnect
+// last. Parallel, as a proxy's events are by default (in any order), and
+// made serial (in order).
 TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
-    for (const Burst_row& row : c_bursts) {
-        SCOPED_TRACE(burst_line(row));
-        Child_process helper(OVRA_LINK_HELPER);
-        Slow_proxy proxy;
-        ASSERT_TRUE(connected_to_helper_stub(helper, proxy));
-        ovra_proxy_object_event& events = proxy;
-        ovra_proxy_object_command& commands = proxy;
-        ASSERT_EQ(events.async_link_return(events.async_link(20), nullptr), 0);
-        ASSERT_EQ(commands.async_link_return(commands.async_link(20), nullptr), 0);
-        ASSERT_TRUE(helper.write_line(burst_line(row)));
-        ASSERT_TRUE(read_until(helper, "BURST 0"));
-        EXPECT_TRUE(all_handled_first(proxy.receipts, 2, row.count));
-        EXPECT_EQ(sequence_fault(proxy.receipts.numbers(), row.count, false), "");
-        const std::vector<Receipts::End> ends = proxy.receipts.ends();
-        ASSERT_EQ(ends.size(), 2u);
-        EXPECT_EQ(ends[0].what + " " + std::to_string(ends[0].err), "unlink " + c_lost);
-        EXPECT_EQ(ends[1].what, "disconnect");
-        EXPECT_EQ(helper.finish(), 0);
+    for (const Order_row& order : c_orders) {
+        for (const Burst_row& row : c_bursts) {
+            SCOPED_TRACE(std::string(order.name) + " " + burst_line(row));
+            Child_process helper(OVRA_LINK_HELPER);
+            Slow_proxy proxy;
+            ASSERT_TRUE(connected_to_helper_stub(helper, proxy));
+            ovra_addr_t self;
+            ASSERT_EQ(proxy.get_address(&self, nullptr), 0);
+            // Messages routed to a proxy carry its own port (its connection's).
+            const struct_message_address events_at{self.port, 1, OVRA_TRANSACTION_EVENT_};
+            if (order.serial) msg_processing_by_serial_alone(events_at);
+            ovra_proxy_object_event& events = proxy;
+            ovra_proxy_object_command& commands = proxy;
+            ASSERT_EQ(events.async_link_return(events.async_link(20), nullptr), 0);
+            ASSERT_EQ(commands.async_link_return(commands.async_link(20), nullptr), 0);
+            ASSERT_TRUE(helper.write_line(burst_line(row)));
+            ASSERT_TRUE(read_until(helper, "BURST 0"));
+            EXPECT_TRUE(departure_heard_last(proxy.receipts, row.count, order.serial));
+            EXPECT_EQ(helper.finish(), 0);
+            if (order.serial) msg_processing_by_parallel(events_at);
+        }
     }
 }
 

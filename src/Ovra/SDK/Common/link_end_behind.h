@@ -17,8 +17,14 @@
 // A queued end finds its kind again by its code when its turn comes; it
 // does nothing when the object has been stopped meanwhile (the stop has
 // ended every link) or the kind has left its table.
+//
+// The loss of a connection ends every link of it, some at once and some
+// queued behind messages of their interfaces, and what comes after all of
+// them (on_disconnect) waits for the last: a links_departure counts them.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -29,14 +35,48 @@
 
 namespace Ovra35 {
 
+// What follows every end of one connection's links: `after`, run by the
+// last of them, inside a dispatch of the owner. The dispatch of the loss
+// holds one count and each end it queues one more; an end that never runs
+// (its object was stopped, or the processor goes) never lets its count go,
+// and `after` is then not run: a stopped object hears nothing more.
+class links_departure {
+public:
+    using after_t = std::function<void(Dispatch_lock&, object_lifecycle::running&)>;
+
+    explicit links_departure(after_t after) : after_(std::move(after)) {}
+    links_departure(const links_departure&) = delete;
+    links_departure& operator=(const links_departure&) = delete;
+
+    // One more count, taken before the end that holds it is queued (so that
+    // it cannot run before it is counted); given back unused when the end
+    // was not queued after all.
+    void expect() { pending_.fetch_add(1, std::memory_order_relaxed); }
+    void unexpect() { pending_.fetch_sub(1, std::memory_order_relaxed); }
+    // Lets one count go; true when it was the last: the caller runs after().
+    // Whatever the earlier holders did happens before.
+    bool release() { return pending_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    void after(Dispatch_lock& lock, object_lifecycle::running& entry) { after_(lock, entry); }
+
+private:
+    std::atomic<int> pending_{1};  // the dispatch of the loss
+    const after_t after_;
+};
+
 // The end of a link queued behind the messages of its interface: `end(kind,
 // message, lock)` on the kind of `code` in `table`, inside a dispatch of
 // `owner`. Holds its own references of the message.
 template <class Owner, class Kind, class End>
 class queued_link_end : public Queued_work {
 public:
-    queued_link_end(Owner& owner, const kind_table<Kind>& table, msg_code_t code, Token message, End end)
-        : owner_(owner), table_(table), code_(code), message_(message), end_(std::move(end)) {
+    queued_link_end(Owner& owner, const kind_table<Kind>& table, msg_code_t code, Token message, End end,
+                    std::shared_ptr<links_departure> departure)
+        : owner_(owner),
+          table_(table),
+          code_(code),
+          message_(message),
+          end_(std::move(end)),
+          departure_(std::move(departure)) {
         safe_add_ref_token(message_);
     }
     ~queued_link_end() override { message_.free(); }
@@ -47,7 +87,17 @@ public:
         run_dispatch(
             owner_.life(), lock,
             [&](object_lifecycle::running& entry) {
-                with_kind(table_, code_, entry, [&](Kind* kind) { end_(*kind, message_, lock); });
+                // Counted also when the kind has gone, or its end failed.
+                auto counted = [&] {
+                    if (departure_ && departure_->release()) departure_->after(lock, entry);
+                };
+                try {
+                    with_kind(table_, code_, entry, [&](Kind* kind) { end_(*kind, message_, lock); });
+                } catch (...) {
+                    counted();
+                    throw;
+                }
+                counted();
             },
             [this] { owner_.destroy_now(); });
     }
@@ -58,20 +108,25 @@ private:
     const msg_code_t code_;
     Token message_;
     End end_;
+    const std::shared_ptr<links_departure> departure_;
 };
 
 // Inside the dispatch of `message` (what ends links) to `owner`, holding the
 // read lock through `lock`, for `kind` (entered in `table`, an interface of
 // kind `transaction`, and the dispatch marked inside it): `end(kind,
 // message, lock)` now, or queued behind the messages before `message` on
-// the interface's serial queue.
+// the interface's serial queue. A queued end counts in `departure`, if given.
 template <class Owner, class Kind, class End>
 void end_kind_link_behind(Owner& owner, const kind_table<Kind>& table, Kind& kind, transaction_t transaction,
-                          Token message, Dispatch_lock& lock, const End& end) {
+                          Token message, Dispatch_lock& lock, const End& end,
+                          const std::shared_ptr<links_departure>& departure = {}) {
     Ovra_processor* processor = gp_processor;  // the read lock keeps it
     if (processor) {
-        std::unique_ptr<Queued_work> work(new queued_link_end<Owner, Kind, End>(owner, table, kind.code, message, end));
+        std::unique_ptr<Queued_work> work(
+            new queued_link_end<Owner, Kind, End>(owner, table, kind.code, message, end, departure));
+        if (departure) departure->expect();
         if (processor->queue_behind(*message.get_header_packet(), kind.code, transaction, work, lock)) return;
+        if (departure) departure->unexpect();
     }
     end(kind, message, lock);
 }
@@ -85,12 +140,15 @@ void end_link_behind(Owner& owner, const kind_table<Kind>& table, msg_code_t cod
               [&](Kind* kind) { end_kind_link_behind(owner, table, *kind, transaction, message, lock, end); });
 }
 
-// The same for every kind of `table`, in code order (a connection's loss).
+// The same for every kind of `table`, in code order (a connection's loss),
+// each end that is queued counting in `departure`.
 template <class Owner, class Kind, class End>
 void end_links_behind(Owner& owner, const kind_table<Kind>& table, transaction_t transaction, Token message,
-                      object_lifecycle::running& entry, Dispatch_lock& lock, const End& end) {
-    for_each_kind(table, entry,
-                  [&](Kind* kind) { end_kind_link_behind(owner, table, *kind, transaction, message, lock, end); });
+                      object_lifecycle::running& entry, Dispatch_lock& lock, const End& end,
+                      const std::shared_ptr<links_departure>& departure) {
+    for_each_kind(table, entry, [&](Kind* kind) {
+        end_kind_link_behind(owner, table, *kind, transaction, message, lock, end, departure);
+    });
 }
 
 }  // namespace Ovra35

@@ -35,6 +35,18 @@ ovra_err_t _ovra_proxy_object::create(ovra_addr_t stub) {
         std::lock_guard<std::mutex> lock(addr_mutex_);
         stub_addr = stub;
     }
+    {
+        // A loss whose links' ends the stop dropped still holds the notices
+        // of the earlier start: nobody drains them any more.
+        std::lock_guard<std::mutex> lock(notice_mutex_);
+        if (notices_held_) {
+            notices_held_ = false;
+            notice_draining_ = false;
+            ++notice_start_;
+            for (Token& t : notices_) t.free();
+            notices_.clear();
+        }
+    }
     life_.set_started();
     return OVRA_ERR_NONE_;
 }

@@ -147,10 +147,14 @@ private:
     using running = object_lifecycle::running;
     void dispatch(Token token, Dispatch_lock& lock, running& entry);
     void adapter_ctrl(Token token, Dispatch_lock& lock, running& entry);
-    void handle_notice(Token notice, Dispatch_lock& lock, running& entry);
-    void adapter_object_create(Token notice, Dispatch_lock& lock, running& entry);
-    void adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry);
-    void lose_connection(Token notice, Dispatch_lock& lock, running& entry);
+    void drain_notices(Dispatch_lock& lock, running& entry);
+    // True (here and below) when the notices wait for the ends of a lost
+    // connection's links that wait behind messages.
+    bool handle_notice(Token notice, Dispatch_lock& lock, running& entry);
+    void adapter_object_create(Token notice, Dispatch_lock& lock);
+    bool adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry);
+    bool lose_connection(Token notice, Dispatch_lock& lock, running& entry);
+    void departed(std::uint64_t start, Dispatch_lock& lock, running& entry);
     void set_live(bool live, const ovra_addr_t* proxy);
 
     std::atomic<std::int64_t> round_trip_ns_{0};
@@ -165,10 +169,16 @@ private:
     ovra_addr_t proxy_addr;
 
     // Connection notices are handled one at a time, in the order they reach
-    // the proxy, by whichever worker finds no other one draining them.
+    // the proxy, by whichever worker finds no other one draining them. While
+    // a lost connection's on_disconnect waits for the ends of its links
+    // (notices_held_), they wait too, still counted as being drained: the
+    // last of those ends drains on. A start drops a wait that the stop
+    // before it left behind, and counts in notice_start_ that it has.
     std::mutex notice_mutex_;
     std::deque<Token> notices_;  // each holds its own references
     bool notice_draining_ = false;
+    bool notices_held_ = false;
+    std::uint64_t notice_start_ = 0;
 
     object_lifecycle life_;
 };

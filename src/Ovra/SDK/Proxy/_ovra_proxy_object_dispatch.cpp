@@ -82,6 +82,13 @@ void _ovra_proxy_object::adapter_ctrl(Token token, Dispatch_lock& lock, running&
         if (notice_draining_) return;  // the draining worker takes it
         notice_draining_ = true;
     }
+    drain_notices(lock, entry);
+}
+
+// The drainer hands the notices on, still draining, when the loss of a
+// connection waits for ends of its links behind messages: the last of those
+// ends tells on_disconnect and drains on (departed).
+void _ovra_proxy_object::drain_notices(Dispatch_lock& lock, running& entry) {
     for (;;) {
         Token next;
         {
@@ -95,7 +102,7 @@ void _ovra_proxy_object::adapter_ctrl(Token token, Dispatch_lock& lock, running&
         }
         Token_guard hold(next);
         try {
-            handle_notice(next, lock, entry);
+            if (handle_notice(next, lock, entry)) return;
         } catch (...) {
             std::lock_guard<std::mutex> guard(notice_mutex_);
             notice_draining_ = false;
@@ -104,20 +111,21 @@ void _ovra_proxy_object::adapter_ctrl(Token token, Dispatch_lock& lock, running&
     }
 }
 
-void _ovra_proxy_object::handle_notice(Token notice, Dispatch_lock& lock, running& entry) {
+bool _ovra_proxy_object::handle_notice(Token notice, Dispatch_lock& lock, running& entry) {
     const Packet* p = notice.get_header_packet();
     // A notice of an earlier start, or one that arrives after a stop.
-    if (!is_created() || p->get_src_addr() != stub_addr) return;
-    if (p->header.code == c_mccr_tcp_connected_to_server)
-        adapter_object_create(notice, lock, entry);
-    else
-        adapter_object_destroy(notice, lock, entry);
+    if (!is_created() || p->get_src_addr() != stub_addr) return false;
+    if (p->header.code == c_mccr_tcp_connected_to_server) {
+        adapter_object_create(notice, lock);
+        return false;
+    }
+    return adapter_object_destroy(notice, lock, entry);
 }
 
 // The connection named by the notice (its gate port) counts only while the
 // relay still holds it as the established connection to the stub: a connect
 // notice handled after the connection was lost again is stale.
-void _ovra_proxy_object::adapter_object_create(Token notice, Dispatch_lock& lock, running& entry) {
+void _ovra_proxy_object::adapter_object_create(Token notice, Dispatch_lock& lock) {
     const Packet* p = notice.get_header_packet();
     const ovra_addr_t proxy = p->get_dst_addr();
     if (get_gate_port_of_local(stub_addr) != proxy.port) return;
@@ -129,44 +137,86 @@ void _ovra_proxy_object::adapter_object_create(Token notice, Dispatch_lock& lock
         }
         if (current.port == proxy.port) return;  // this connection was announced already
         // The loss of the earlier connection was never reported (its notice
-        // was refused); it is reported now, before the new connection. The
-        // allocation may wait for memory: not under the lock.
+        // was refused). It is reported first, as a notice of its own queued
+        // before this one, which comes again after it (and after its
+        // on_disconnect). The allocation may wait for memory: not under the
+        // lock.
         Token_guard loss(Token{});
         lock.unlocked([&] { loss.get().alloc_header_force(); });
-        if (!is_created() || p->get_src_addr() != stub_addr || !live_state) return;  // changed meanwhile
         Packet* lp = loss.get().get_header_packet();
         *lp = *p;
         lp->set_dst_port(current.port);
         lp->set_tcp_disconnected_from_server();
         lp->header.error = OVRA_ERR_DISCONNECTED_TCP_;
-        lose_connection(loss.get(), lock, entry);
-        // The callbacks ran without the processor lock: look again.
-        if (!is_created() || p->get_src_addr() != stub_addr || get_gate_port_of_local(stub_addr) != proxy.port)
-            return;
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        notices_.push_front(notice);  // may throw: each reference is added once it is in
+        safe_add_ref_token(notice);
+        notices_.push_front(loss.get());
+        loss.release();
+        return;
     }
     set_live(true, &proxy);
     lock.unlocked([this] { pp->on_connect(); });
 }
 
 // Only the loss of the connection the proxy counts as its own matters.
-void _ovra_proxy_object::adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry) {
-    if (!live_state) return;
+bool _ovra_proxy_object::adapter_object_destroy(Token notice, Dispatch_lock& lock, running& entry) {
+    if (!live_state) return false;
     {
         std::lock_guard<std::mutex> guard(addr_mutex_);
-        if (proxy_addr.port != notice.get_header_packet()->get_dst_port()) return;
+        if (proxy_addr.port != notice.get_header_packet()->get_dst_port()) return false;
     }
-    lose_connection(notice, lock, entry);
+    return lose_connection(notice, lock, entry);
 }
 
 // The kinds are told first (events, information, commands, each in code
-// order), each once the messages of its link that came before the loss
-// are done, then the application's on_disconnect.
-void _ovra_proxy_object::lose_connection(Token notice, Dispatch_lock& lock, running& entry) {
+// order), each once the messages of its link that came before the loss are
+// done, then the application's on_disconnect. True when some of those ends
+// wait behind messages: the notices wait too, and the last end goes on with
+// them (departed).
+bool _ovra_proxy_object::lose_connection(Token notice, Dispatch_lock& lock, running& entry) {
     set_live(false, nullptr);
-    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, notice, entry, lock, link_end{});
-    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, notice, entry, lock, link_end{});
-    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, notice, entry, lock, link_end{});
+    std::uint64_t start;
+    {
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        start = notice_start_;
+    }
+    auto departure = std::make_shared<links_departure>(
+        [this, start](Dispatch_lock& held, running& in) { departed(start, held, in); });
+    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, notice, entry, lock, link_end{}, departure);
+    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, notice, entry, lock, link_end{},
+                     departure);
+    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, notice, entry, lock, link_end{}, departure);
+    {
+        // Set before the count goes: the last end may run at once.
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        notices_held_ = true;
+    }
+    if (!departure->release()) return true;
+    {
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        notices_held_ = false;
+    }
     lock.unlocked([this] { pp->on_disconnect(); });
+    return false;
+}
+
+// The last end of a lost connection's links that waited behind messages:
+// on_disconnect, then the notices that came meanwhile. Nothing when the
+// proxy has been started again since (its stop dropped the wait).
+void _ovra_proxy_object::departed(std::uint64_t start, Dispatch_lock& lock, running& entry) {
+    auto holds = [&] {
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        return notices_held_ && notice_start_ == start;
+    };
+    if (!holds()) return;
+    lock.unlocked([this] { pp->on_disconnect(); });
+    {
+        std::lock_guard<std::mutex> guard(notice_mutex_);
+        if (!notices_held_ || notice_start_ != start) return;
+        notices_held_ = false;
+    }
+    drain_notices(lock, entry);
 }
 
 }  // namespace Ovra35

@@ -141,24 +141,29 @@ void _ovra_object::adapter_tcp_connected_from_client(Token token, Dispatch_lock&
 // The kinds unlink the proxy first (each calls its own on_unlink), then the
 // stub hears on_disconnect, but only for a proxy it has heard on_connect of.
 // A kind whose queue still holds messages of that proxy unlinks it behind
-// them, after on_disconnect.
+// them; on_disconnect then waits for the last of those ends (links_departure),
+// so that nothing of the proxy reaches the stub after it.
 void _ovra_object::adapter_tcp_disconnected_from_client(Token token, Dispatch_lock& lock, running& entry) {
     const ovra_addr_t proxy = token.get_header_packet()->get_src_addr();
     // Counted before any kind hears of it: a link request of this proxy
     // still in flight must not record its link afterwards.
     loss_log_.lost(proxy);
-    const connection_loss loss{proxy};
-    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, token, entry, lock, loss);
-    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, token, entry, lock, loss);
-    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, token, entry, lock, loss);
+    bool heard;
     {
         std::lock_guard<std::mutex> guard(notice_mutex_);
-        if (connected_proxies_.erase(proxy) == 0) {
-            lost_early_.insert(proxy);
-            return;
-        }
+        heard = connected_proxies_.erase(proxy) != 0;
+        if (!heard) lost_early_.insert(proxy);
     }
-    lock.unlocked([&] { op->on_disconnect(proxy); });
+    std::shared_ptr<links_departure> departure;
+    if (heard)
+        departure = std::make_shared<links_departure>([this, proxy](Dispatch_lock& held, running&) {
+            held.unlocked([&] { op->on_disconnect(proxy); });
+        });
+    const connection_loss loss{proxy};
+    end_links_behind(*this, events, OVRA_TRANSACTION_EVENT_, token, entry, lock, loss, departure);
+    end_links_behind(*this, commands, OVRA_TRANSACTION_COMMAND_, token, entry, lock, loss, departure);
+    end_links_behind(*this, informations, OVRA_TRANSACTION_INFORMATION_, token, entry, lock, loss, departure);
+    if (departure && departure->release()) departure->after(lock, entry);
 }
 
 }  // namespace Ovra35
