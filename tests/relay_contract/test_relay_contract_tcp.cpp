@@ -333,6 +333,52 @@ TEST_F(Tcp, ProxySideSpeaksTheProtocolAndReconnects) {
     EXPECT_EQ(Sink::instance().count(), 0u) << "more was reported";
 }
 
+// A removed proxy's connection that a newer one for the same stub address
+// replaces while it closes: what it still reads (an event, a link
+// confirmation, a call reply) is handed to the core for neither, and its end
+// is not reported, since the core would take both for the newer
+// connection's. The newer one's messages and, with no newer one behind it,
+// its loss are reported as ever.
+TEST_F(Tcp, RemovedConnectionSpeaksNotForTheOneReplacingIt) {
+    ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
+    del_client(stub_);
+    EXPECT_TRUE(stub_side_->closed_by_peer()) << "no orderly end of the removed connection";
+    ASSERT_EQ(add_client(stub_), 0);
+    std::unique_ptr<Peer_tcp> fresh = listener_->accept_one();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NO_FATAL_FAILURE(accept_stub_preamble(*fresh));
+
+    for (std::uint8_t kind : {c_kind_event, std::uint8_t{65}, c_kind_call_return}) {
+        Wire late;
+        late.type = kind;
+        late.num = 1;
+        const bytes_t payload = pattern(64, kind);
+        late.size = static_cast<std::uint32_t>(payload.size());
+        ASSERT_TRUE(stub_side_->send_all(encode(late)));
+        ASSERT_TRUE(stub_side_->send_all(payload));
+    }
+    // The old record reads to the end of its stream, then ends.
+    stub_side_->close();
+    EXPECT_TRUE(wait_until([] { return records_alive() == 1; })) << "the removed record did not end";
+    Wire marker;
+    marker.type = c_kind_event;
+    marker.num = 2;
+    ASSERT_TRUE(fresh->send_all(encode(marker)));
+    std::vector<Delivered> got = Sink::instance().wait_for(
+        [](const Delivered& d) { return d.envelope.header.type == msg_t::event && d.envelope.header.num == 2; });
+    EXPECT_EQ(got.size(), 1u) << "the removed connection's messages or its end reached the core";
+
+    // The newer one, removed with none behind it, reports its loss.
+    del_client(stub_);
+    EXPECT_TRUE(fresh->closed_by_peer());
+    fresh->close();
+    const msg_code_t lost = c_mccr_tcp_disconnected_from_server;
+    got = Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); });
+    EXPECT_EQ(count_control(got, lost), 1u);
+    EXPECT_TRUE(wait_until([] { return records_alive() == 0; }));
+    EXPECT_EQ(Sink::instance().count(), 0u) << "more was reported";
+}
+
 // Connections of one listener: each stream stops in the middle of headers
 // and payloads while the others' bytes are read, and still every message
 // arrives whole, on its own connection, in its order.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../Memory/ovra_memory.h"
+#include "../connection_event.h"
 #include "../inbox.h"
 #include "../struct.h"
 #include "../typedef.h"
@@ -56,14 +57,6 @@ private:
 // over (if any); releases it when the core refuses it (or when there is no
 // core).
 void deliver_to_core(Token token, Inbox* from = nullptr);
-
-// A header-only control message (type ctrl) about a connection: 0x8005 and
-// 0x8006 on the stub side, 0x8007 and 0x8008 on the proxy side. It comes
-// from the peer's address (the proxy's address and TCP port on the stub
-// side, the stub as dialled on the proxy side) to 127.0.0.1 and the gate
-// port, over the local interface local_ip.
-Token make_connection_event(ip_t local_ip, ovra_addr_t peer, port_t gate_port, bool stub_side, msg_code_t code,
-                            ovra_err_t error);
 
 // A header-only copy of a message's envelope after the backward error switch
 // with error; empty when the switch does not apply to its kind. A stub

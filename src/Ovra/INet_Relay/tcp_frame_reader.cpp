@@ -49,7 +49,8 @@ Tcp_frame_reader::Step Tcp_frame_reader::header_complete(Acks& acks) {
     // sends: the stream cannot be trusted.
     if (size > get_max_message_size()) return Step::lost;
     p->determine_arrival_clock(qs_clock());
-    if (!stub_side_ && (p->is_signal_return() || p->is_call_return()) && !acks.queue_ack(p)) return Step::lost;
+    if (!stub_side_ && (p->is_signal_return() || p->is_call_return()) && !withdrawn() && !acks.queue_ack(p))
+        return Step::lost;
     if (size != 0) {
         // A block that cannot be had ends this connection, not the relay.
         if (!begin_payload(token_, size)) return Step::lost;
@@ -81,8 +82,8 @@ Tcp_frame_reader::Step Tcp_frame_reader::payload_complete() {
 }
 
 Tcp_frame_reader::Step Tcp_frame_reader::whole_message() {
-    if (is_local_control_kind(token_.get_header_packet()->get_msg_type())) {
-        // Connection events come only from this relay, never from a peer.
+    // Connection events come only from this relay, never from a peer.
+    if (withdrawn() || is_local_control_kind(token_.get_header_packet()->get_msg_type())) {
         expect_header();
         return Step::more;
     }

@@ -24,7 +24,15 @@
 //  - any other complete message goes to the core with the connection's
 //    inbox (deliver_to_core), and the reader is idle until the backend asks for the next header
 //    (expect_header): a connection that the core holds as much of as it may
-//    pauses there.
+//    pauses there;
+//  - a proxy side whose proxy was removed (withdraw) hands the core nothing
+//    more and acknowledges no reply: while it closes, the stub address may
+//    already belong to a newer proxy of this process, and the core, which
+//    knows a proxy and its pending replies by that address alone, would
+//    take what still arrives for the newer one's. The removed proxy's
+//    callers were failed when it was removed, and the stub, finding its
+//    replies unacknowledged when the connection ends, hears that they did
+//    not arrive.
 //
 // How the relays feed it: the epoll relay reads into its thread's buffer
 // and copies from there (take), many messages a read, except that a part
@@ -37,6 +45,7 @@
 // and calls queue_ack, the kept replies and the core on that thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -127,11 +136,16 @@ public:
     // next expect_header.
     void clear();
 
+    // The proxy this connection served was removed: from now on every
+    // message read is released (see the top of this file). Any thread.
+    void withdraw() { withdrawn_.store(true, std::memory_order_relaxed); }
+
 private:
     Step header_complete(Acks& acks);
     Step payload_complete();
     Step whole_message();
     void expect(Quistel::byte_t* at, std::uint64_t len, bool payload);
+    bool withdrawn() const { return withdrawn_.load(std::memory_order_relaxed); }
 
     const bool stub_side_;
     Kept_replies& kept_;
@@ -141,6 +155,7 @@ private:
     Quistel::byte_t* at_ = nullptr;
     std::uint64_t left_ = 0;
     bool in_payload_ = false;
+    std::atomic<bool> withdrawn_{false};
 };
 
 }  // namespace Ovra35

@@ -277,6 +277,10 @@ private:
     Parallel_dispatches parallel_;
 
     void abandon_returns();
+    // Stores the loss notice in every record of the stub still waiting.
+    void fail_returns_of_stub(ovra_addr_t stub, Token notice);
+    // What destroy_proxy does to the callers of the proxy it removes.
+    void fail_returns_of_removed_proxy(ovra_addr_t stub);
 
     Return_table returns;
 

@@ -36,9 +36,17 @@ ovra_err_t Ovra_processor::create_proxy(ovra_addr_t stub_addr, Proxy_adapter* pr
     return OVRA_ERR_NONE_;
 }
 
+// The removed proxy's connection closes on its own: it sends what was
+// queued, but hands nothing it reads to this process, and reports its end
+// only while no newer proxy has the address (the relays). A newer proxy's
+// requests to the stub are keyed like this one's, so a report that came
+// later would fail them, and a reply read later could answer one of them:
+// the callers still waiting for this proxy's replies fail now, as on a loss
+// of the connection.
 void Ovra_processor::destroy_proxy(ovra_addr_t stub_addr) {
     del_client(stub_addr);
     remote_stubes.erase(stub_addr);
+    fail_returns_of_removed_proxy(stub_addr);
 }
 
 }  // namespace Ovra35

@@ -1,6 +1,7 @@
 // The return table: pending replies, matched as they arrive.
 #include <new>
 
+#include "../connection_event.h"
 #include "Ovra_processor.h"
 
 namespace Ovra35 {
@@ -47,22 +48,37 @@ void Ovra_processor::abandon_returns() {
     });
 }
 
+// Each record holds a reference of its own to the notice; the caller keeps
+// its reference.
+void Ovra_processor::fail_returns_of_stub(ovra_addr_t stub, Token notice) {
+    returns.for_each_of_stub(stub.ip, stub.port, [notice](struct_return_record* record) {
+        safe_add_ref_token(notice);
+        if (!store_reply(record, notice)) {
+            Token extra = notice;
+            extra.free();
+        }
+    });
+}
+
+// The callers of a removed proxy collect what the end of its connection
+// would have given them: the relay's loss notice.
+void Ovra_processor::fail_returns_of_removed_proxy(ovra_addr_t stub) {
+    Token notice = make_connection_event(OVRA_LOCAL_HOST_, stub, 0, false, c_mccr_tcp_disconnected_from_server,
+                                         OVRA_ERR_DISCONNECTED_TCP_);
+    fail_returns_of_stub(stub, notice);
+    notice.free();
+}
+
 ovra_err_t Ovra_processor::return_processor(Token token, Inbox* from) {
     Token_guard caller_reference(token);
     const Packet* packet = token.get_header_packet();
     const Header& header = packet->header;
 
     if (header.type == msg_t::ctrl) {
-        if (header.code != c_mccr_tcp_disconnected_from_server) return OVRA_ERR_NONE_;
         // The connection to a stub is lost: every reply still awaited from it
-        // fails with this notice, each record holding a reference of its own.
-        returns.for_each_of_stub(packet->src_ip, packet->src_port, [token](struct_return_record* record) {
-            safe_add_ref_token(token);
-            if (!store_reply(record, token)) {
-                Token extra = token;
-                extra.free();
-            }
-        });
+        // fails with this notice.
+        if (header.code == c_mccr_tcp_disconnected_from_server)
+            fail_returns_of_stub(ovra_addr_t{packet->src_ip, packet->src_port}, token);
         return OVRA_ERR_NONE_;
     }
 

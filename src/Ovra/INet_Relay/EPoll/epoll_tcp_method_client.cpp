@@ -40,7 +40,11 @@ void schedule_retry(const struct_epoll_overlapped_tcp* old, ovra_addr_t local) {
     g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub, old->inbox);
 }
 
+// The proxy is gone: the record sends what is queued and ends, and from now
+// on hands the core nothing it reads (tcp_frame_reader.h); only its loss
+// may still be reported (unestablish_connect).
 void set_removed(struct_epoll_overlapped_tcp* rec) {
+    rec->frames.withdraw();
     std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
     rec->b_remove_client = true;
 }
@@ -206,9 +210,10 @@ void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mai
     erase_if_mine(g_establish_client_map, rec);
     if (!rec->reported_up || rec->reported_down) return;
     rec->reported_down = true;
-    // A removed proxy's old connection says nothing once a new record speaks
-    // for the same stub address: the report would be taken for the new
-    // connection's.
+    // A removed proxy's connection reports its loss only while no newer
+    // record speaks for the same stub address: the core knows the stub by
+    // its address alone and would take the report for the newer
+    // connection's (failing its proxy's pending replies).
     if (rec->b_remove_client && has_record_for(rec->remote_addr)) return;
     mail.add(down, rec->inbox);
     down.reset();

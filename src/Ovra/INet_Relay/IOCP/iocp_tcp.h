@@ -265,7 +265,8 @@ struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type
 // Ends a record (see the top of this file); nothing when it has ended
 // already. report: the loss of an established connection is reported to
 // the core (0x8006 or 0x8008) when the record owns its table entry, or
-// del_client took it out of the table (removed_established). A proxy
+// del_client took it out of the table (removed_established) and no newer
+// registration has replaced it (client_superseded_locked). A proxy
 // side whose registration is still there continues with a fresh record,
 // which the next tick connects. Completion-port thread, or finalize.
 void end_connection(struct_overlapped_recv* rec, bool report);
@@ -428,6 +429,14 @@ extern std::uint64_t g_client_generations;
 // The record's registration is still there (holds g_connect_lock).
 bool client_wanted_locked(const struct_overlapped_recv* rec);
 
+// A newer registration of the same stub address has replaced the record's
+// (holds g_connect_lock). Such a record reports nothing to the core, its
+// loss included: the core knows the stub by its address alone and would take
+// the report for the newer connection's (failing its proxy's pending
+// replies). What it reads is not handed over once its proxy is removed
+// (tcp_frame_reader.h), with or without a newer one.
+bool client_superseded_locked(const struct_overlapped_recv* rec);
+
 // A lost connection of a registration still there waits for the next tick
 // in a fresh record, which keeps the old one's inbox (holds g_connect_lock).
 void schedule_reconnect_locked(const struct_overlapped_recv* old);
@@ -439,7 +448,8 @@ int request_connect_locked(struct_overlapped_recv* rec);
 
 // A del_client handed to the completion-port thread: the established
 // record of that registration starts its closing state, the others end;
-// the established one reports its loss (0x8008) when it ends.
+// the established one reports its loss (0x8008) when it ends, unless a
+// newer registration has replaced it by then.
 struct struct_client_removal : struct_overlapped {
     ovra_addr_t stub;
     std::uint64_t generation;

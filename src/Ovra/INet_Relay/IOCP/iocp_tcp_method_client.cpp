@@ -14,6 +14,11 @@ bool client_wanted_locked(const struct_overlapped_recv* rec) {
     return it != g_client_refs.end() && it->second.generation == rec->client_generation;
 }
 
+bool client_superseded_locked(const struct_overlapped_recv* rec) {
+    auto it = g_client_refs.find(rec->remote_addr);
+    return it != g_client_refs.end() && it->second.generation != rec->client_generation;
+}
+
 // The new record keeps the old one's inbox, so that the old connection's
 // messages still waiting for the core, and its loss notice, reach the proxy
 // before the new connection's notice.
@@ -157,13 +162,15 @@ void del_client(ovra_addr_t stub) {
     }
     if (generation != 0) {
         {
-            // Sends are refused from now on. The loss is reported when the
-            // record ends, as any end of an established connection is: a
-            // caller still waiting for a reply over it fails at once
-            // instead of waiting out its limit.
+            // Sends are refused from now on, and nothing it reads reaches
+            // the core (tcp_frame_reader.h). The loss is reported when the
+            // record ends, as any end of an established connection is,
+            // unless a newer registration of the address has come by then
+            // (client_superseded_locked).
             std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
             auto it = g_establish_client_map.find(stub);
             if (it != g_establish_client_map.end() && it->second->client_generation == generation) {
+                it->second->frames.withdraw();
                 it->second->in_table = false;
                 it->second->removed_established = true;
                 g_establish_client_map.erase(it);

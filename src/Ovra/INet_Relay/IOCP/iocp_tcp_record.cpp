@@ -117,6 +117,7 @@ void end_connection(struct_overlapped_recv* rec, bool report) {
             // A lost connection is tried again with a fresh record, unless
             // its proxy has been removed.
             if (client_wanted_locked(rec)) schedule_reconnect_locked(rec);
+            if (client_superseded_locked(rec)) report = false;
         }
         std::lock_guard<std::mutex> lock(g_establish_client_map_lock);
         if (rec->in_table || rec->removed_established) {
