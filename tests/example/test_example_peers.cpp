@@ -30,6 +30,7 @@
 #include <Ovra35/ovra_proxy_object_signal.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "../support/eventually.h"
 #include "Ovra35_Proxy.h"
 #include "Ovra35_Stub.h"
 
@@ -115,15 +116,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = Clock::now() + c_deadline;
-    while (!pred()) {
-        if (Clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using Ovra35::test::eventually;
 
 std::string address_text(ovra_addr_t addr) { return std::string(inet_ntoa(addr.ip)) + ":" + std::to_string(addr.port); }
 
@@ -187,7 +180,7 @@ protected:
         port_t port = 0;
         ASSERT_EQ(stub_.start(nullptr, &port), OVRA_ERR_NONE_);
         ASSERT_EQ(peer_.start(ovra_addr_t{inet_addr("127.0.0.1"), port}), OVRA_ERR_NONE_);
-        ASSERT_TRUE(eventually([&] { return peer_.is_connected(); }));
+        ASSERT_TRUE(eventually([&] { return peer_.is_connected(); }, c_deadline.count()));
         ovra_addr_t stub_addr{};
         ASSERT_EQ(peer_.get_address(&peer_addr_, &stub_addr), OVRA_ERR_NONE_);
     }
@@ -275,7 +268,7 @@ TEST_F(Example_peers, StubDestroyedWhileCalled) {
         ASSERT_EQ(stub->start(nullptr, &port), OVRA_ERR_NONE_);
         Raw_proxy peer;
         ASSERT_EQ(peer.start(ovra_addr_t{inet_addr("127.0.0.1"), port}), OVRA_ERR_NONE_);
-        ASSERT_TRUE(eventually([&] { return peer.is_connected(); }));
+        ASSERT_TRUE(eventually([&] { return peer.is_connected(); }, c_deadline.count()));
         std::atomic<int> answered{0};
         std::atomic<bool> done{false};
         std::thread caller([&] {
@@ -288,7 +281,7 @@ TEST_F(Example_peers, StubDestroyedWhileCalled) {
                     ++answered;
             }
         });
-        EXPECT_TRUE(eventually([&] { return answered > 0; }));
+        EXPECT_TRUE(eventually([&] { return answered > 0; }, c_deadline.count()));
         stub.reset();
         done = true;
         caller.join();
@@ -306,7 +299,8 @@ protected:
         ASSERT_EQ(proxy_.start(ovra_addr_t{inet_addr("192.168.0.1"), port}), OVRA_ERR_NONE_);
         // The last step of Proxy::on_connect: the links are made.
         ASSERT_TRUE(output_->wait_for("proxy example_information_link = OVRA_ERR_NONE_"));
-        ASSERT_TRUE(eventually([&] { return !output_->lines_with("proxy sample_information_link = ").empty(); }));
+        ASSERT_TRUE(eventually([&] { return !output_->lines_with("proxy sample_information_link = ").empty(); },
+                                c_deadline.count()));
     }
     void TearDown() override {
         proxy_.stop();

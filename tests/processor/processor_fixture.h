@@ -19,23 +19,12 @@
 #include <quistel/_thread.h>
 
 #include "test_relay.h"
+#include "test_wait.h"
 
 namespace Ovra35 {
 namespace test {
 
 constexpr double c_deadline = 20.0;  // seconds; generous for loaded machines
-
-// Waits until pred() holds, polling a condition of other threads; false
-// after `seconds`.
-inline bool eventually(const std::function<bool()>& pred, double seconds = c_deadline) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // One delivery seen by a test adapter.
 struct Seen {

@@ -39,6 +39,8 @@
 #include <Ovra35/ovra_proxy_object_signal.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "../support/eventually.h"
+
 namespace kinds_holding {
 
 using namespace Ovra35;
@@ -49,16 +51,7 @@ constexpr double c_wait = 20;   // seconds any one step may take on a loaded mac
 constexpr pksize_t c_reserved = 32;
 constexpr std::size_t c_history = 4;
 
-// Polls `pred` until it holds or `seconds` have passed; `pred` at the end.
-template <class Pred>
-bool eventually(Pred pred, double seconds = c_wait) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using Ovra35::test::eventually;
 
 inline ovra_addr_t loopback(port_t port) { return ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port}; }
 
@@ -115,7 +108,7 @@ protected:
     bool connect(std::string& why) {
         if (!stub.start_anywhere()) return fail(why, "the stub did not start");
         if (proxy.start(loopback(stub.port())) != OVRA_ERR_NONE_) return fail(why, "the proxy did not start");
-        if (!eventually([this] { return proxy.is_connected(); })) return fail(why, "the proxy never connected");
+        if (!eventually([this] { return proxy.is_connected(); }, c_wait)) return fail(why, "the proxy never connected");
         return true;
     }
     static bool fail(std::string& why, const char* what) {
@@ -145,7 +138,7 @@ public:
         if (proxy.async_link_return(proxy.async_link(c_limit), nullptr) != OVRA_ERR_NONE_)
             return fail(why, "the event link failed");
         if (stub.event("event", 6) != OVRA_ERR_NONE_) return fail(why, "the event was not raised");
-        if (!eventually([this] { return proxy.heard > 0; })) return fail(why, "the event never came");
+        if (!eventually([this] { return proxy.heard > 0; }, c_wait)) return fail(why, "the event never came");
         return true;
     }
 };
@@ -171,7 +164,7 @@ public:
         for (const char* text : {"one", "two", "three"})
             if (proxy.write(text, static_cast<pksize_t>(std::strlen(text) + 1)) != OVRA_ERR_NONE_)
                 return fail(why, "a command write failed");
-        if (!eventually([this] { return stub.received >= 3; })) return fail(why, "the commands never came");
+        if (!eventually([this] { return stub.received >= 3; }, c_wait)) return fail(why, "the commands never came");
         if (!proxy.get(c_reserved)) return fail(why, "no block reserved");
         return true;
     }
@@ -198,7 +191,7 @@ public:
         for (const char* text : {"one", "two", "three"})
             if (stub.write(text, static_cast<pksize_t>(std::strlen(text) + 1)) != OVRA_ERR_NONE_)
                 return fail(why, "an information write failed");
-        if (!eventually([this] { return proxy.received >= 3; })) return fail(why, "the updates never came");
+        if (!eventually([this] { return proxy.received >= 3; }, c_wait)) return fail(why, "the updates never came");
         kept = proxy.see_history(2);
         if (kept.size() != 2) return fail(why, "no snapshot of the updates");
         if (!stub.get(c_reserved)) return fail(why, "no block reserved");
@@ -295,7 +288,7 @@ public:
         const bool heard = eventually([this] {
             return stub.broadcast(Ovra35::inet_addr("127.0.0.1"), "broadcast", 10) == OVRA_ERR_NONE_ &&
                    eventually([this] { return proxy.heard > 0; }, 0.5);
-        });
+        }, c_wait);
         return heard || fail(why, "the broadcast was never heard");
     }
 };

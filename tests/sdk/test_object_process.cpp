@@ -21,21 +21,14 @@
 #include "Ovra/SDK/Proxy/_ovra_proxy_object.h"
 #include "Ovra/SDK/Proxy/ovra_return_promise.h"
 #include "test_call_process.h"
+#include "test_wait.h"
 
 namespace {
 
 using namespace Ovra35;
 using call_test::Child_process;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using Ovra35::test::eventually;
 
 // The helper's stub: its port, and the lines its callbacks write.
 class Stub_process {

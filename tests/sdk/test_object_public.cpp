@@ -25,19 +25,13 @@
 #include <Ovra35/ovra_proxy_object_signal.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "eventually.h"
+
 namespace {
 
 using namespace Ovra35;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using Ovra35::test::eventually;
 
 template <class Kind, msg_code_t C>
 struct Part : Kind {

@@ -1,5 +1,5 @@
-// Waiting in tests: poll a condition with a generous deadline, never sleep
-// for a fixed time and hope; and the message memory at rest.
+// Waiting in tests: poll a condition with a generous deadline (eventually.h),
+// never sleep for a fixed time and hope; and the message memory at rest.
 #pragma once
 
 #include <algorithm>
@@ -9,21 +9,10 @@
 #include <thread>
 
 #include "Ovra/Memory/ovra_memory.h"
+#include "eventually.h"
 
 namespace Ovra35 {
 namespace test {
-
-// Waits until `pred` holds, polling, for at most `seconds`; the result is
-// `pred` at the end.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The message memory once nothing is in flight: the least seen over a short
 // while (a message still being handled, sent or received holds its blocks
