@@ -348,13 +348,16 @@ public:
     Numbers numbers;
     Outcomes calls;
     std::atomic<bool> hold_first{true};  // the first handler waits until this is cleared
+    std::atomic<int> calling{0};         // handlers whose call is under way
 
 private:
     void on_event(const void* data, pksize_t size, double) override {
         while (hold_first.load()) std::this_thread::yield();
         ovra_proxy_object_call& call = *this;
         pksize_t reply_size = 0;
+        ++calling;
         calls.add(call.async_return(call.async_call(nullptr, 0, call_limit_), nullptr, &reply_size, nullptr));
+        --calling;
         numbers.add(data, size);
     }
 
@@ -1257,7 +1260,10 @@ TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsCutOffAtTheCap) {
     // against their connection), one past the bound and one being read, and
     // the proxy's own few messages.
     constexpr std::uint64_t c_slack = 1 << 20;
-    constexpr double c_call_limit = 20.0;
+    // Time enough to read up to the cap of events of a few bytes in a
+    // sanitizer build on a loaded machine (over 10 s seen): a call that
+    // waits half of it waited behind the held events.
+    constexpr double c_call_limit = 60.0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const Inbox_bound bound(c_bound);
@@ -1341,7 +1347,9 @@ TEST_F(Burst, CallsFromHandlersBehindABurstPastTheCapNeverWaitOutTheirLimit) {
     constexpr std::uint64_t c_bound = 1 << 20;
     constexpr std::uint64_t c_send_queue = 8 << 20;
     constexpr std::size_t c_event_size = 64 << 10;
-    constexpr double c_call_limit = 3.0;
+    // Time enough to read up to the cap in a sanitizer build on a loaded
+    // machine: a call that waits it out waited behind the held events.
+    constexpr double c_call_limit = 15.0;
     const Inbox_bound bound(c_bound);
     const Send_queue_bound peer_bound(c_send_queue);
     const auto events = static_cast<std::uint32_t>(3 * get_inbox_cap() / c_event_size);
@@ -1363,19 +1371,18 @@ TEST_F(Burst, CallsFromHandlersBehindABurstPastTheCapNeverWaitOutTheirLimit) {
             });
         }
         // The handlers go on until what reached the proxy is handled: until
-        // every event is, or none more is for longer than a call's limit
-        // (a call behind the held events would end at its limit meanwhile).
+        // every event is, or none more is for a second with no call under
+        // way (a call behind the held events is under way until its limit).
         std::size_t last = proxy.numbers.size();
         auto quiet_since = std::chrono::steady_clock::now();
         EXPECT_TRUE(eventually([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const std::size_t now = proxy.numbers.size();
-            if (now != last) {
+            if (now != last || proxy.calling.load() != 0) {
                 last = now;
                 quiet_since = std::chrono::steady_clock::now();
             }
-            return now >= events ||
-                   std::chrono::steady_clock::now() - quiet_since > std::chrono::duration<double>(c_call_limit + 1);
+            return now >= events || std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(1);
         }, 120)) << proxy.numbers.size() << " of " << events << " events handled";
         const bool cut_off = emitted.count(OVRA_ERR_BUSY_) != 0 || proxy.calls.count(OVRA_ERR_DISCONNECTED_TCP_) != 0;
         std::printf("%u events of 64 KiB against a cap of %.1f MiB: %zu handled; emitted: %s; calls: %s\n", events,
