@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <Ovra35/ovra_serial_parallel.h>
+
 #include "link_kinds_local.h"
 
 namespace {
@@ -88,8 +90,13 @@ TYPED_TEST(Stub_links, EndsOfALink) {
 }
 
 // The loss handler runs while the link request waits in on_link: the link
-// is not recorded, and the proxy is told it failed.
+// is not recorded, and the proxy is told it failed. The interface is
+// parallel: on a serial one the end of the link, and on_disconnect with it,
+// would wait behind the request, and nothing would tell the test that the
+// loss has been handled.
 TYPED_TEST(Stub_links, ConnectionLostDuringOnLinkRecordsNothing) {
+    msg_processing_by_parallel(msg_addr_t{this->port_, TypeParam::code,
+                                          Ovra_processor::trans_listen_type_to_transaction(TypeParam::connect)});
     std::mutex m;
     std::condition_variable cv;
     bool go = false;
