@@ -240,10 +240,14 @@ protected:
         ASSERT_EQ(fresh.link(10), OVRA_ERR_NONE_);
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(c_watch_seconds);
         while (std::chrono::steady_clock::now() < end) during();
-        if (first_.wait_until(stopped_ + std::chrono::seconds(20)) == std::future_status::ready)
-            EXPECT_EQ(first_.get(), OVRA_ERR_DISCONNECTED_TCP_);
-        else
+        // The disconnection, or, when the caller came to collect only after
+        // the stop, that the proxy is not started.
+        if (first_.wait_until(stopped_ + std::chrono::seconds(20)) == std::future_status::ready) {
+            const ovra_err_t err = first_.get();
+            EXPECT_TRUE(err == OVRA_ERR_DISCONNECTED_TCP_ || err == OVRA_ERR_IS_NOT_CREATED_) << err;
+        } else {
             ADD_FAILURE() << "a caller of the stopped proxy still waits";
+        }
     }
 
     static constexpr pksize_t c_flood_payload = 16 * 1024;
