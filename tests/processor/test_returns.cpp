@@ -160,6 +160,38 @@ TEST_P(Connection_loss, FailsOnlyThatStubsPendingReplies) {
 }
 INSTANTIATE_TEST_SUITE_P(PipeAcceptsOrRefuses, Connection_loss, ::testing::Bool());
 
+// A removed proxy's connection may close long after the removal, and a
+// newer proxy of the address may be waiting by then: the removed proxy's
+// own pending requests fail at its removal, with the loss notice, and those
+// of the newer proxy registered after it are not touched by that.
+TEST_F(Returns, RemovingAProxyFailsItsPendingRequestsOnly) {
+    Test_proxy old_proxy, new_proxy;
+    ASSERT_EQ(register_proxy(old_proxy, c_stub_addr), 0);
+    struct_return_record pending, other, newer;
+    const auto pending_key = key_of(c_stub_addr, msg_t::call, 1, 1);
+    const auto other_key = key_of(c_other_stub, msg_t::call, 1, 1);
+    const auto newer_key = key_of(c_stub_addr, msg_t::call, 1, 2);
+    ASSERT_EQ(proc().add_return(pending_key, &pending), 0);
+    ASSERT_EQ(proc().add_return(other_key, &other), 0);
+    unregister_proxy(old_proxy);
+    ASSERT_TRUE(is_returned(pending));
+    const Packet* notice = pending.token.get_header_packet();
+    EXPECT_EQ(notice->header.type, msg_t::ctrl);
+    EXPECT_EQ(notice->header.code, c_mccr_tcp_disconnected_from_server);
+    EXPECT_EQ(notice->header.error, OVRA_ERR_DISCONNECTED_TCP_);
+    EXPECT_FALSE(is_returned(other));
+
+    ASSERT_EQ(register_proxy(new_proxy, c_stub_addr), 0);
+    ASSERT_EQ(proc().add_return(newer_key, &newer), 0);
+    EXPECT_FALSE(is_returned(newer));
+    EXPECT_EQ(old_proxy.count(), 0u) << "a removed proxy is not told";
+    proc().del_return(pending_key, &pending);
+    pending.token.free();
+    proc().del_return(other_key, &other);
+    proc().del_return(newer_key, &newer);
+    unregister_proxy(new_proxy);
+}
+
 TEST_F(Returns, LateSuccessReplyIsWithdrawnWithExactBytes) {
     struct Case {
         msg_t reply;

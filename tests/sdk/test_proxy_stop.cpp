@@ -204,13 +204,19 @@ protected:
         echo_.reset();
         stub_.reset();
         Proxy_stop::TearDown();
+        // finalize has ended every wait: the old proxy's caller is done with it.
+        if (first_.valid()) first_.wait();
+        old_.reset();
         set_closing_limit(old_closing_limit_);
         set_inbox_limit(old_inbox_limit_);
     }
 
     // The old proxy floods the stuck interface, and is stopped as soon as
-    // its first call has reached the stub.
-    void flood_and_stop(Watching_proxy& old) {
+    // its first call has reached the stub. (It outlives the library: its
+    // caller may still wait when a test fails.)
+    void flood_and_stop() {
+        old_.reset(new Watching_proxy(c_call));
+        Watching_proxy& old = *old_;
         ASSERT_EQ(old.ovra_proxy_object::start(address_), OVRA_ERR_NONE_);
         ASSERT_TRUE(eventually([&] { return old.is_connected(); }, 30));
         ASSERT_EQ(old.link(10), OVRA_ERR_NONE_);
@@ -234,15 +240,21 @@ protected:
         ASSERT_EQ(fresh.link(10), OVRA_ERR_NONE_);
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(c_watch_seconds);
         while (std::chrono::steady_clock::now() < end) during();
-        ASSERT_EQ(first_.wait_until(stopped_ + std::chrono::seconds(20)), std::future_status::ready)
-            << "a caller of the stopped proxy still waits";
-        EXPECT_EQ(first_.get(), OVRA_ERR_DISCONNECTED_TCP_);
+        // The disconnection, or, when the caller came to collect only after
+        // the stop, that the proxy is not started.
+        if (first_.wait_until(stopped_ + std::chrono::seconds(20)) == std::future_status::ready) {
+            const ovra_err_t err = first_.get();
+            EXPECT_TRUE(err == OVRA_ERR_DISCONNECTED_TCP_ || err == OVRA_ERR_IS_NOT_CREATED_) << err;
+        } else {
+            ADD_FAILURE() << "a caller of the stopped proxy still waits";
+        }
     }
 
     static constexpr pksize_t c_flood_payload = 16 * 1024;
     static constexpr int c_flood_calls = 64;
     std::unique_ptr<Silent_stub> stub_;
     std::unique_ptr<Echo_call> echo_;
+    std::unique_ptr<Watching_proxy> old_;
     ovra_addr_t address_{};
     std::future<ovra_err_t> first_;
     std::chrono::steady_clock::time_point stopped_;
@@ -253,8 +265,7 @@ protected:
 // The old connection's end is not the new proxy's: every call of the new
 // proxy is answered, and it is never told it was disconnected.
 TEST_F(Proxy_replaced, EveryCallOfTheNewProxyIsAnswered) {
-    Watching_proxy old(c_call);
-    ASSERT_NO_FATAL_FAILURE(flood_and_stop(old));
+    ASSERT_NO_FATAL_FAILURE(flood_and_stop());
     Watching_proxy fresh(c_echo);
     std::map<ovra_err_t, int> results;
     std::uint64_t n = 0;
@@ -268,8 +279,7 @@ TEST_F(Proxy_replaced, EveryCallOfTheNewProxyIsAnswered) {
 // once each, over its own link: those sent over the old connection are not
 // handed to it as well.
 TEST_F(Proxy_replaced, EventsSentOverTheOldConnectionDoNotReachTheNewProxy) {
-    Watching_proxy old(c_call);
-    ASSERT_NO_FATAL_FAILURE(flood_and_stop(old));
+    ASSERT_NO_FATAL_FAILURE(flood_and_stop());
     Watching_proxy fresh(c_echo);
     ovra_object_event& events = *stub_;
     std::uint64_t n = 0;

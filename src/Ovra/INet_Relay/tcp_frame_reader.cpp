@@ -82,7 +82,8 @@ Tcp_frame_reader::Step Tcp_frame_reader::payload_complete() {
 }
 
 Tcp_frame_reader::Step Tcp_frame_reader::whole_message() {
-    // Connection events come only from this relay, never from a peer.
+    // A withdrawn connection hands nothing over; connection events come only
+    // from this relay, never from a peer.
     if (withdrawn() || is_local_control_kind(token_.get_header_packet()->get_msg_type())) {
         expect_header();
         return Step::more;
