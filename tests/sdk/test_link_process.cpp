@@ -1,7 +1,7 @@
 // The event and command kinds between processes over the real relay: a stub
 // here with three proxy processes, a proxy here with a stub process that is
-// killed and started again, and peer processes that end right after a burst
-// of messages.
+// killed and started again, peer processes that end right after a burst
+// of messages, and finalize beside a proxy process whose handler is stuck.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -489,12 +489,37 @@ struct Finalize_row {
 };
 constexpr Finalize_row c_finalize_rows[] = {
     {"a stuck proxy", true, 0, 4.0},
-    {"a stuck proxy among idle ones", true, 4, 4.0},
-    {"idle proxies only", false, 4, 0.5},
+    {"a stuck proxy among idle ones", true, 3, 4.0},
+    {"idle proxies only", false, 3, 0.5},
 };
 
+// Once the message memory (the events still queued here for a proxy whose
+// relay has stopped reading) has not shrunk for `quiet` seconds; false when
+// it still shrinks after `seconds`. The relay of a stuck proxy reads on
+// until its inbox is full, which takes a while under the emulator: a proxy
+// still taking bytes is given its time by finalize, as any reading peer is.
+bool stopped_shrinking(double quiet, double seconds = 60) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::duration<double>(seconds);
+    std::size_t least = gp_memory->get_alloc_total();
+    auto since = clock::now();
+    while (clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::size_t now = gp_memory->get_alloc_total();
+        if (now < least) {
+            least = now;
+            since = clock::now();
+        } else if (clock::now() - since > std::chrono::duration<double>(quiet)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
-    constexpr int c_events = 40;
+    // More than a stuck proxy's inbox (16 MiB) and the sockets' buffers
+    // hold: the rest waits in this side's queue.
+    constexpr int c_events = 32;
     constexpr std::size_t c_event_size = std::size_t{1} << 20;
     const std::string event_line = "EVENT " + std::to_string(c_event_size) + " ok";
     std::vector<unsigned char> data(c_event_size);
@@ -523,7 +548,10 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
         for (int e = 0; e < c_events; ++e) ASSERT_EQ(stub.event(data.data(), static_cast<pksize_t>(data.size())), 0);
         for (auto& p : idle)
             for (int e = 0; e < c_events; ++e) ASSERT_TRUE(read_until(*p, event_line)) << "event " << e;
-        if (stuck) ASSERT_TRUE(read_until(*stuck, "HELD"));
+        if (stuck) {
+            ASSERT_TRUE(read_until(*stuck, "HELD"));
+            ASSERT_TRUE(stopped_shrinking(3.0)) << "the stuck proxy still reads";
+        }
 
         stub.ovra_object::stop();
         const auto begin = std::chrono::steady_clock::now();

@@ -19,6 +19,11 @@ namespace {
 // What one read takes of what a peer still sends; it is dropped.
 constexpr std::size_t c_discard_block = 64 * 1024;
 
+// The most one round reads from one socket: a peer that sends faster than
+// it is read from must not keep the others (and the end of the budget)
+// waiting.
+constexpr int c_reads_per_round = 16;
+
 // The longest one round waits for the sockets (milliseconds): short enough
 // that the end of the budget is seen at once.
 constexpr int c_poll_round_ms = 20;
@@ -51,13 +56,14 @@ void Ordered_end::add(Socket s) {
 
 bool Ordered_end::drain(Socket s, bool* ended) {
     char buf[c_discard_block];
-    for (;;) {
+    for (int read = 0; read < c_reads_per_round; ++read) {
         const auto n = read_some(s, buf, sizeof buf);
         if (n > 0) continue;
         if (n < 0 && would_block()) return true;
         *ended = n == 0;
         return false;
     }
+    return true;
 }
 
 std::uint64_t Ordered_end::unsent() const {

@@ -52,8 +52,9 @@ private:
     using Poll_entry = pollfd;
 #endif
 
-    // Reads and drops what is readable now. False once the peer has ended
-    // its stream (or the connection failed): the socket is done.
+    // Reads and drops what is readable now (a bounded amount). False once
+    // the peer has ended its stream (or the connection failed): the socket
+    // is done.
     static bool drain(Socket s, bool* ended);
     std::uint64_t unsent() const;
 
