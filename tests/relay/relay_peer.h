@@ -16,7 +16,7 @@ using Peer_udp = Raw_udp;
 using Platform_environment = Private_netns_environment;
 using Platform_relay_fixture = Relay_fixture;
 
-constexpr double c_platform_session_limit = SESSION_LIMIT_;
+constexpr double c_platform_session_limit = c_default_session_limit;
 
 // What the relay may have read of a connection past the inbox bound before
 // it stops: the bytes of one read, and the message in progress.

@@ -12,7 +12,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Private_netns_
 class Tcp_events : public Relay_fixture {
 protected:
     void TearDown() override {
-        set_session_limit(SESSION_LIMIT_);
+        set_session_limit(c_default_session_limit);
         g_auto_disconnect = true;
         Relay_fixture::TearDown();
     }
@@ -422,9 +422,9 @@ TEST_F(Tcp_stuck_connect, HandshakeNeverCompleting) {
     ASSERT_EQ(add_client(stub), 0);
     ASSERT_TRUE(wait_until([&] { return pending_record(stub) != 0; }));
     const std::uint64_t first = pending_record(stub);
-    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 1));
+    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(c_default_session_limit) - 1));
     EXPECT_EQ(pending_record(stub), first);  // not yet
-    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(c_default_session_limit) + 5));
     // Ended, and the same tick's retry made a new attempt.
     EXPECT_NE(pending_record(stub), first);
     EXPECT_NE(pending_record(stub), 0u);
@@ -440,7 +440,7 @@ TEST_F(Tcp_stuck_connect, PreambleNeverArriving) {
     ASSERT_EQ(add_client(stub), 0);
     Raw_tcp first = mute.accept_one();
     ASSERT_EQ(first.read_exact(c_preamble).size(), c_preamble);
-    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(c_default_session_limit) + 5));
     EXPECT_TRUE(first.wait_end());
     Raw_tcp second = mute.accept_one();
     ASSERT_TRUE(second.valid());

@@ -225,7 +225,7 @@ TEST_F(Tcp_writers_end, IdleDropReportsEachUnacknowledgedReplyOnce) {
         // the closing limit has passed.
         using std::chrono::seconds;
         const auto later = [] {
-            return qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5) +
+            return qs_clock() + seconds(static_cast<long>(c_default_session_limit) + 5) +
                    seconds(static_cast<long>(get_closing_limit()) + 5);
         };
         if (peer_takes_the_rest) {
@@ -234,11 +234,11 @@ TEST_F(Tcp_writers_end, IdleDropReportsEachUnacknowledgedReplyOnce) {
             // marker happens to be queued before the tick looks at it.
             struct Idle_at_once {
                 Idle_at_once() { set_session_limit(0.0); }
-                ~Idle_at_once() { set_session_limit(SESSION_LIMIT_); }
+                ~Idle_at_once() { set_session_limit(c_default_session_limit); }
             } idle_at_once;
             inet_interval_event();
         } else {
-            inet_interval_event_at(qs_clock() + seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+            inet_interval_event_at(qs_clock() + seconds(static_cast<long>(c_default_session_limit) + 5));
         }
         if (peer_takes_the_rest) {
             Wire w;

@@ -201,7 +201,7 @@ TEST_F(Tcp_teardown, TicksEndingSilentAcceptsRaceTheirSetUp) {
     std::thread ticker([&] {
         unsigned spin = 0;
         while (!stop.load()) {
-            inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+            inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(c_default_session_limit) + 5));
             // Ticks at varying distances, so that some set-ups finish.
             for (unsigned i = 0; i < (spin++ % 64) * 200; ++i) std::this_thread::yield();
         }
@@ -258,7 +258,7 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
     EXPECT_EQ(closing_count(), 2u);
 
     const auto limit = seconds_of(get_closing_limit());
-    ASSERT_LT(get_closing_limit(), SESSION_LIMIT_ / 100);  // a short limit of its own
+    ASSERT_LT(get_closing_limit(), c_default_session_limit / 100);  // a short limit of its own
     inet_interval_event_at(start + limit - std::chrono::seconds(1));
     EXPECT_EQ(closing_count(), 2u);
     inet_interval_event_at(qs_clock() + limit + std::chrono::seconds(5));
@@ -467,10 +467,10 @@ TEST_F(Tcp_teardown, SilentAcceptEndsAtTheLimit) {
     ASSERT_TRUE(silent.valid());
     // A connection behind it shows the first one has been accepted.
     Raw_tcp later = establish_stub_side(port);
-    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) - 1));
+    inet_interval_event_at(start + std::chrono::seconds(static_cast<long>(c_default_session_limit) - 1));
     EXPECT_TRUE(silent.quiet());
     ASSERT_TRUE(later.read_exact(c_wire_header).size() == c_wire_header);  // its heartbeat
-    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(SESSION_LIMIT_) + 5));
+    inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(c_default_session_limit) + 5));
     EXPECT_TRUE(silent.wait_end());
     EXPECT_EQ(Sink::instance().count(), 0u);
     del_server(port);

@@ -13,7 +13,7 @@ using Peer_udp = Win_udp;
 using Platform_environment = Winsock_environment;
 using Platform_relay_fixture = Win_relay_fixture;
 
-constexpr double c_platform_session_limit = c_session_limit_seconds;
+constexpr double c_platform_session_limit = c_default_session_limit;
 
 // What the relay may have read of a connection past the inbox bound before
 // it stops: it receives one message at a time, and stops right after the

@@ -135,7 +135,7 @@ TEST_F(Tcp, AnAttemptStillOutstandingIsNotRepeated) {
     EXPECT_EQ(connects.count(), 1u) << "a tick repeated an outstanding attempt";
 
     struct Limit_guard {
-        ~Limit_guard() { set_session_limit(c_session_limit_seconds); }
+        ~Limit_guard() { set_session_limit(c_default_session_limit); }
     } restore;
     set_session_limit(0.001);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the attempt is older than the limit now

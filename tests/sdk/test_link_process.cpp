@@ -560,7 +560,9 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
         std::printf("[          ] finalize with %s: %.3f s\n", row.what, took);
         EXPECT_LT(took, row.within);
         for (auto& p : idle) EXPECT_EQ(p->finish(), 0);
-        if (stuck) EXPECT_EQ(stuck->finish(), 0);
+        if (stuck) {
+            EXPECT_EQ(stuck->finish(), 0);
+        }
     }
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
 std::atomic<double> s_closing_limit{c_default_closing_limit};
+std::atomic<double> s_session_limit{c_default_session_limit};
 
 }  // namespace
 
@@ -23,6 +24,8 @@ void set_send_queue_limit(std::uint64_t bytes) {
 }
 double get_closing_limit() { return s_closing_limit.load(); }
 void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
+double get_session_limit() { return s_session_limit.load(); }
+void set_session_limit(double seconds) { s_session_limit.store(seconds); }
 
 bool closing_expired(qs_clock_t ending, qs_clock_t moved, qs_clock_t now) {
     const double limit = get_closing_limit();

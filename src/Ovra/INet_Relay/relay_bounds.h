@@ -40,6 +40,14 @@ constexpr double c_default_closing_limit = 10.0;
 double get_closing_limit();
 void set_closing_limit(double seconds);
 
+// Silence after which the tick counts a connection as idle (dropped when
+// the configuration asks for it) and a connect attempt or a send as stuck
+// (seconds). Both relays hold the same limit, so that neither drops a peer
+// of the other platform sooner than that peer would drop it.
+constexpr double c_default_session_limit = 8888.0;
+double get_session_limit();
+void set_session_limit(double seconds);
+
 // However steadily its peer reads, a closing connection ends this many
 // closing limits after its end was queued (60 s by default): a peer that
 // takes a few bytes now and then must not hold the record, its queued

@@ -1,11 +1,13 @@
 // TCP connection records of the epoll relay and the parts that both sides of
 // a connection share: record lifetime, the send queue and its send step, the
 // heartbeat, kept replies, the failing of queued messages, the messages the
-// relay hands its own core, and send_tcp_client / send_tcp_server /
-// get_gate_port_of_local (declared in inet_relay.h). The records, their
-// registry and epoll registrations are in epoll_tcp_record.cpp; writing, the
-// send queue and the sends in epoll_tcp_send.cpp; the receive step and the
-// preambles in epoll_tcp_recv.cpp; the threads' loop in epoll_tcp_loop.cpp.
+// relay hands its own core, and send_tcp_client / send_tcp_server (declared
+// in inet_relay.h). The records, their end, their registry and epoll
+// registrations are in epoll_tcp_record.cpp; writing, the send queue and the
+// sends in epoll_tcp_send.cpp; the receive step and the preambles in
+// epoll_tcp_recv.cpp; the threads' loop in epoll_tcp_loop.cpp; the proxy
+// side, get_gate_port_of_local among it, in epoll_tcp_method_client.cpp, as
+// the Windows relay's files divide the same jobs.
 //
 // Lifetime. A record is reached from three places: the tables (under their
 // locks), the epoll sets (whose event data is the record's id, never its
@@ -99,14 +101,6 @@ constexpr std::uint64_t c_io_chunk = std::uint64_t{1} << 30;
 
 // A call on a non-blocking socket found no bytes to read or no room to write.
 inline bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// Silence after which a connection counts as idle, and after which a connect
-// attempt counts as stuck (seconds).
-constexpr double SESSION_LIMIT_ = 8888.0;
-
-// The limit in force; SESSION_LIMIT_ unless a test shortens it.
-double get_session_limit();
-void set_session_limit(double seconds);
 
 // Resource bounds against peers that are broken or hostile: the maximum
 // message size, the send queue's bound, payload blocks that grow and the

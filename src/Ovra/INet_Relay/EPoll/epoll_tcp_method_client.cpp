@@ -280,4 +280,10 @@ void del_client(ovra_addr_t stub) {
     }
 }
 
+port_t get_gate_port_of_local(ovra_addr_t stub) {
+    std::lock_guard<Relay_mutex> table(g_client_lock);
+    auto it = g_establish_client_map.find(stub);
+    return it == g_establish_client_map.end() ? port_t{0} : it->second->gate_port_of_local;
+}
+
 }  // namespace Ovra35

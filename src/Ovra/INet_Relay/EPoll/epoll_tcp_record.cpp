@@ -1,4 +1,5 @@
-// The TCP records of the epoll relay: their limits, construction and end,
+// The TCP records of the epoll relay: their construction and end (the
+// failing of their kept replies, their leaving the epoll sets),
 // the registry through which relay threads reach them, their epoll
 // registrations, the messages the relay hands its own core about them, and
 // the release of every record at finalize.
@@ -19,8 +20,6 @@ namespace Ovra35 {
 
 namespace {
 
-std::atomic<double> s_session_limit{SESSION_LIMIT_};
-
 struct Registry_entry {
     struct_epoll_overlapped* record;
     Tcp_life* life;
@@ -33,9 +32,6 @@ std::unordered_map<std::uint64_t, Registry_entry> s_registry;
 std::uint64_t s_next_id = 1;  // 0 is the stop event's data
 
 }  // namespace
-
-double get_session_limit() { return s_session_limit.load(); }
-void set_session_limit(double seconds) { s_session_limit.store(seconds); }
 
 // ---- Record -------------------------------------------------------------------
 
@@ -173,6 +169,59 @@ void stop_reading(struct_epoll_overlapped_tcp* rec) {
 
 void arm_send_locked(struct_epoll_overlapped_tcp* rec) {
     if (!rec->retired) tcp_epoll_arm(epoll_tcp_send, rec->socket, c_tcp_send_events, rec);
+}
+
+// ---- End -------------------------------------------------------------------------
+
+namespace {
+
+// Takes out the kept replies that are no longer queued. Replies still
+// queued (the head written part-way, or kept by a gather whose write is in
+// progress) are failed with the queue when the connection ends; failing
+// their keeps too would report them twice. Their keeps stay, the newest
+// entries, as the writer expects. The caller holds send_queue_lock.
+Kept_replies::list_t take_kept_not_queued_locked(struct_epoll_overlapped_tcp* rec) {
+    return rec->kept_replies.take_not_in(rec->send_queue);
+}
+
+}  // namespace
+
+void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
+    Kept_replies::list_t failed;
+    {
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+        failed = take_kept_not_queued_locked(rec);
+    }
+    for (Token& t : failed) mail_failed(rec, t, error, mail);
+}
+
+void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
+    Kept_replies::list_t failed;
+    {
+        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+        if (rec->retired) return;
+        rec->retired = true;
+        // Replies written and not acknowledged are not known to have reached
+        // their proxy, whatever ended the connection: each goes back as its
+        // cancel (those still queued are failed with the queue).
+        failed = take_kept_not_queued_locked(rec);
+        // A writer in its write still reads the queued blocks: it fails the
+        // queue itself when the write returns.
+        if (!rec->writing) clear_send_q(rec, mail);
+        if (rec->socket >= 0) {
+            // No further events; one already taken from a set finds the id
+            // unregistered, or sees the record retired.
+            for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send}) {
+                if (set >= 0) epoll_ctl(set, EPOLL_CTL_DEL, rec->socket, nullptr);
+            }
+        }
+    }
+    for (Token& t : failed) mail_failed(rec, t, OVRA_ERR_DISCONNECTED_TCP_, mail);
+    rec->kept_replies.release_all();
+    // Messages of the connection still in the core no longer resume it.
+    rec->inbox->detach(rec);
+    // The socket is closed with the last reference, once no step is using it.
+    if (tcp_unregister(rec)) tcp_release(rec, *rec);
 }
 
 // ---- Messages for the core --------------------------------------------------------

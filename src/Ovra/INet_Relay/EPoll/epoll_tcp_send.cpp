@@ -1,7 +1,7 @@
 // The send side of the epoll relay's TCP records: the gathered writer, the
 // send queue with its end marker and heartbeat, the keeping of replies for
-// their acknowledgements, the failing of what a connection leaves queued
-// when it ends, and the relay interface's sends (see epoll_tcp_method.h for
+// their acknowledgements, the failing of what a connection leaves queued,
+// and the relay interface's sends (see epoll_tcp_method.h for
 // who writes when, and the lock order).
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -338,28 +338,6 @@ void wait_ack(struct_epoll_overlapped_tcp* rec, Token token, const Packet* packe
     if (is_kept_kind(packet)) rec->kept_replies.keep(token);
 }
 
-namespace {
-
-// Takes out the kept replies that are no longer queued. Replies still
-// queued (the head written part-way, or kept by a gather whose write is in
-// progress) are failed with the queue when the connection ends; failing
-// their keeps too would report them twice. Their keeps stay, the newest
-// entries, as the writer expects. The caller holds send_queue_lock.
-Kept_replies::list_t take_kept_not_queued_locked(struct_epoll_overlapped_tcp* rec) {
-    return rec->kept_replies.take_not_in(rec->send_queue);
-}
-
-}  // namespace
-
-void drain_kept_replies(struct_epoll_overlapped_tcp* rec, ovra_err_t error, Core_mail& mail) {
-    Kept_replies::list_t failed;
-    {
-        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-        failed = take_kept_not_queued_locked(rec);
-    }
-    for (Token& t : failed) mail_failed(rec, t, error, mail);
-}
-
 void mail_failed(const struct_epoll_overlapped_tcp* rec, Token message, ovra_err_t error, Core_mail& mail) {
     mail.add_failed(message, error, rec->stub_side ? rec->remote_addr.port : port_t{0}, rec->inbox);
 }
@@ -374,35 +352,6 @@ void clear_send_q(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     rec->head_kept = false;
     rec->send_state = false;
     rec->send_armed = false;
-}
-
-void delete_overlapped(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
-    Kept_replies::list_t failed;
-    {
-        std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-        if (rec->retired) return;
-        rec->retired = true;
-        // Replies written and not acknowledged are not known to have reached
-        // their proxy, whatever ended the connection: each goes back as its
-        // cancel (those still queued are failed with the queue).
-        failed = take_kept_not_queued_locked(rec);
-        // A writer in its write still reads the queued blocks: it fails the
-        // queue itself when the write returns.
-        if (!rec->writing) clear_send_q(rec, mail);
-        if (rec->socket >= 0) {
-            // No further events; one already taken from a set finds the id
-            // unregistered, or sees the record retired.
-            for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send}) {
-                if (set >= 0) epoll_ctl(set, EPOLL_CTL_DEL, rec->socket, nullptr);
-            }
-        }
-    }
-    for (Token& t : failed) mail_failed(rec, t, OVRA_ERR_DISCONNECTED_TCP_, mail);
-    rec->kept_replies.release_all();
-    // Messages of the connection still in the core no longer resume it.
-    rec->inbox->detach(rec);
-    // The socket is closed with the last reference, once no step is using it.
-    if (tcp_unregister(rec)) tcp_release(rec, *rec);
 }
 
 // ---- Relay interface ---------------------------------------------------------------
@@ -507,12 +456,6 @@ Tcp_send_backlog get_tcp_send_backlog() {
         backlog.moved = std::max(backlog.moved, rec->moved_clk.load());
     }
     return backlog;
-}
-
-port_t get_gate_port_of_local(ovra_addr_t stub) {
-    std::lock_guard<Relay_mutex> table(g_client_lock);
-    auto it = g_establish_client_map.find(stub);
-    return it == g_establish_client_map.end() ? port_t{0} : it->second->gate_port_of_local;
 }
 
 }  // namespace Ovra35

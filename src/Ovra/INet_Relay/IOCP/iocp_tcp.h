@@ -245,13 +245,6 @@ extern std::mutex g_overlapped_set_lock;
 extern LPFN_CONNECTEX g_connect_ex;
 extern LPFN_ACCEPTEX g_accept_ex;
 
-// The tick's limit for idle connections and connects that hang.
-constexpr double c_session_limit_seconds = 8888.0;
-
-// The limit in force; c_session_limit_seconds unless a test shortens it.
-double get_session_limit();
-void set_session_limit(double seconds);
-
 // ---- Records (iocp_tcp_record.cpp) ----------------------------------------------
 
 // A new record, entered in g_overlapped_set once these fields are set (the

@@ -12,10 +12,8 @@ namespace Ovra35 {
 
 namespace {
 
-std::atomic<double> s_session_limit{c_session_limit_seconds};
-
 bool older_than_session_limit(qs_clock_t t, qs_clock_t now) {
-    return qs_seconds_between(t, now) > s_session_limit.load();
+    return qs_seconds_between(t, now) > get_session_limit();
 }
 
 // Heartbeats every established connection of a table; collects those idle
@@ -36,9 +34,6 @@ void heartbeat_table(establish_map_t& map, std::mutex& lock, qs_clock_t now,
 }
 
 }  // namespace
-
-double get_session_limit() { return s_session_limit.load(); }
-void set_session_limit(double seconds) { s_session_limit.store(seconds); }
 
 void process_inet_timer() {
     ++g_ticks_run;
