@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "INet_Relay/relay_bounds.h"
+#include "send_queue_limit.h"
 
 namespace Ovra35 {
 

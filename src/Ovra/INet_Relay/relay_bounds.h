@@ -12,6 +12,7 @@
 
 #include "../Memory/ovra_memory.h"
 #include "../message_size.h"
+#include "../send_queue_limit.h"
 #include "../typedef.h"
 
 namespace Ovra35 {
@@ -27,7 +28,7 @@ namespace Ovra35 {
 // queued is refused and the connection is lost: its pending requests fail
 // with the disconnection, as when the peer goes away. The inbox's cap
 // (inbox.h) counts a peer's queue up to this bound: the setter sets both.
-constexpr std::uint64_t c_default_send_queue_limit = std::uint64_t{128} << 20;  // 128 MiB
+// The default: c_default_send_queue_limit (send_queue_limit.h).
 std::uint64_t get_send_queue_limit();
 void set_send_queue_limit(std::uint64_t bytes);
 
