@@ -1,27 +1,17 @@
 // initialize and finalize: what they build, in which order, and that they
 // leave nothing behind. Runs inside the isolated network namespace like
 // every test (the timer announces once a second, here to the test relay).
-#include <dirent.h>
-
 #include <string>
 
 #include <Ovra35/ovra_utility.h>
 
+#include "eventually.h"
+#include "process_threads.h"
 #include "processor_fixture.h"
 
 namespace Ovra35 {
 namespace test {
 namespace {
-
-std::size_t thread_count_of_process() {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class Library_entry : public ::testing::Test {
 protected:
@@ -40,7 +30,7 @@ TEST_F(Library_entry, TwiceInOneProcessLeavesNothingBehind) {
     // A sanitizer may start a helper thread with the first thread: start one
     // before counting.
     std::thread([] {}).join();
-    const std::size_t threads_before = thread_count_of_process();
+    const std::set<long> threads_before = thread_ids();
     std::vector<std::string> order;
     std::string memory_report;
     Test_relay::instance().set_lifecycle_probe([&](const std::string& f) {
@@ -75,7 +65,7 @@ TEST_F(Library_entry, TwiceInOneProcessLeavesNothingBehind) {
         EXPECT_EQ(memory_report, "alloc_total = 0\n");
         EXPECT_EQ(order, (std::vector<std::string>{"initialize_inet", "start_inet+processor", "stop_inet+processor",
                                                    "finalize_inet"}));
-        EXPECT_EQ(thread_count_of_process(), threads_before) << "no thread left";
+        EXPECT_TRUE(eventually([&] { return threads_beside(threads_before) == 0; })) << "no thread left";
         finalize();  // not running: nothing happens
         EXPECT_EQ(Test_relay::instance().calls("stop_inet"), round + 1);
     }

@@ -6,6 +6,7 @@
 
 #include "epoll_connection_state.h"
 #include "peer_stream.h"
+#include "process_threads.h"
 #include "relay_test_support.h"
 
 #include "Ovra/INet_Relay/EPoll/epoll_tick.h"
@@ -123,22 +124,21 @@ class Process_snapshot {
 public:
     Process_snapshot() : fds_(open_fds()) {
         // A first thread makes the sanitizers start their own helper
-        // threads, which then stay: count after it.
+        // threads, which then stay: list them after it.
         std::thread([] {}).join();
-        threads_ = thread_count();
+        threads_ = Ovra35::test::thread_ids();
     }
     // others threads run beside those taken.
     void expect_threads_beside(std::size_t others) const {
-        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_ + others; }))
-            << thread_count() << " threads, " << threads_ << " before";
+        EXPECT_TRUE(wait_until([&] { return Ovra35::test::threads_beside(threads_) == others; }))
+            << Ovra35::test::threads_beside(threads_) << " threads beside those before, " << others << " expected";
     }
     void expect_descriptors_back() const { EXPECT_EQ(open_fds(), fds_); }
     const std::set<int>& fds() const { return fds_; }
-    std::size_t threads() const { return threads_; }
 
 private:
     std::set<int> fds_;
-    std::size_t threads_ = 0;
+    std::set<long> threads_;
 };
 
 // After finalize_inet: every thread ended, every epoll set closed.

@@ -181,14 +181,4 @@ inline std::set<int> open_fds() {
     return fds;
 }
 
-inline std::size_t thread_count() {
-    std::size_t n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
 }  // namespace relay_test
