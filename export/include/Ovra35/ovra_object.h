@@ -53,7 +53,11 @@ protected:
     void release_attached_kind(_ovra_object* owner);
 
     // A proxy's TCP connection to this stub was established / lost. Called on
-    // a worker thread without the processor lock.
+    // a worker thread without the processor lock. on_disconnect comes after
+    // the callbacks of every event, command and information message that
+    // connection delivered and after every on_unlink of it; calls and
+    // signals of that proxy may still be running or queued (a call's reply
+    // then goes nowhere, and on_call_cancel tells of it).
     virtual void on_connect(ovra_addr_t proxy_addr);
     virtual void on_disconnect(ovra_addr_t proxy_addr);
 
