@@ -40,6 +40,7 @@
 #include <Ovra35/ovra_serial_parallel.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "Ovra/INet_Relay/relay_bounds.h"
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "sdk_test_wait.h"
@@ -406,6 +407,16 @@ struct Inbox_bound : Lowered_bound {
 // Each test starts the library itself (the event case chooses the number of
 // workers) and leaves it as it found it: with its objects gone, the message
 // memory is back where it was when the library had just started.
+//
+// A stopped proxy's connection still sends what was queued on it, and a
+// flooding proxy leaves megabytes there, which the stub side reads and drops
+// at the pace of its workers: under the Windows emulator on a loaded
+// machine, some 80 KiB a second. So the memory is back at the latest once
+// that connection's closing cap has passed (the connection then ends with
+// what it still holds), plus the usual deadline for what was read by then.
+constexpr double c_memory_settles =
+    c_closing_cap_in_limits * c_default_closing_limit + Ovra35::test::c_eventually_seconds;
+
 class Burst : public ::testing::Test {
 protected:
     void start_library(std::size_t workers = 8) {
@@ -416,7 +427,7 @@ protected:
     // Every stub and proxy is gone by now.
     void stop_library() {
         running_ = false;
-        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= idle_memory_; }))
+        EXPECT_TRUE(eventually([this] { return gp_memory->get_alloc_total() <= idle_memory_; }, c_memory_settles))
             << "message memory " << gp_memory->get_alloc_total() << " bytes, was " << idle_memory_;
         finalize();
     }

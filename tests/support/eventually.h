@@ -11,10 +11,14 @@
 namespace Ovra35 {
 namespace test {
 
+// The deadline of a wait that covers no bound of the library: generous, for
+// a loaded machine and the sanitizers.
+constexpr double c_eventually_seconds = 20;
+
 // Waits until `pred` holds, polling, for at most `seconds`; the result is
 // `pred` at the end.
 template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
+bool eventually(Pred pred, double seconds = c_eventually_seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return pred();
