@@ -7,11 +7,10 @@
 // non-zero result from the callback makes the relay release the token.
 //
 // Waking workers: a relay thread that delivers messages may keep a
-// Relay_wake_debt (relay_wake_debt.h) while its loop runs,
-// and so owe the wake-up of a blocked worker instead of paying it at once
-// while the workers already out keep coming back to the pipe; it must then
-// review the debt between its steps and settle it before it blocks for
-// longer. The epoll relay's TCP threads do; the completion-port relay keeps
+// Relay_wake_debt (relay_wake_debt.h) while its loop runs, and so owe the
+// wake-up of a blocked worker instead of paying it at once while the
+// workers already out keep coming back to the pipe; it must then review the
+// debt between its steps and settle it before it blocks for longer. The epoll relay's TCP threads do; the completion-port relay keeps
 // none, and each message it delivers wakes a worker at once.
 #pragma once
 

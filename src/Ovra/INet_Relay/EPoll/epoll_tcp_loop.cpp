@@ -63,9 +63,9 @@ void run_tcp_epoll_loop(int epoll_fd, tcp_dispatch_t dispatch, Tcp_loop_timer ti
     std::vector<Visit> visiting;
     t_visit_again = &again;
     // Wake-ups of workers that the messages this thread hands to the core
-    // may owe (relay_wake_debt.h): reviewed within their
-    // grace while the loop runs and while it waits, and settled before it
-    // sleeps for longer and when it ends.
+    // may owe (relay_wake_debt.h): reviewed within their grace while the
+    // loop runs and while it waits, and settled before it sleeps for longer
+    // and when it ends.
     Relay_wake_debt debt;
     // The grace is microseconds; the default slack of a sleeping thread's
     // timer (50 µs) would stretch the wait for it several times over.

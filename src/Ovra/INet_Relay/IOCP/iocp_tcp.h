@@ -46,8 +46,9 @@
 // callers await, behind those messages: while one is awaited it is read on
 // past the bound, up to the inbox's cap (past it, it ends), and a request
 // sent over it while it is held posts the resume notice too
-// (resume_for_reply, on the sender's thread). A notice that finds the connection read on does
-// nothing. A record leaves its inbox (detach) when it ends.
+// (resume_for_reply, on the sender's thread). A notice that finds the
+// connection read on does nothing. A record leaves its inbox (detach) when
+// it ends.
 //
 // Lock order (outermost first): g_connect_lock -> g_establish_client_map_lock,
 // or g_establish_server_map_lock -> a record's inbox's lock (resume_reading
