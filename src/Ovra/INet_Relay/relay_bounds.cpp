@@ -4,24 +4,17 @@
 #include <cstring>
 
 #include "../const.h"
-#include "../inbox.h"
 #include "../struct.h"
 
 namespace Ovra35 {
 
 namespace {
 
-std::atomic<std::uint64_t> s_send_queue_limit{c_default_send_queue_limit};
 std::atomic<double> s_closing_limit{c_default_closing_limit};
 std::atomic<double> s_session_limit{c_default_session_limit};
 
 }  // namespace
 
-std::uint64_t get_send_queue_limit() { return s_send_queue_limit.load(); }
-void set_send_queue_limit(std::uint64_t bytes) {
-    s_send_queue_limit.store(bytes);
-    set_peer_send_bound(bytes);
-}
 double get_closing_limit() { return s_closing_limit.load(); }
 void set_closing_limit(double seconds) { s_closing_limit.store(seconds); }
 double get_session_limit() { return s_session_limit.load(); }

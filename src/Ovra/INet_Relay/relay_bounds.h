@@ -20,17 +20,8 @@ namespace Ovra35 {
 // The largest payload a message may carry: get_max_message_size
 // (message_size.h).
 
-// The message memory a connection's send queue may hold: the blocks of
-// every queued message as the message memory allocated them, and the
-// replies kept for their acknowledgements (Send_queue_bytes). Counting
-// less (the bytes on the wire, say) would let a peer that never reads make
-// this side hold many times the bound. A message that finds more than this
-// queued is refused and the connection is lost: its pending requests fail
-// with the disconnection, as when the peer goes away. The inbox's cap
-// (inbox.h) counts a peer's queue up to this bound: the setter sets both.
-// The default: c_default_send_queue_limit (send_queue_limit.h).
-std::uint64_t get_send_queue_limit();
-void set_send_queue_limit(std::uint64_t bytes);
+// The message memory a connection's send queue may hold:
+// get_send_queue_limit (send_queue_limit.h).
 
 // How long a connection this side is ending waits for its peer to take
 // what is queued and close (seconds), counted from the moment its end was
