@@ -13,7 +13,7 @@ namespace Ovra35 {
 // The message memory a connection's send queue may hold: the blocks of
 // every queued message as the message memory allocated them, and the
 // replies kept for their acknowledgements (Send_queue_bytes,
-// INet_Relay/relay_bounds.h). Counting less (the bytes on the wire,
+// INet_Relay/send_queue_bytes.h). Counting less (the bytes on the wire,
 // say) would let a peer that never reads make this side hold many times the
 // bound. A message that finds more than this queued is refused and the
 // connection is lost: its pending requests fail with the disconnection, as

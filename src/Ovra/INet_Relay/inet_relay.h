@@ -26,7 +26,7 @@ ovra_err_t start_inet();
 void stop_inet();
 void finalize_inet();
 // The same, with what finalize's wait for the queued messages left of its
-// budget (relay_bounds.h): the in-order end of the connections spends the
+// budget (finalize_budget.h): the in-order end of the connections spends the
 // rest. finalize_inet() gives that end a budget of its own.
 class Finalize_budget;
 void finalize_inet(const Finalize_budget& budget);
@@ -49,7 +49,7 @@ void del_client(ovra_addr_t stub);
 
 // 0: taken; -1: no established connection (or no UDP socket), token stays
 // with the caller. TCP: OVRA_ERR_BUSY_ when the connection's send queue has
-// passed its bound (relay_bounds.h): the token stays with the caller and the
+// passed its bound (send_queue_limit.h): the token stays with the caller and the
 // connection is lost, as its loss notice tells.
 ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet);
 ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet);

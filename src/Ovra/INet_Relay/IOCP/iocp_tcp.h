@@ -14,20 +14,21 @@
 // started by an application thread (the first message of an idle
 // connection) and is continued by the completions.
 //
-// Bounds against peers that are broken or hostile (relay_bounds.h): a
-// header announcing more than the maximum message size ends its
-// connection, and a larger message is refused by the send functions; a
-// payload is received into a block that grows as its bytes arrive; a
-// message that finds the send queue holding more than its bound is refused,
-// and the connection is lost (the sending thread hands the end to the
-// completion-port thread through the record's overflow notice).
+// Bounds against peers that are broken or hostile, which both relays hold:
+// a header announcing more than the maximum message size (message_size.h)
+// ends its connection, and a larger message is refused by the send
+// functions; a payload is received into a block that grows as its bytes
+// arrive (tcp_frame_reader.h); a message that finds the send queue holding
+// more than its bound (send_queue_bytes.h) is refused, and the connection
+// is lost (the sending thread hands the end to the completion-port thread
+// through the record's overflow notice).
 //
 // A proxy side's connection that del_client removes ends gracefully (its
 // closing state): what was queued before the removal is still sent, in
 // order, and nothing more is taken; once the queue has left, the sending
 // half is shut, and the record ends when the peer ends its side, or at the
-// tick once its closing limit (relay_bounds.h) has passed: a peer that
-// never reads cannot hold it. finalize_inet ends it at once.
+// tick once its closing limit (connection_time_limits.h) has passed: a peer
+// that never reads cannot hold it. finalize_inet ends it at once.
 //
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
@@ -63,8 +64,9 @@
 #include <vector>
 
 #include "../core_mail.h"
+#include "../finalize_budget.h"
 #include "../kept_replies.h"
-#include "../relay_bounds.h"
+#include "../send_queue_bytes.h"
 #include "../tcp_frame_reader.h"
 #include "iocp.h"
 
