@@ -3,9 +3,11 @@
 // side (iocp_tcp_method_client.cpp) and the stub side
 // (iocp_tcp_method_server.cpp): records and their end
 // (iocp_tcp_record.cpp), the send side (iocp_tcp_send.cpp), the receive
-// side (iocp_tcp_recv.cpp) and the tick (iocp_tick.cpp). The relay-interface functions (add_server,
-// del_server, add_client, del_client, send_tcp_client, send_tcp_server,
-// get_gate_port_of_local) are declared in inet_relay.h.
+// side (iocp_tcp_recv.cpp) and the tick (iocp_tick.cpp). The
+// relay-interface functions (add_server, del_server, add_client,
+// del_client, send_tcp_client, send_tcp_server, get_gate_port_of_local)
+// are declared in inet_relay.h; which of its steps match the epoll relay's
+// is told there too.
 //
 // One record per connection. Its receive side (connect, accept, preamble,
 // and the receives of the message stream, each one part of a message that
@@ -28,7 +30,11 @@
 // order, and nothing more is taken; once the queue has left, the sending
 // half is shut, and the record ends when the peer ends its side, or at the
 // tick once its closing limit (connection_time_limits.h) has passed: a peer
-// that never reads cannot hold it. finalize_inet ends it at once.
+// that never reads cannot hold it. finalize does not cut it short either:
+// its queue leaves during finalize's first wait, while the relay still
+// runs, and finalize_inet then ends it in order with every other
+// connection (finalize_tcp, ordered_end.h), waiting within what is left of
+// finalize's budget for the peer to end its side before the record ends.
 //
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
@@ -155,14 +161,14 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
 
     Kept_replies kept_replies;   // stub side: replies sent and not yet acknowledged
 
-    // Guards socket (closing it, and the sends posted on it), ended and the
-    // send part's queue and state.
+    // Guards socket (closing it, and the sends posted on it), retired and
+    // the send part's queue and state.
     std::mutex send_queue_lock;
     struct_overlapped_send send;
     struct_overflow_notice overflow_notice;
 
     std::atomic<int> posted{0};  // operations posted on the record (receive side and send part)
-    bool ended = false;          // end_connection has run; freed when nothing is posted
+    bool retired = false;        // end_connection has run; freed when nothing is posted
     bool in_table = false;       // owns its entry of the established table (under that table's lock)
     // Proxy side: del_client took it out of the established table (sends are
     // refused from then on); its end still reports the loss (under that
@@ -388,9 +394,7 @@ void forget_starved_accepts();
 
 // Completion handlers of the two sides, on the completion-port thread.
 void completed_accept(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
-void on_server_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void completed_connect(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
-void on_client_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void completed_send_tcp(bool ok, int error, DWORD bytes, struct_overlapped_send* part);
 void completed_overflow_notice(struct_overflow_notice* notice);
 void completed_resume_notice(struct_resume_notice* notice);
