@@ -5,8 +5,7 @@
 // The stream is a sequence of messages, each a 20-byte header followed by
 // the payload the header announces. A message is received in parts: its
 // header, then its payload into a block that begins at most
-// c_payload_first_block large and doubles as the bytes arrive, so that a
-// header alone reserves little.
+// c_payload_first_block large and doubles as the bytes arrive.
 // The reader always says where the next bytes of the current part go
 // (place) and how many it still needs (wanted); a backend puts up to that
 // many there, in one or several pieces, and calls advance for each. When

@@ -31,10 +31,11 @@
 // half is shut, and the record ends when the peer ends its side, or at the
 // tick once its closing limit (connection_time_limits.h) has passed: a peer
 // that never reads cannot hold it. finalize does not cut it short either:
-// its queue leaves during finalize's first wait, while the relay still
-// runs, and finalize_inet then ends it in order with every other
-// connection (finalize_tcp, ordered_end.h), waiting within what is left of
-// finalize's budget for the peer to end its side before the record ends.
+// while the relay still runs, finalize waits for its queue to leave as for
+// every connection's, and finalize_inet then ends it in order with the
+// others (finalize_tcp, ordered_end.h), waiting for the peer to end its
+// side before the record ends; both waits spend finalize's one budget
+// (finalize_budget.h).
 //
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
