@@ -9,7 +9,6 @@ namespace Ovra35 {
 
 namespace {
 std::atomic<std::uint64_t> s_inbox_limit{c_default_inbox_limit};
-std::atomic<std::uint64_t> s_peer_send_bound{c_default_send_queue_limit};
 std::atomic<std::uint64_t> s_inbox_cap{0};  // 0: derived
 std::atomic<awaits_reply_t> s_awaits_reply{nullptr};
 
@@ -21,14 +20,13 @@ bool reply_awaited_from(ovra_addr_t stub) {
 
 std::uint64_t get_inbox_limit() { return s_inbox_limit.load(std::memory_order_relaxed); }
 void set_inbox_limit(std::uint64_t bytes) { s_inbox_limit.store(bytes, std::memory_order_relaxed); }
-void set_peer_send_bound(std::uint64_t bytes) { s_peer_send_bound.store(bytes, std::memory_order_relaxed); }
 void set_inbox_cap(std::uint64_t bytes) { s_inbox_cap.store(bytes, std::memory_order_relaxed); }
 void set_awaits_reply(awaits_reply_t answer) { s_awaits_reply.store(answer, std::memory_order_release); }
 
 std::uint64_t get_inbox_cap() {
     const std::uint64_t set = s_inbox_cap.load(std::memory_order_relaxed);
     if (set != 0) return set;
-    const std::uint64_t peer = s_peer_send_bound.load(std::memory_order_relaxed);
+    const std::uint64_t peer = get_send_queue_limit();
     const std::uint64_t entries = peer / Ref_memory::held_size_for(c_packet_size) * sizeof(Inbound);
     return get_inbox_limit() + peer + entries + c_socket_buffers;
 }

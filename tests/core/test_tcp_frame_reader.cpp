@@ -12,8 +12,8 @@
 
 #include "Ovra/INet_Relay/core_mail.h"
 #include "Ovra/INet_Relay/kept_replies.h"
-#include "Ovra/INet_Relay/relay_bounds.h"
 #include "Ovra/INet_Relay/tcp_frame_reader.h"
+#include "Ovra/message_size.h"
 #include "Ovra/struct.h"
 
 using namespace Ovra35;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "Ovra/message_size.h"
 #include "test_tcp_peer.h"
 
 namespace {

@@ -4,7 +4,9 @@
 // send-queue bound.
 #pragma once
 
-#include "Ovra/INet_Relay/relay_bounds.h"
+#include "Ovra/INet_Relay/tcp_frame_reader.h"
+#include "Ovra/message_size.h"
+#include "Ovra/send_queue_limit.h"
 #include "relay_tcp_fixture.h"
 
 namespace relay_test {

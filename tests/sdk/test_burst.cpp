@@ -40,18 +40,18 @@
 #include <Ovra35/ovra_serial_parallel.h>
 #include <Ovra35/ovra_utility.h>
 
-#include "Ovra/INet_Relay/relay_bounds.h"
+#include "Ovra/INet_Relay/connection_time_limits.h"
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "sdk_test_wait.h"
 
 #include "Ovra/inbox.h"
+#include "Ovra/send_queue_limit.h"
 
 #if !defined(_WIN32)
 #  include <poll.h>
 #  include <sys/socket.h>
 
-#  include "Ovra/INet_Relay/relay_bounds.h"
 #  include "../relay/test_tcp_peer.h"
 #endif
 

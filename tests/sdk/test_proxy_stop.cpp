@@ -26,7 +26,7 @@
 #include <Ovra35/ovra_proxy_object_event.h>
 #include <Ovra35/ovra_utility.h>
 
-#include "Ovra/INet_Relay/relay_bounds.h"
+#include "Ovra/INet_Relay/connection_time_limits.h"
 #include "Ovra/inbox.h"
 #include "sdk_test_wait.h"
 

@@ -10,8 +10,36 @@
 // Relay_wake_debt (relay_wake_debt.h) while its loop runs, and so owe the
 // wake-up of a blocked worker instead of paying it at once while the
 // workers already out keep coming back to the pipe; it must then review the
-// debt between its steps and settle it before it blocks for longer. The epoll relay's TCP threads do; the completion-port relay keeps
-// none, and each message it delivers wakes a worker at once.
+// debt between its steps and settle it before it blocks for longer. The
+// epoll relay's TCP threads do; the completion-port relay keeps none, and
+// each message it delivers wakes a worker at once.
+//
+// The two relays take a TCP connection through the same steps, with
+// matching files (EPoll/epoll_tcp_*, IOCP/iocp_tcp_*) and the same names
+// where their designs agree (completed_connect, establish_connect,
+// establish_accept, enqueue_locked, request_send_hearbeat, mail_failed,
+// make_control, finalize_tcp). Where they cut the steps differently, the
+// step of one matches the other's thus:
+//
+//   step                         epoll relay                completion-port relay
+//   end a connection, once:      delete_overlapped          end_connection
+//     fail back its queue and
+//     kept replies
+//   the record has ended         retired (is_retired)       retired (completion_ends_here)
+//   report the loss (0x8006 on   before the end, by the     end_connection itself (report),
+//     the stub side, 0x8008 on     side's own step:           when the record owns its
+//     the proxy side), once        unestablish_accept,        table entry
+//                                  unestablish_connect
+//   a lost proxy side tries      close_client               end_connection
+//     again (a fresh record:
+//     schedule_reconnect_locked)
+//   receive                      recv_client, recv_server   on_connection_receive
+//   send what is queued          flush_send_queue,          completed_send_tcp
+//                                  send_step
+//   fail the queue back          clear_send_q               clear_send_q_locked
+//   the queue passed its bound   end_overflowed             completed_overflow_notice
+//   a removed proxy's closing    enqueue_end_marker         end_after_queue
+//   the tick                     inet_interval_event_at     process_inet_timer
 #pragma once
 
 #include "../Memory/ovra_memory.h"
@@ -26,7 +54,7 @@ ovra_err_t start_inet();
 void stop_inet();
 void finalize_inet();
 // The same, with what finalize's wait for the queued messages left of its
-// budget (relay_bounds.h): the in-order end of the connections spends the
+// budget (finalize_budget.h): the in-order end of the connections spends the
 // rest. finalize_inet() gives that end a budget of its own.
 class Finalize_budget;
 void finalize_inet(const Finalize_budget& budget);
@@ -49,7 +77,7 @@ void del_client(ovra_addr_t stub);
 
 // 0: taken; -1: no established connection (or no UDP socket), token stays
 // with the caller. TCP: OVRA_ERR_BUSY_ when the connection's send queue has
-// passed its bound (relay_bounds.h): the token stays with the caller and the
+// passed its bound (send_queue_limit.h): the token stays with the caller and the
 // connection is lost, as its loss notice tells.
 ovra_err_t send_tcp_client(ovra_addr_t stub, Token token, Packet* packet);
 ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet);

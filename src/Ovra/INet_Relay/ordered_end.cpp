@@ -10,7 +10,7 @@
 
 #include <quistel/_chrono.h>
 
-#include "relay_bounds.h"
+#include "finalize_budget.h"
 
 namespace Ovra35 {
 

@@ -4,12 +4,37 @@
 
 #include <quistel/_chrono.h>
 
+#include "../message_size.h"
 #include "../struct.h"
 #include "core_mail.h"
-#include "relay_bounds.h"
 #include "relay_kinds.h"
 
 namespace Ovra35 {
+
+namespace {
+
+// The first block of a payload of size bytes: all of it when it is small,
+// else c_payload_first_block. False when no block can be had.
+bool begin_payload(Token& t, pksize_t size) {
+    const std::size_t first = size < c_payload_first_block ? size : c_payload_first_block;
+    return t.alloc_data(first) == OVRA_ERR_NONE_;
+}
+
+// The payload block is full but the payload is not: a block twice the size
+// (at most the payload's) takes over what has arrived. False when it
+// cannot be had.
+bool grow_payload(Token& t, pksize_t size) {
+    const std::size_t have = get_data_size(t.data_mm);
+    const std::size_t next = have < size / 2 ? have * 2 : size;
+    mm_t bigger = 0;
+    if (eproc_alloc_data(&bigger, next) != OVRA_ERR_NONE_) return false;
+    std::memcpy(Ovra35::get_data(bigger), t.get_data(), have);
+    t.free_data();
+    t.data_mm = bigger;
+    return true;
+}
+
+}  // namespace
 
 void Tcp_frame_reader::expect_header(const Frame_envelope& envelope) {
     envelope_ = envelope;

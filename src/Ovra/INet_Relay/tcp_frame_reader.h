@@ -5,8 +5,7 @@
 // The stream is a sequence of messages, each a 20-byte header followed by
 // the payload the header announces. A message is received in parts: its
 // header, then its payload into a block that begins at most
-// c_payload_first_block large and doubles as the bytes arrive
-// (begin_payload / grow_payload), so that a header alone reserves little.
+// c_payload_first_block large and doubles as the bytes arrive.
 // The reader always says where the next bytes of the current part go
 // (place) and how many it still needs (wanted); a backend puts up to that
 // many there, in one or several pieces, and calls advance for each. When
@@ -46,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -56,6 +56,11 @@
 #include "kept_replies.h"
 
 namespace Ovra35 {
+
+// A payload of up to this many bytes gets its whole block when its header
+// is in. A larger one starts with a block of this size that doubles as the
+// bytes arrive, so that a header alone reserves little.
+constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
 
 // The local envelope of every received message: the local interface, the
 // peer as the connection names it (source) and the gate port (destination

@@ -14,7 +14,7 @@
 #endif
 
 #include "../INet_Relay/inet_relay.h"
-#include "../INet_Relay/relay_bounds.h"
+#include "../INet_Relay/finalize_budget.h"
 #include "../Memory/ovra_memory.h"
 #include "../Ovra_processor/Ovra_processor.h"
 
@@ -43,7 +43,7 @@ namespace {
 // Lets what the connections still have queued leave (the updates a proxy
 // wrote, the events a stub raised just before the program ends) while the
 // relay and the processor still run. Bounded by finalize's budget
-// (relay_bounds.h), whose progress is the queues' sends moving bytes: a
+// (finalize_budget.h), whose progress is the queues' sends moving bytes: a
 // peer that takes nothing for the quiet limit, or the cap, ends the wait,
 // and the relay's in-order end spends what is left. Replies kept only for
 // their acknowledgement and control messages are not waited for. No lock is

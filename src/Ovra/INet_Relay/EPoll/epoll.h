@@ -34,7 +34,7 @@
 #include "../../struct.h"
 #include "../../typedef.h"
 #include "../udp_port_users.h"
-#include "../relay_bounds.h"
+#include "../finalize_budget.h"
 #include "../relay_kinds.h"
 
 namespace Ovra35 {

@@ -90,7 +90,7 @@
 
 #include "../core_mail.h"
 #include "../kept_replies.h"
-#include "../relay_bounds.h"
+#include "../send_queue_bytes.h"
 #include "../tcp_frame_reader.h"
 #include "epoll.h"
 
@@ -102,9 +102,10 @@ constexpr std::uint64_t c_io_chunk = std::uint64_t{1} << 30;
 // A call on a non-blocking socket found no bytes to read or no room to write.
 inline bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Resource bounds against peers that are broken or hostile: the maximum
-// message size, the send queue's bound, payload blocks that grow and the
-// closing state's limits are in relay_bounds.h (both relays hold them).
+// Resource bounds against peers that are broken or hostile, which both
+// relays hold: the maximum message size (message_size.h), the send queue's
+// bound (send_queue_bytes.h), payload blocks that grow (tcp_frame_reader.h)
+// and the closing state's limits (connection_time_limits.h).
 
 // Counted life of a record reached through the registry.
 struct Tcp_life {

@@ -34,7 +34,7 @@ bool has_record_for(ovra_addr_t stub) {
 // record keeps the old one's inbox, so that the old connection's messages
 // still waiting for the core, and its loss notice, reach the proxy before
 // the new connection's notice. The caller holds g_client_lock.
-void schedule_retry(const struct_epoll_overlapped_tcp* old, ovra_addr_t local) {
+void schedule_reconnect_locked(const struct_epoll_overlapped_tcp* old, ovra_addr_t local) {
     const ovra_addr_t stub = old->remote_addr;
     if (has_record_for(stub)) return;
     g_connect_fail_map[stub] = new_overlapped_tcp(-1, c_socket_init_client, local, stub, old->inbox);
@@ -194,7 +194,8 @@ void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     std::lock_guard<Relay_mutex> table(g_client_lock);
     // Only the record its table still names schedules the next attempt.
-    if (erase_if_mine(g_connect_map, rec) && !rec->b_remove_client) schedule_retry(rec, rec->local_addr);
+    if (erase_if_mine(g_connect_map, rec) && !rec->b_remove_client)
+        schedule_reconnect_locked(rec, rec->local_addr);
     delete_overlapped(rec, mail);
 }
 
@@ -222,7 +223,7 @@ void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mai
 void close_client(struct_epoll_overlapped_tcp* rec, Core_mail& mail) {
     erase_if_mine(g_connect_map, rec);
     erase_if_mine(g_connect_fail_map, rec);
-    if (!rec->b_remove_client) schedule_retry(rec, ovra_addr_t{0, 0});
+    if (!rec->b_remove_client) schedule_reconnect_locked(rec, ovra_addr_t{0, 0});
     delete_overlapped(rec, mail);
 }
 

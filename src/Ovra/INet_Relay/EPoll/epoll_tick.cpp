@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "../connection_time_limits.h"
 #include "../inet_relay.h"
 #include "epoll_tcp_method_client.h"
 #include "epoll_tcp_method_server.h"

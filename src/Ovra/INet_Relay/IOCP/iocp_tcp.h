@@ -3,9 +3,11 @@
 // side (iocp_tcp_method_client.cpp) and the stub side
 // (iocp_tcp_method_server.cpp): records and their end
 // (iocp_tcp_record.cpp), the send side (iocp_tcp_send.cpp), the receive
-// side (iocp_tcp_recv.cpp) and the tick (iocp_tick.cpp). The relay-interface functions (add_server,
-// del_server, add_client, del_client, send_tcp_client, send_tcp_server,
-// get_gate_port_of_local) are declared in inet_relay.h.
+// side (iocp_tcp_recv.cpp) and the tick (iocp_tick.cpp). The
+// relay-interface functions (add_server, del_server, add_client,
+// del_client, send_tcp_client, send_tcp_server, get_gate_port_of_local)
+// are declared in inet_relay.h; which of its steps match the epoll relay's
+// is told there too.
 //
 // One record per connection. Its receive side (connect, accept, preamble,
 // and the receives of the message stream, each one part of a message that
@@ -14,20 +16,26 @@
 // started by an application thread (the first message of an idle
 // connection) and is continued by the completions.
 //
-// Bounds against peers that are broken or hostile (relay_bounds.h): a
-// header announcing more than the maximum message size ends its
-// connection, and a larger message is refused by the send functions; a
-// payload is received into a block that grows as its bytes arrive; a
-// message that finds the send queue holding more than its bound is refused,
-// and the connection is lost (the sending thread hands the end to the
-// completion-port thread through the record's overflow notice).
+// Bounds against peers that are broken or hostile, which both relays hold:
+// a header announcing more than the maximum message size (message_size.h)
+// ends its connection, and a larger message is refused by the send
+// functions; a payload is received into a block that grows as its bytes
+// arrive (tcp_frame_reader.h); a message that finds the send queue holding
+// more than its bound (send_queue_bytes.h) is refused, and the connection
+// is lost (the sending thread hands the end to the completion-port thread
+// through the record's overflow notice).
 //
 // A proxy side's connection that del_client removes ends gracefully (its
 // closing state): what was queued before the removal is still sent, in
 // order, and nothing more is taken; once the queue has left, the sending
 // half is shut, and the record ends when the peer ends its side, or at the
-// tick once its closing limit (relay_bounds.h) has passed: a peer that
-// never reads cannot hold it. finalize_inet ends it at once.
+// tick once its closing limit (connection_time_limits.h) has passed: a peer
+// that never reads cannot hold it. finalize does not cut it short either:
+// while the relay still runs, finalize waits for its queue to leave as for
+// every connection's, and finalize_inet then ends it in order with the
+// others (finalize_tcp, ordered_end.h), waiting for the peer to end its
+// side before the record ends; both waits spend finalize's one budget
+// (finalize_budget.h).
 //
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
@@ -63,8 +71,9 @@
 #include <vector>
 
 #include "../core_mail.h"
+#include "../finalize_budget.h"
 #include "../kept_replies.h"
-#include "../relay_bounds.h"
+#include "../send_queue_bytes.h"
 #include "../tcp_frame_reader.h"
 #include "iocp.h"
 
@@ -153,14 +162,14 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
 
     Kept_replies kept_replies;   // stub side: replies sent and not yet acknowledged
 
-    // Guards socket (closing it, and the sends posted on it), ended and the
-    // send part's queue and state.
+    // Guards socket (closing it, and the sends posted on it), retired and
+    // the send part's queue and state.
     std::mutex send_queue_lock;
     struct_overlapped_send send;
     struct_overflow_notice overflow_notice;
 
     std::atomic<int> posted{0};  // operations posted on the record (receive side and send part)
-    bool ended = false;          // end_connection has run; freed when nothing is posted
+    bool retired = false;        // end_connection has run; freed when nothing is posted
     bool in_table = false;       // owns its entry of the established table (under that table's lock)
     // Proxy side: del_client took it out of the established table (sends are
     // refused from then on); its end still reports the loss (under that
@@ -386,9 +395,7 @@ void forget_starved_accepts();
 
 // Completion handlers of the two sides, on the completion-port thread.
 void completed_accept(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
-void on_server_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void completed_connect(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
-void on_client_receive(bool ok, int error, DWORD bytes, struct_overlapped_recv* rec);
 void completed_send_tcp(bool ok, int error, DWORD bytes, struct_overlapped_send* part);
 void completed_overflow_notice(struct_overflow_notice* notice);
 void completed_resume_notice(struct_resume_notice* notice);

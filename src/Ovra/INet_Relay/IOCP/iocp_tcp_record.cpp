@@ -105,7 +105,7 @@ void end_connection(struct_overlapped_recv* rec, bool report) {
     {
         // Records end on one thread only: nothing can end it meanwhile.
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-        if (rec->ended) return;
+        if (rec->retired) return;
     }
     Core_mail mail;
     bool owned = false;
@@ -143,7 +143,7 @@ void end_connection(struct_overlapped_recv* rec, bool report) {
     rec->inbox->detach(rec);
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-        rec->ended = true;
+        rec->retired = true;
         close_socket_locked(rec);
         // Replies sent and not acknowledged are not known to have reached
         // their proxy, however the connection ended: each goes back as its
@@ -175,13 +175,13 @@ struct_overlapped_recv* new_connection(bool is_client, enum_overlapped_type type
 }
 
 bool completion_ends_here(struct_overlapped_recv* rec) {
-    bool ended;
+    bool retired;
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-        ended = rec->ended;
+        retired = rec->retired;
     }
     const int left = --rec->posted;
-    if (!ended) return false;
+    if (!retired) return false;
     if (left == 0) free_connection(rec);
     return true;
 }

@@ -58,7 +58,7 @@ bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
         ack.free();
         return true;
     }
-    if (rec->ended || rec->socket == INVALID_SOCKET || enqueue_locked(rec, ack) != 0) {
+    if (rec->retired || rec->socket == INVALID_SOCKET || enqueue_locked(rec, ack) != 0) {
         ack.free();
         return false;
     }
@@ -117,7 +117,7 @@ void struct_overlapped_recv::resume_reading() {
     std::lock_guard<std::mutex> lock(send_queue_lock);
     // One notice in the port at a time: the senders of many requests over
     // a held connection each ask for it.
-    if (ended || g_iocp == nullptr || resume_posted) return;
+    if (retired || g_iocp == nullptr || resume_posted) return;
     resume_notice.clear_overlapped();
     ++posted;
     ++g_outstanding_ops;

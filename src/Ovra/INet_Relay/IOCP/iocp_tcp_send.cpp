@@ -12,7 +12,7 @@
 namespace Ovra35 {
 
 int post_send_locked(struct_overlapped_recv* rec, DWORD part_count) {
-    if (rec->ended || rec->socket == INVALID_SOCKET) return WSAENOTSOCK;
+    if (rec->retired || rec->socket == INVALID_SOCKET) return WSAENOTSOCK;
     struct_overlapped_send& part = rec->send;
     part.clear_overlapped();
     return post_counted(rec, [rec, &part, part_count] {
@@ -175,7 +175,7 @@ void post_overflow_notice_locked(struct_overlapped_recv* rec) {
 ovra_err_t queue_message(struct_overlapped_recv* rec, Token token, Packet* packet) {
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
     if (rec->send.overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
-    if (rec->ended || rec->socket == INVALID_SOCKET) return -1;
+    if (rec->retired || rec->socket == INVALID_SOCKET) return -1;
     // Periodic unreliable updates do not pile up behind a busy connection.
     const bool droppable = rec->is_client ? packet->is_command_udp() : packet->is_information_udp();
     if (!rec->send.send_queue.empty() && droppable) {
@@ -267,10 +267,10 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
 
 bool request_send_hearbeat(struct_overlapped_recv* rec) {
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-    if (rec->send.overflowed) return !rec->ended;
+    if (rec->send.overflowed) return !rec->retired;
     // A connection that is still sending needs no heartbeat, and one whose
     // peer does not read must not collect one every second.
-    if (rec->ended || rec->socket == INVALID_SOCKET || !rec->send.send_queue.empty() || !heartbeat_token.has_header())
+    if (rec->retired || rec->socket == INVALID_SOCKET || !rec->send.send_queue.empty() || !heartbeat_token.has_header())
         return false;
     Token beat;
     beat.set_header(heartbeat_token);
@@ -325,7 +325,7 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
 bool end_after_queue(struct_overlapped_recv* rec) {
     const qs_clock_t now = qs_clock();
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-    if (rec->ended || rec->send.end_queued) return true;
+    if (rec->retired || rec->send.end_queued) return true;
     rec->send.end_queued = true;
     rec->closing_clk.store(now);
     rec->moved_clk.store(now);

@@ -6,6 +6,7 @@
 // limit has passed.
 #include <vector>
 
+#include "../connection_time_limits.h"
 #include "iocp_tcp.h"
 
 namespace Ovra35 {
