@@ -34,9 +34,18 @@ struct struct_message_address {
 };
 using msg_addr_t = struct_message_address;
 
-// Every address is processed in parallel until configured otherwise. Each
-// function takes the processor lock for writing; before initialize and after
-// finalize they do nothing.
+// A started stub handles its messages serially: those of each of its
+// interfaces (its port, the interface's code and kind), for the interfaces
+// it has when it starts, one at a time in arrival order, and its connection
+// notices on one queue; its different interfaces run in parallel, and its
+// stop returns its addresses to parallel processing. Every other address is
+// processed in parallel until configured otherwise: a stub's interface
+// attached after its start, and every address of a proxy, whose events,
+// information updates and broadcasts may reach its callbacks concurrently
+// and out of order. A proxy's address is its own port (get_address while
+// connected; a new connection has a new port), the interface code and the
+// kind. Each function takes the processor lock for writing; before
+// initialize and after finalize they do nothing.
 //
 // serial_alone: the messages of `a` are handled one at a time in arrival
 // order, on a queue of their own.
