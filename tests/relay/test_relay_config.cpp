@@ -289,7 +289,7 @@ TEST(RelayConfig, RaiseNamesTheFileTheKeyAndWhatWasExpected) {
         } catch (const ptree_bad_data& e) {
             what = e.what();
             EXPECT_EQ(c.outcome, Outcome::bad_data) << what;
-            if (c.data) EXPECT_EQ(e.data<std::string>(), c.data);
+            EXPECT_EQ(e.data<std::string>(), c.data ? c.data : "");
         }
         EXPECT_NE(what.find("configuration file " + given + " (" + found.string() + ")"), std::string::npos) << what;
         EXPECT_NE(what.find(c.key), std::string::npos) << what;
