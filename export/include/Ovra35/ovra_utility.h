@@ -16,8 +16,8 @@ namespace Ovra35 {
 // admitted while the pipe holds at most 16 others (a broadcast or an
 // unreliable update: at most 1), and one that came over a TCP connection
 // and finds it fuller waits in that connection's inbox. `udp_buffer_count`
-// has no effect. Called once, before any stub or proxy is started; a call while the
-// library is running does nothing.
+// has no effect. Called once, before any stub or proxy is started; a call
+// while the library is running does nothing.
 //
 // The network relay's settings come from a configuration file, looked for
 // relative to the process's current directory, not to the program:
