@@ -1,9 +1,10 @@
 # What `cmake --install` puts under the prefix (GNUInstallDirs): the public
-# headers in include/Ovra35/, the library in lib/ (on Windows the DLL in bin/
-# and its import library in lib/), the example program in bin/, and what
-# lets a program find the library there: the CMake package Ovra35
-# (find_package(Ovra35) gives the target Ovra35::ovra35) and the pkg-config
-# file ovra35.pc, both of the project's version.
+# headers in include/Ovra35/, the library in lib/ (on Linux
+# lib64ovra35.so.3.5 with its links lib64ovra35.so.3 and lib64ovra35.so; on
+# Windows the DLL in bin/ and its import library in lib/), the example
+# program in bin/, and what lets a program find the library there: the CMake
+# package Ovra35 (find_package(Ovra35) gives the target Ovra35::ovra35) and
+# the pkg-config file ovra35.pc, both of the project's version.
 include(CMakePackageConfigHelpers)
 
 set(OVRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ovra35)
@@ -32,6 +33,8 @@ install(EXPORT Ovra35Targets NAMESPACE Ovra35:: DESTINATION ${OVRA_INSTALL_CMAKE
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Ovra35Config.cmake.in
   ${PROJECT_BINARY_DIR}/Ovra35Config.cmake
   INSTALL_DESTINATION ${OVRA_INSTALL_CMAKEDIR})
+# Any version of the same major version is accepted, as the library's
+# SONAME (lib64ovra35.so.MAJOR, CMakeLists.txt) promises.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/Ovra35ConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)

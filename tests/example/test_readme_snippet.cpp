@@ -2,7 +2,10 @@
 // name the README's commands use, built and run with those commands, prints
 // what the README says it prints. Once as printed, and once after an
 // #include <arpa/inet.h>, which most network programs have and which
-// declares a global inet_addr beside the library's.
+// declares a global inet_addr beside the library's. And every C++ block of
+// the README, the program and the fragments after it, compiles as printed
+// with the warnings a careful user turns on, and links against the library
+// with no symbol left undefined.
 //
 // The commands run as printed, in a directory of their own that holds what
 // they name relative to the top of the tree: export/ and tools/ of the
@@ -21,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,21 +43,24 @@ std::string read_file(const fs::path& path) {
 
 // What the test takes from the README.
 struct Readme_program {
-    std::string source;    // the first ```cpp block
-    std::string commands;  // the indented block that links against the library
-    std::string file;      // the source file those commands build
-    std::string output;    // "It prints `...`"
+    std::vector<std::string> blocks;  // every ```cpp block, in order
+    std::string source;               // the first ```cpp block, the program
+    std::string commands;             // the indented block that links against the library
+    std::string file;                 // the source file those commands build
+    std::string output;               // "It prints `...`"
 };
 
 Readme_program parse_readme(const std::string& text) {
     Readme_program p;
     const std::string fence_open = "```cpp\n", fence_close = "\n```";
-    const std::size_t begin = text.find(fence_open);
-    const std::size_t end = begin == std::string::npos ? begin : text.find(fence_close, begin + fence_open.size());
-    if (end != std::string::npos) {
+    for (std::size_t begin = text.find(fence_open); begin != std::string::npos; begin = text.find(fence_open, begin)) {
         const std::size_t from = begin + fence_open.size();
-        p.source = text.substr(from, end - from) + "\n";
+        const std::size_t end = text.find(fence_close, from);
+        if (end == std::string::npos) break;
+        p.blocks.push_back(text.substr(from, end - from) + "\n");
+        begin = end + fence_close.size();
     }
+    if (!p.blocks.empty()) p.source = p.blocks.front();
     std::smatch m;
     if (std::regex_search(text, m, std::regex("It prints `([^`]+)`"))) p.output = m[1].str();
     // Indented blocks: runs of lines that begin with four blanks.
@@ -153,5 +160,23 @@ const Snippet_case c_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Readme, Readme_snippet, ::testing::ValuesIn(c_cases),
                          [](const ::testing::TestParamInfo<Snippet_case>& i) { return std::string(i.param.name); });
+
+// Each block alone, as a shared object of its own (a fragment has no main),
+// linked with no symbol left undefined: what it uses is exported.
+TEST(Readme_blocks, EveryCppBlockCompilesWithWarningsAsErrorsAndLinks) {
+    const Readme_program readme = parse_readme(read_file(fs::path(OVRA_SOURCE_DIR) / "README.md"));
+    ASSERT_GE(readme.blocks.size(), 2u) << "the program and at least one fragment";
+    Tree_view tree;
+    ASSERT_FALSE(tree.dir().empty());
+    for (std::size_t i = 0; i < readme.blocks.size(); ++i) {
+        const std::string name = "block" + std::to_string(i + 1);
+        SCOPED_TRACE(name + ":\n" + readme.blocks[i]);
+        std::ofstream(tree.dir() / (name + ".cpp")) << readme.blocks[i];
+        const Shell_run run = run_shell(tree.dir(), "g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fPIC -shared "
+                                                    "-Wl,--no-undefined -I export/include " + name +
+                                                    ".cpp -L build/linux -l64ovra35 -o " + name + ".so\n");
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+}
 
 }  // namespace

@@ -159,21 +159,31 @@ TEST_F(Library_entry, OwnAnnouncementMakesOwnStubFindable) {
     }
 }
 
+// Without workers nothing leaves the pipe: it takes messages while it holds
+// at most 16, whatever initialize's call buffer count (the pipe's default
+// limit, which the library's admissions do not use), and replies are still
+// matched on the relay's thread.
 TEST_F(Library_entry, WithoutWorkersMessagesWaitAndRepliesAreStillMatched) {
-    initialize(0, 16, 1);
-    EXPECT_EQ(gp_processor->get_thread_count(), 0u);
-    for (Msg_num i = 1; i <= 17; ++i) ASSERT_EQ(Test_relay::instance().deliver(make_message(to_stub(msg_t::call, 1, i))), 0);
-    EXPECT_EQ(Test_relay::instance().deliver(make_message(to_stub(msg_t::call, 1, 18))), OVRA_ERR_BUSY_);
-    struct_return_record record;
-    const struct_return_key key{c_stub_addr.ip, c_stub_addr.port, msg_t::call, 1, 1, 0};
-    ASSERT_EQ(gp_processor->add_return(key, &record), 0);
-    ASSERT_EQ(Test_relay::instance().deliver(make_message(to_proxy(msg_t::call_return, 1, 1))), 0);
-    {
-        std::lock_guard<std::mutex> guard(record.event_mutex);
-        EXPECT_TRUE(record.returned);
+    for (std::size_t call_buffer_count : {16, 1, 64}) {
+        SCOPED_TRACE(call_buffer_count);
+        initialize(0, call_buffer_count, 1);
+        EXPECT_EQ(gp_processor->get_thread_count(), 0u);
+        for (Msg_num i = 1; i <= 17; ++i)
+            ASSERT_EQ(Test_relay::instance().deliver(make_message(to_stub(msg_t::call, 1, i))), 0);
+        EXPECT_EQ(Test_relay::instance().deliver(make_message(to_stub(msg_t::call, 1, 18))), OVRA_ERR_BUSY_);
+        struct_return_record record;
+        const struct_return_key key{c_stub_addr.ip, c_stub_addr.port, msg_t::call, 1, 1, 0};
+        ASSERT_EQ(gp_processor->add_return(key, &record), 0);
+        ASSERT_EQ(Test_relay::instance().deliver(make_message(to_proxy(msg_t::call_return, 1, 1))), 0);
+        {
+            std::lock_guard<std::mutex> guard(record.event_mutex);
+            EXPECT_TRUE(record.returned);
+        }
+        gp_processor->del_return(key, &record);
+        record.token.free();
+        finalize();
+        Test_relay::instance().reset();
     }
-    gp_processor->del_return(key, &record);
-    record.token.free();
 }
 
 }  // namespace

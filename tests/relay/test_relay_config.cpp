@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <filesystem>
 #include <fstream>
 
 #include "Ovra/INet_Relay/EPoll/inet_relay_epoll.h"
@@ -12,6 +14,7 @@
 namespace {
 
 using namespace relay_test;
+using boost::property_tree::ptree;
 using boost::property_tree::ptree_bad_data;
 using boost::property_tree::ptree_bad_path;
 
@@ -101,6 +104,14 @@ std::string full_file(const std::string& backlog = "5", const std::string& auto_
            "CLIENT_LINGER_USE=yes\n"
            "CLIENT_LINGER_TIME=1024\n"
            "CLIENT_NAGLE_OFF_USE=yes\n";
+}
+
+// full_file with the value of `key` replaced, or its line left out (null).
+std::string full_file_with(const std::string& key, const char* value) {
+    const std::string full = full_file();
+    const std::size_t line = full.find(key + "=");
+    const std::size_t next = full.find('\n', line) + 1;
+    return full.substr(0, line) + (value ? key + "=" + value + "\n" : "") + full.substr(next);
 }
 
 Settings with(Settings s, void (*change)(Settings&)) {
@@ -228,6 +239,61 @@ TEST(RelayConfig, FileGivesSettingsOrRaises) {
             case Outcome::bad_data: EXPECT_THROW(read_inet_settings(dir.file().c_str()), ptree_bad_data); break;
         }
         EXPECT_EQ(Settings::current(), c.expected);
+    }
+    saved.apply();
+}
+
+// What a raise tells the user: the file (as given and as found from the
+// current directory), the key and what was expected; and, for a caller that
+// catches it, the same exception types with the same path and data as
+// Boost.PropertyTree's own. The file is named by a relative path, as
+// initialize names ../Config/ovra.ini.
+struct Raise_case {
+    const char* name;
+    std::string text;
+    Outcome outcome;          // bad_path or bad_data
+    const char* key;          // named in the message; the path is OVRA.key
+    const char* data;         // bad_data: the value's text
+    const char* expectation;  // what the message says was expected
+};
+
+TEST(RelayConfig, RaiseNamesTheFileTheKeyAndWhatWasExpected) {
+    const Raise_case cases[] = {
+        {"missing key", full_file_with("SERVER_SOCKET_REUSE", nullptr), Outcome::bad_path, "SERVER_SOCKET_REUSE",
+         nullptr, "no key SERVER_SOCKET_REUSE in section [OVRA]; expected a line SERVER_SOCKET_REUSE=VALUE"},
+        {"missing last key", full_file_with("CLIENT_NAGLE_OFF_USE", nullptr), Outcome::bad_path,
+         "CLIENT_NAGLE_OFF_USE", nullptr, "no key CLIENT_NAGLE_OFF_USE in section [OVRA]"},
+        {"missing section", "[RELAY]\nAUTO_DISCONNECT=no\n", Outcome::bad_path, "AUTO_DISCONNECT", nullptr,
+         "no section [OVRA]; expected it, with a line AUTO_DISCONNECT=VALUE"},
+        {"not a number", full_file_with("SERVER_LISTEN_BACKLOG", "5x"), Outcome::bad_data, "SERVER_LISTEN_BACKLOG",
+         "5x", "holds \"5x\"; expected a decimal integer"},
+        {"beyond int", full_file_with("SERVER_LINGER_TIME", "99999999999"), Outcome::bad_data, "SERVER_LINGER_TIME",
+         "99999999999", "from -2147483648 to 2147483647"},
+    };
+    const Settings saved = Settings::current();
+    for (const Raise_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Case_dir dir;
+        dir.write(c.text);
+        const std::filesystem::path found = std::filesystem::canonical(dir.file());
+        const std::string given = found.lexically_relative(std::filesystem::current_path()).string();
+        ASSERT_TRUE(std::filesystem::path(given).is_relative()) << given;
+        std::string what;
+        try {
+            read_inet_settings(given.c_str());
+            ADD_FAILURE() << "nothing raised";
+        } catch (const ptree_bad_path& e) {
+            what = e.what();
+            EXPECT_EQ(c.outcome, Outcome::bad_path) << what;
+            EXPECT_EQ(e.path<ptree::path_type>().dump(), std::string("OVRA.") + c.key);
+        } catch (const ptree_bad_data& e) {
+            what = e.what();
+            EXPECT_EQ(c.outcome, Outcome::bad_data) << what;
+            EXPECT_EQ(e.data<std::string>(), c.data ? c.data : "");
+        }
+        EXPECT_NE(what.find("configuration file " + given + " (" + found.string() + ")"), std::string::npos) << what;
+        EXPECT_NE(what.find(c.key), std::string::npos) << what;
+        EXPECT_NE(what.find(c.expectation), std::string::npos) << what;
     }
     saved.apply();
 }

@@ -27,6 +27,10 @@ public:
     ovra_err_t async_link_return(return_promise_t ret_promise, double* _time_);
     // Ends the link and tells the stub; no on_unlink here.
     void unlink();
+    // True from the stub's confirmation until the link ends (unlink, the
+    // stub's end of it, the loss of the connection). A loss ends it only once
+    // the messages the connection delivered before it have been handled,
+    // which after a cut at the cap of a held connection can take long.
     bool is_linked();
 
 private:

@@ -34,9 +34,18 @@ struct struct_message_address {
 };
 using msg_addr_t = struct_message_address;
 
-// Every address is processed in parallel until configured otherwise. Each
-// function takes the processor lock for writing; before initialize and after
-// finalize they do nothing.
+// A stub, when it starts, makes the address of each of its interfaces (its
+// port, the interface's code and kind) serial: the messages of one
+// interface are handled one at a time in arrival order, different
+// interfaces in parallel; its connection notices share one queue. Its stop
+// returns those addresses to parallel processing. Every other address is
+// processed in parallel until configured otherwise: an interface attached
+// to a stub after its start, and every address of a proxy, whose events,
+// information updates and broadcasts may reach its callbacks concurrently
+// and out of order (a proxy's address is its own port, as get_address gives
+// it while connected, the interface code and the kind; a new connection has
+// a new port). Each function takes the processor lock for writing; before
+// initialize and after finalize they do nothing.
 //
 // serial_alone: the messages of `a` are handled one at a time in arrival
 // order, on a queue of their own.

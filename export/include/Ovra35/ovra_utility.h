@@ -11,9 +11,26 @@ namespace Ovra35 {
 
 // Starts the library: message memory, network relay, the discovery port
 // 9845, the processor with `thread_count` workers and its one-second timer.
-// `call_buffer_count` is the input pipe's default limit; `udp_buffer_count`
+// `call_buffer_count` is the input pipe's default limit, which the
+// library's own admissions do not use: whatever the count, a message is
+// admitted while the pipe holds at most 16 others (a broadcast or an
+// unreliable update: at most 1), and one that came over a TCP connection
+// and finds it fuller waits in that connection's inbox. `udp_buffer_count`
 // has no effect. Called once, before any stub or proxy is started; a call
 // while the library is running does nothing.
+//
+// The network relay's settings come from a configuration file, looked for
+// relative to the process's current directory, not to the program:
+// ../Config/ovra.ini on Linux, ../../etc/Ovra/ovra.ini on Windows. Without
+// the file (on Linux also when it does not parse) every setting takes its
+// default. On Linux a file that parses but lacks the section [OVRA] or one
+// of its nine keys throws boost::property_tree::ptree_bad_path, and one
+// whose integer key is not a decimal int throws
+// boost::property_tree::ptree_bad_data (both derived from
+// std::runtime_error; what() names the file, the key and what was
+// expected): the library does not start, and initialize may be called again
+// once the file is mended. On Windows a missing key takes its default and
+// nothing is thrown.
 OVRA35_API void initialize(std::size_t thread_count, std::size_t call_buffer_count, std::size_t udp_buffer_count);
 // initialize(8, 16, 1).
 OVRA35_API void initialize();
