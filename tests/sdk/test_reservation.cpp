@@ -5,7 +5,9 @@
 // the reservation, another thread's write waits for its post or cancel and
 // then goes through; the holder's own second get is refused at once; a stop
 // ends the wait and the holder's reservation; a post above what was reserved
-// is refused and leaves the block reserved.
+// is refused and leaves the block reserved (in the Windows build, after the
+// command proxy's message box, which returns at once under wine without a
+// display).
 //
 // That a writer waits is seen through the count of threads waiting for a
 // reservation (block_reservation::threads_waiting), not through time.

@@ -53,7 +53,10 @@ public:
     // that posts of threads writing in turn are sent in their order. In
     // this order: OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since
     // get: the block is released), OVRA_ERR_DONT_GET_,
-    // OVRA_ERR_TOO_BIG_SIZE_ (`_size` above what get reserved) and
+    // OVRA_ERR_TOO_BIG_SIZE_ (`_size` above what get reserved; the Windows
+    // build first shows a modal message box "Boundout Command Post",
+    // caption "Ovra SDK", with one OK button and no owner window, on the
+    // calling thread, and returns once it is closed) and
     // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved: post less, or
     // cancel); else 0 once the data is current.
     // The update's send is not reported, not even when it is refused:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "../../History/read_newest.h"
+#include "oversized_post_notice.h"
 
 namespace Ovra35 {
 
@@ -72,12 +73,19 @@ void* _ovra_proxy_object_command::get(pksize_t size) { return reservation_.get(s
 
 void _ovra_proxy_object_command::cancel() { reservation_.cancel(); }
 
+// A post larger than the block is shown (Windows) once the processor lock is
+// let go: the box waits for the user.
 ovra_err_t _ovra_proxy_object_command::post(pksize_t size) {
-    Processor_read_lock lock;
-    return reservation_.post(lock.holds() && _pp->is_created(), size, [&](mm_t block) {
-        data_.make_current(block, size, msg_t::command_tcp, code, interval_);
-        if (sync_model_ == on_post) sync();  // its result is not the post's
-    });
+    ovra_err_t r;
+    {
+        Processor_read_lock lock;
+        r = reservation_.post(lock.holds() && _pp->is_created(), size, [&](mm_t block) {
+            data_.make_current(block, size, msg_t::command_tcp, code, interval_);
+            if (sync_model_ == on_post) sync();  // its result is not the post's
+        });
+    }
+    if (r == OVRA_ERR_TOO_BIG_SIZE_) show_oversized_post();
+    return r;
 }
 
 ovra_err_t _ovra_proxy_object_command::write(const void* data, pksize_t size) {
