@@ -46,11 +46,11 @@ public:
     // and under on_post publishes it to every linked proxy (with none, it is
     // only recorded in the history); then the reservation ends, so that
     // posts of threads writing in turn are published in their order. In
-    // this order:
-    // OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since get: the block
-    // is released), OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ (`_size`
-    // above what get reserved) and OVRA_ERR_DURTY_MEMORY_ (the block stays
-    // reserved: post less, or cancel); then, under on_post, what the
+    // this order: OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since
+    // get: the block is released), OVRA_ERR_DONT_GET_,
+    // OVRA_ERR_TOO_BIG_SIZE_ (`_size` above what get reserved) and
+    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved: post less, or
+    // cancel); then, under on_post, what the
     // publishing gives: 0, or OVRA_ERR_BUSY_ when a proxy's connection
     // refused the update for having passed its send-queue bound, as an
     // event's does (ovra_object_event.h): updates are queued, not waited
