@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -127,54 +128,112 @@ protected:
     std::size_t memory_ = 0;
 };
 
-TEST_F(Reservation, SecondGetIsRefusedFromAnyThread) {
+// Always serving: the reservation alone; and a post's publishing that
+// only lets the block go.
+const std::function<bool()> c_serving = [] { return true; };
+const auto c_release = [](mm_t block) { safe_free_mm(&block); };
+
+bool waits(const std::future<void*>& get) { return get.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+
+// The holder's own second get is refused at once; gets of other threads
+// wait and take the reservation in the order they came, each once the one
+// before has posted or cancelled.
+TEST_F(Reservation, OtherThreadsWaitInTurn) {
     block_reservation r;
-    ASSERT_NE(r.get(10), nullptr);
-    EXPECT_EQ(r.get(10), nullptr) << "the holder's own thread";
-    EXPECT_EQ(std::async(std::launch::async, [&] { return r.get(10); }).get(), nullptr);
+    ASSERT_NE(r.get(10, c_serving), nullptr);
+    ovra_err_t why = OVRA_ERR_NONE_;
+    EXPECT_EQ(r.get(10, c_serving, &why), nullptr) << "the holder's own thread";
+    EXPECT_EQ(why, OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    auto first = std::async(std::launch::async, [&] { return r.get(4, c_serving); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
+    auto second = std::async(std::launch::async, [&] { return r.get(6, c_serving); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 2; }));
+    ASSERT_EQ(r.post(true, 10, c_release), OVRA_ERR_NONE_);
+    EXPECT_NE(first.get(), nullptr) << "the first to come reserves once the holder posted";
+    EXPECT_TRUE(waits(second)) << "the second waits for the first";
+    // post and cancel from another thread than get's
     r.cancel();
-    EXPECT_NE(std::async(std::launch::async, [&] { return r.get(4); }).get(), nullptr);
-    mm_t block = 0;
-    // post from another thread than get's
-    EXPECT_EQ(r.take(true, 4, &block), OVRA_ERR_NONE_);
-    safe_free_mm(&block);
+    EXPECT_NE(second.get(), nullptr);
+    EXPECT_EQ(r.post(true, 6, c_release), OVRA_ERR_NONE_);
+    EXPECT_EQ(block_reservation::threads_waiting(), 0);
 }
 
 TEST_F(Reservation, ChecksInTheirOrder) {
     block_reservation r;
-    mm_t block = 0;
-    EXPECT_EQ(r.take(true, 1, &block), OVRA_ERR_DONT_GET_);
-    EXPECT_EQ(r.take(false, 1, &block), OVRA_ERR_IS_NOT_CREATED_);
-    ASSERT_NE(r.get(8), nullptr);
-    EXPECT_EQ(r.take(true, 9, &block), OVRA_ERR_TOO_BIG_SIZE_);
-    EXPECT_EQ(r.get(8), nullptr) << "still reserved";
-    EXPECT_EQ(r.take(true, 0, &block), OVRA_ERR_NONE_);
-    safe_free_mm(&block);
-    ASSERT_NE(r.get(8), nullptr);
-    EXPECT_EQ(r.take(false, 8, &block), OVRA_ERR_IS_NOT_CREATED_) << "not serving: released";
-    EXPECT_NE(r.get(8), nullptr);
+    EXPECT_EQ(r.post(true, 1, c_release), OVRA_ERR_DONT_GET_);
+    EXPECT_EQ(r.post(false, 1, c_release), OVRA_ERR_IS_NOT_CREATED_);
+    ASSERT_NE(r.get(8, c_serving), nullptr);
+    EXPECT_EQ(r.post(true, 9, c_release), OVRA_ERR_TOO_BIG_SIZE_);
+    EXPECT_EQ(r.get(8, c_serving), nullptr) << "still reserved";
+    EXPECT_EQ(r.post(true, 0, c_release), OVRA_ERR_NONE_);
+    ASSERT_NE(r.get(8, c_serving), nullptr);
+    EXPECT_EQ(r.post(false, 8, c_release), OVRA_ERR_IS_NOT_CREATED_) << "not serving: released";
+    EXPECT_NE(r.get(8, c_serving), nullptr);
+    r.cancel();
+    ovra_err_t why = OVRA_ERR_NONE_;
+    EXPECT_EQ(r.get(8, [] { return false; }, &why), nullptr);
+    EXPECT_EQ(why, OVRA_ERR_IS_NOT_CREATED_);
+}
+
+// A post holds the reservation until what it publishes has gone: a get
+// from another thread waits for the end of the publishing, and a cancel
+// meanwhile has nothing to release.
+TEST_F(Reservation, PostHoldsItWhilePublishing) {
+    block_reservation r;
+    ASSERT_NE(r.get(8, c_serving), nullptr);
+    std::future<void*> waiting;
+    EXPECT_EQ(r.post(true, 8,
+                     [&](mm_t block) {
+                         waiting = std::async(std::launch::async, [&] { return r.get(4, c_serving); });
+                         EXPECT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
+                         r.cancel();
+                         EXPECT_TRUE(waits(waiting));
+                         safe_free_mm(&block);
+                     }),
+              OVRA_ERR_NONE_);
+    EXPECT_NE(waiting.get(), nullptr);
     r.cancel();
 }
 
 // A stop revokes without freeing the block under its holder; the holder's
-// post then fails and releases it (and a cancel would too). Destruction
-// frees a block still reserved.
+// post then fails and releases it (and a cancel would too). The stop ends
+// the waits begun before it, also when the interface serves again by the
+// time a waiter wakes; a later get waits for the revoked block's holder.
 TEST_F(Reservation, RevokedReservation) {
     block_reservation r;
-    auto* data = static_cast<unsigned char*>(r.get(64));
+    auto* data = static_cast<unsigned char*>(r.get(64, c_serving));
     ASSERT_NE(data, nullptr);
+    ovra_err_t why = OVRA_ERR_NONE_;
+    auto waiting = std::async(std::launch::async, [&] { return r.get(4, c_serving, &why); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
     r.revoke();
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_EQ(why, OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(r.get(4, c_serving), nullptr) << "the holder's own thread, its block revoked";
+    auto later = std::async(std::launch::async, [&] { return r.get(4, c_serving); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
     std::memset(data, 7, 64);  // still the holder's to write
-    mm_t block = 0;
-    EXPECT_EQ(r.take(true, 64, &block), OVRA_ERR_IS_NOT_CREATED_);
-    EXPECT_EQ(r.take(true, 64, &block), OVRA_ERR_DONT_GET_);
-    ASSERT_NE(r.get(64), nullptr);
+    EXPECT_EQ(r.post(true, 64, c_release), OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_NE(later.get(), nullptr) << "reserved once the revoked block was released";
+    r.cancel();
+    EXPECT_EQ(r.post(true, 64, c_release), OVRA_ERR_DONT_GET_);
+    ASSERT_NE(r.get(64, c_serving), nullptr);
     r.revoke();
     r.cancel();
-    {
-        block_reservation dropped;
-        ASSERT_NE(dropped.get(32), nullptr);
-    }
+}
+
+// Destruction frees a block still reserved, and first ends the waits: the
+// waiting get returns null and has left when the destructor returns.
+TEST_F(Reservation, DestructionEndsTheWaits) {
+    auto r = std::make_unique<block_reservation>();
+    ASSERT_NE(r->get(32, c_serving), nullptr);
+    ovra_err_t why = OVRA_ERR_NONE_;
+    auto waiting = std::async(std::launch::async, [&] { return r->get(4, c_serving, &why); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
+    r.reset();
+    EXPECT_EQ(block_reservation::threads_waiting(), 0);
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_EQ(why, OVRA_ERR_IS_NOT_CREATED_);
 }
 
 // ---------------------------------------------------------------- proxy side
@@ -190,10 +249,15 @@ TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
     void* b = proxy_->get(4);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(proxy_->get(4), nullptr) << "a second get";
+    auto waiting = std::async(std::launch::async, [this] { return proxy_->get(4); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }))
+        << "another thread's get waits";
     std::memcpy(b, "abcd", 4);
     EXPECT_EQ(proxy_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
     EXPECT_EQ(sent_count(), 1u) << "nothing sent";
     EXPECT_EQ(proxy_->post(3), OVRA_ERR_NONE_) << "still reserved after the size was refused";
+    EXPECT_NE(waiting.get(), nullptr) << "the waiting get reserves once the block was posted";
+    proxy_->cancel();
     const Sent_message m = sent(1);
     EXPECT_EQ(m.envelope.header.type, msg_t::command_tcp);
     EXPECT_EQ(m.envelope.header.code, c_code);

@@ -25,6 +25,7 @@
 #include "Ovra/Memory/ovra_memory.h"
 #include "Ovra/Ovra_processor/Ovra_processor.h"
 #include "Ovra/SDK/Common/information_group.h"
+#include "Ovra/SDK/Sync/block_reservation.h"
 #include "Ovra/SDK/ovra.h"
 #include "link_kinds_local.h"
 #include "sdk_test_wait.h"
@@ -269,7 +270,9 @@ TEST_F(Information_stub_local, PostChecksInTheirOrder) {
     void* b = stub_->get(4);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(stub_->get(4), nullptr) << "a second get";
-    EXPECT_EQ(std::async(std::launch::async, [this] { return stub_->get(4); }).get(), nullptr) << "from another thread";
+    auto waiting = std::async(std::launch::async, [this] { return stub_->get(4); });
+    ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }))
+        << "another thread's get waits";
     std::memcpy(b, "abcd", 4);
     const std::size_t before = sent_count();
     EXPECT_EQ(stub_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
@@ -278,6 +281,8 @@ TEST_F(Information_stub_local, PostChecksInTheirOrder) {
         << "posted from another thread, still reserved after the size was refused";
     ASSERT_EQ(sent_count(), before + 1);
     EXPECT_EQ(text_of(sent_by_kind().back()), "abc");
+    EXPECT_NE(waiting.get(), nullptr) << "the waiting get reserves once the block was posted";
+    stub_->cancel();
     EXPECT_EQ(stub_->write(nullptr, 4), OVRA_ERR_BOUNDOUT_BUFFER_);
 
     ASSERT_NE(stub_->get(4), nullptr);

@@ -29,34 +29,44 @@ public:
     // about 31 years (and infinity) never come due. Returns at once, also
     // while a timer thread waits out a long period.
     void set_sync_model(Sync_model _sync_model, double _interval);
-    // Reserves a block of `_size` payload bytes: its payload, or null when a
-    // block is reserved already (from any thread), no memory is free, the
-    // stub is not started or `_size` is above 1 GiB, the most one message
-    // carries (nothing is allocated). Post or cancel it.
+    // Reserves a block of `_size` payload bytes for the calling thread until
+    // it posts or cancels it. The reservation is exclusive: while another
+    // thread holds it, get waits until that thread posts or cancels, then
+    // reserves (threads waiting take it in the order they came). Its
+    // payload, or null when this thread holds the reservation already (at
+    // once: it would wait for itself), no memory is free, the stub is not
+    // started, or `_size` is above 1 GiB, the most one message carries
+    // (nothing is allocated). A stop of the stub, or the destruction of the
+    // interface, ends every wait with null; neither waits for the holder.
     void* get(pksize_t _size);
-    // Releases the reserved block; nothing when none.
+    // Releases the reserved block and ends the reservation (a get waiting
+    // in another thread then reserves); nothing when none.
     void cancel();
-    // Makes the first `_size` bytes of the reserved block the current data;
-    // under on_post publishes it to every linked proxy (with none, it is
-    // only recorded in the history). In this order:
-    // OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since get: the block
-    // is released), OVRA_ERR_DONT_GET_, OVRA_ERR_TOO_BIG_SIZE_ and
-    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved); then, under
-    // on_post, what the publishing gives: 0, or OVRA_ERR_BUSY_ when a
-    // proxy's connection refused the update for having passed its
-    // send-queue bound, as an event's does (ovra_object_event.h): updates
-    // are queued, not waited for; that connection is lost and the proxy's
-    // link ends, the other proxies got the update, and the data is current
-    // all the same. Multicast updates report nothing, nor does the timer
-    // thread's publishing under on_timer, where post gives 0 once the data
-    // is current.
+    // Makes the first `_size` bytes of the reserved block the current data
+    // and under on_post publishes it to every linked proxy (with none, it is
+    // only recorded in the history); then the reservation ends, so that
+    // posts of threads writing in turn are published in their order. In
+    // this order: OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since
+    // get: the block is released), OVRA_ERR_DONT_GET_,
+    // OVRA_ERR_TOO_BIG_SIZE_ (`_size` above what get reserved) and
+    // OVRA_ERR_DURTY_MEMORY_ (the block stays reserved: post less, or
+    // cancel); then, under on_post, what the
+    // publishing gives: 0, or OVRA_ERR_BUSY_ when a proxy's connection
+    // refused the update for having passed its send-queue bound, as an
+    // event's does (ovra_object_event.h): updates are queued, not waited
+    // for; that connection is lost and the proxy's link ends, the other
+    // proxies got the update, and the data is current all the same.
+    // Multicast updates report nothing, nor does the timer thread's
+    // publishing under on_timer, where post gives 0 once the data is
+    // current.
     ovra_err_t post(pksize_t _size);
-    // get, copy, post. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a
-    // size above 0, OVRA_ERR_IS_NOT_CREATED_ when not started,
-    // OVRA_ERR_TOO_BIG_SIZE_ above 1 GiB, the most one message carries
-    // (nothing is read or allocated), OVRA_ERR_EMPTY_OVRA_MEMORY_ when no
-    // block can be reserved (also when one is reserved already); then what
-    // post gives.
+    // get, copy, post: waits as get does while another thread holds the
+    // reservation. OVRA_ERR_BOUNDOUT_BUFFER_ for a null buffer with a size
+    // above 0, OVRA_ERR_IS_NOT_CREATED_ when not started (or stopped while
+    // it waited), OVRA_ERR_TOO_BIG_SIZE_ above 1 GiB, the most one message
+    // carries (nothing is read or allocated), OVRA_ERR_EMPTY_OVRA_MEMORY_
+    // when no block can be reserved (also when this thread holds the
+    // reservation already); then what post gives.
     ovra_err_t write(const void* _data_, pksize_t _size);
     // Most updates kept in the history (default 1).
     void set_history_size(size_t _history_size);

@@ -18,12 +18,6 @@ void sync_publisher::stop_timer() {
     timer_.stop();
 }
 
-void* sync_publisher::get(pksize_t size) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !hooks_.serving()) return nullptr;
-    return reservation_.get(size);
-}
-
 ovra_err_t sync_publisher::read(void* data, pksize_t* size) {
     if (!serving()) return OVRA_ERR_IS_NOT_CREATED_;
     return read_newest(data_.see_history(1), data, size);

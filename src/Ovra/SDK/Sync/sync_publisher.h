@@ -11,17 +11,17 @@
 // Locks, outermost first: timer_mutex_ (model changes, never with the
 // processor lock: the timer's sync takes that lock itself); the processor
 // lock (read); the reservation's and the data's mutexes (each held briefly,
-// never together); then what the owner's sync takes.
+// never together; a get that waits for the reservation holds no lock
+// while it waits);
+// then what the owner's sync takes.
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <mutex>
 
 #include <Ovra35/ovra_typedef.h>
 
-#include "../../message_size.h"
 #include "../Common/ovra_sdk_lock.h"
 #include "../History/read_newest.h"
 #include "block_reservation.h"
@@ -58,48 +58,43 @@ public:
     // The current limit: the timer's period, or c_post_interval.
     double interval() const { return interval_; }
 
-    // The reservation: null when not serving, when reserved already (from
-    // any thread) or when no memory is free.
-    void* get(pksize_t size);
+    // The reservation (block_reservation::get): null when not serving, when
+    // this thread holds it already or when no memory is free; waits while
+    // another thread holds it.
+    void* get(pksize_t size) { return reservation_.get(size, hooks_.serving); }
     void cancel() { reservation_.cancel(); }
     // The reservation's checks in order, then the block becomes the current
     // data. On success, under on_post, `sync()` runs (the processor read lock
-    // held) and `*synced` receives what it gave (else 0).
+    // held) and `*synced` receives what it gave (else 0); the reservation
+    // ends after it.
     template <class Sync>
     ovra_err_t post(pksize_t size, Sync sync, ovra_err_t* synced) {
         *synced = OVRA_ERR_NONE_;
         Processor_read_lock lock;
-        mm_t block = 0;
-        const ovra_err_t r = reservation_.take(lock.holds() && hooks_.serving(), size, &block);
-        if (r != OVRA_ERR_NONE_) return r;
-        if (hooks_.prepare) hooks_.prepare(block);
-        data_.make_current(block, size, type_, code_, interval_);
-        if (model_ == on_post) *synced = sync();
-        return OVRA_ERR_NONE_;
+        return reservation_.post(lock.holds() && hooks_.serving(), size, [&](mm_t block) {
+            if (hooks_.prepare) hooks_.prepare(block);
+            data_.make_current(block, size, type_, code_, interval_);
+            if (model_ == on_post) *synced = sync();
+        });
     }
-    // get, copy, then the owner's `post(size)`. OVRA_ERR_BOUNDOUT_BUFFER_
-    // for a null buffer with a size above 0, OVRA_ERR_IS_NOT_CREATED_ when
-    // not serving, OVRA_ERR_TOO_BIG_SIZE_ for more than a message carries,
-    // OVRA_ERR_EMPTY_OVRA_MEMORY_ without a block.
+    // get, copy, then the owner's `post(size)` (block_reservation::write).
     template <class Post>
     ovra_err_t write(const void* data, pksize_t size, Post post) {
-        if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
-        if (!serving()) return OVRA_ERR_IS_NOT_CREATED_;
-        if (is_too_big_to_send(size)) return OVRA_ERR_TOO_BIG_SIZE_;
-        void* block = get(size);
-        if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-        if (size > 0) std::memcpy(block, data, size);
-        return post(size);
+        return reservation_.write(data, size, hooks_.serving, post);
     }
     // The newest entry sent. OVRA_ERR_IS_NOT_CREATED_ when not serving.
     ovra_err_t read(void* data, pksize_t* size);
 
     // The owner's stop (write lock held): the current data and the history
-    // are released and a reservation revoked.
+    // are released, a reservation revoked and the gets waiting for it
+    // refused.
     void discard() {
         data_.discard();
         reservation_.revoke();
     }
+    // The owner's destruction, first: the gets still waiting are refused and
+    // have left when it returns.
+    void close() { reservation_.close(); }
     sync_data& data() { return data_; }
 
 private:

@@ -1,10 +1,9 @@
 #include "_ovra_proxy_object_command.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "../../../message_size.h"
 #include "../../History/read_newest.h"
+#include "oversized_post_notice.h"
 
 namespace Ovra35 {
 
@@ -15,6 +14,7 @@ _ovra_proxy_object_command::_ovra_proxy_object_command(_ovra_proxy_object* pp, o
 }
 
 _ovra_proxy_object_command::~_ovra_proxy_object_command() {
+    reservation_.close();
     {
         std::lock_guard<std::mutex> lock(timer_mutex_);
         timer_.stop();
@@ -69,35 +69,27 @@ void _ovra_proxy_object_command::set_sync_model(bool reliable, Sync_model model,
 
 // ---------------------------------------------------------------- reservation and posting
 
-void* _ovra_proxy_object_command::get(pksize_t size) {
-    Processor_read_lock lock;
-    if (!lock.holds() || !_pp->is_created()) return nullptr;
-    return reservation_.get(size);
-}
+void* _ovra_proxy_object_command::get(pksize_t size) { return reservation_.get(size, serving_); }
 
 void _ovra_proxy_object_command::cancel() { reservation_.cancel(); }
 
+// A post larger than the block is shown (Windows) once the processor lock is
+// let go: the box waits for the user.
 ovra_err_t _ovra_proxy_object_command::post(pksize_t size) {
-    Processor_read_lock lock;
-    mm_t block = 0;
-    const ovra_err_t r = reservation_.take(lock.holds() && _pp->is_created(), size, &block);
-    if (r != OVRA_ERR_NONE_) return r;
-    data_.make_current(block, size, msg_t::command_tcp, code, interval_);
-    if (sync_model_ == on_post) sync();  // its result is not the post's
-    return OVRA_ERR_NONE_;
+    ovra_err_t r;
+    {
+        Processor_read_lock lock;
+        r = reservation_.post(lock.holds() && _pp->is_created(), size, [&](mm_t block) {
+            data_.make_current(block, size, msg_t::command_tcp, code, interval_);
+            if (sync_model_ == on_post) sync();  // its result is not the post's
+        });
+    }
+    if (r == OVRA_ERR_TOO_BIG_SIZE_) show_oversized_post();
+    return r;
 }
 
 ovra_err_t _ovra_proxy_object_command::write(const void* data, pksize_t size) {
-    if (!data && size > 0) return OVRA_ERR_BOUNDOUT_BUFFER_;
-    {
-        Processor_read_lock lock;
-        if (!lock.holds() || !_pp->is_created()) return OVRA_ERR_IS_NOT_CREATED_;
-    }
-    if (is_too_big_to_send(size)) return OVRA_ERR_TOO_BIG_SIZE_;
-    void* block = get(size);
-    if (!block) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    if (size > 0) std::memcpy(block, data, size);
-    return post(size);
+    return reservation_.write(data, size, serving_, [this](pksize_t n) { return post(n); });
 }
 
 ovra_err_t _ovra_proxy_object_command::read(void* data, pksize_t* size) {

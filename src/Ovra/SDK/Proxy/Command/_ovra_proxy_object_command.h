@@ -5,12 +5,14 @@
 //
 // Locks, outermost first: timer_mutex_ (model changes, never with the
 // processor lock); the processor lock (read); the reservation's and the
-// data's mutexes (each held briefly, never together); then the proxy's
-// address lock, the relay's locks and the memory lock. on_unlink runs with
-// none of them.
+// data's mutexes (each held briefly, never together; a get that waits for
+// the reservation holds no lock while it waits); then the proxy's address
+// lock, the relay's locks and the memory lock. on_unlink runs with none of
+// them.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <Ovra35/ovra_history.h>
@@ -32,8 +34,9 @@ public:
     // Enters itself in the owner's command table (unless the code is taken).
     _ovra_proxy_object_command(_ovra_proxy_object* pp, ovra_proxy_object_command* mp_, msg_code_t code_,
                                const interface_kind_t& kind);
-    // Stops the timer thread (at once), leaves the table, releases the
-    // current data, the history and a block still reserved.
+    // Refuses the gets still waiting for the reservation and waits until
+    // they have left, stops the timer thread (at once), leaves the table,
+    // releases the current data, the history and a block still reserved.
     ~_ovra_proxy_object_command();
     _ovra_proxy_object_command(const _ovra_proxy_object_command&) = delete;
     _ovra_proxy_object_command& operator=(const _ovra_proxy_object_command&) = delete;
@@ -59,7 +62,7 @@ public:
     void disconnect(bool _send);
     // The proxy's stop (write lock held): the current data and the history
     // are released and a reservation revoked (its holder's post fails and
-    // releases the block).
+    // releases the block); the gets waiting for it return null.
     void discard_sync_data();
 
     ovra_proxy_object_command* const mp;
@@ -72,6 +75,8 @@ private:
     ovra_err_t sync();
 
     proxy_link link_;
+    // The proxy is started (asked under the processor read lock).
+    const std::function<bool()> serving_{[this] { return _pp->is_created(); }};
     block_reservation reservation_;
     sync_data data_;
     // The model: written under timer_mutex_, read by any thread.

@@ -24,6 +24,7 @@ _ovra_object_information::_ovra_object_information(_ovra_object* op, ovra_object
 }
 
 _ovra_object_information::~_ovra_object_information() {
+    publisher_.close();
     publisher_.stop_timer();
     _op->del_information(code, this);
 }

@@ -13,7 +13,8 @@
 //
 // Locks, outermost first: the publisher's timer mutex (model changes, never
 // with the processor lock); the processor lock (read); the reservation's
-// mutex (held briefly, alone); the data's mutex (sync_data, held for a whole
+// mutex (held briefly, alone; a get that waits for the reservation holds no
+// lock while it waits); the data's mutex (sync_data, held for a whole
 // update); connections_mutex; then the relay's locks and the memory lock. No
 // callback runs under any of them.
 #pragma once
@@ -46,8 +47,9 @@ public:
     // Enters itself in the owner's information table (unless the code is taken).
     _ovra_object_information(_ovra_object* op, ovra_object_information* mp_, msg_code_t code_,
                              const interface_kind_t& kind);
-    // Stops the timer thread (at once), leaves the table, releases the
-    // current data, the history and a block still reserved.
+    // Refuses the gets still waiting for the reservation and waits until
+    // they have left, stops the timer thread (at once), leaves the table,
+    // releases the current data, the history and a block still reserved.
     ~_ovra_object_information();
     _ovra_object_information(const _ovra_object_information&) = delete;
     _ovra_object_information& operator=(const _ovra_object_information&) = delete;
@@ -74,7 +76,7 @@ public:
     void adapter_shutdown(ovra_addr_t proxy, Token notice, Dispatch_lock& lock);
     // The stub's stop (write lock held): the published block and the history
     // are released and a reservation revoked (its holder's post fails and
-    // releases the block).
+    // releases the block); the gets waiting for it return null.
     void discard_sync_data();
 
     // --- the link request's hooks (stub_link_request.h) ---
