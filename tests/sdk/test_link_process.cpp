@@ -505,8 +505,8 @@ constexpr Finalize_row c_finalize_rows[] = {
     {"a stuck proxy", true, 0, 0, 32, c_MiB, 4.0},
     {"a stuck proxy among idle ones", true, 0, 3, 32, c_MiB, 4.0},
     {"idle proxies only", false, 0, 3, 32, c_MiB, 0.5},
-    {"a proxy whose handlers take 100 ms", false, 100, 0, 480, c_64KiB, 60.0},
-    {"a proxy whose handlers take 400 ms", false, 400, 0, 480, c_64KiB, 60.0},
+    {"a proxy whose handlers take 100 ms", false, 100, 0, 400, c_64KiB, 60.0},
+    {"a proxy whose handlers take 400 ms", false, 400, 0, 400, c_64KiB, 60.0},
 };
 
 // Once the message memory (the events still queued here for a proxy whose
