@@ -458,8 +458,8 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
 
 Tcp_send_backlog get_tcp_send_backlog() {
     // The registry's lock only (tcp_records_where): the counts and clocks
-    // read here are atomics, so no send queue's lock is taken.
-    // The socket stays open while the record is held.
+    // read here are atomics, so no send queue's lock is taken; a socket
+    // stays open while its record is held.
     Tcp_send_backlog backlog;
     for (struct_epoll_overlapped_tcp* rec : tcp_records_holding_messages()) {
         const Tcp_hold hold(rec, *rec);
