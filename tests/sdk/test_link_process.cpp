@@ -1,7 +1,8 @@
 // The event and command kinds between processes over the real relay: a stub
 // here with three proxy processes, a proxy here with a stub process that is
 // killed and started again, peer processes that end right after a burst
-// of messages, and finalize beside a proxy process whose handler is stuck.
+// of messages, finalize beside a proxy process whose handler is stuck or
+// slow, and what such a proxy keeps when finalize gives up on it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
