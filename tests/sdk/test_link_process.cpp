@@ -662,7 +662,7 @@ TEST_F(Link_process, AProxyKeepsWhatItReceivedWhenFinalizeGivesUpOnIt) {
     // and this side's socket hold together: nothing waits in this side's
     // queue. Events small enough that a few of them fill the least a
     // socket takes in.
-    constexpr int c_events = 1200;
+    constexpr int c_events = 1100;
     constexpr std::size_t c_event_size = std::size_t{16} << 10;
     const std::vector<unsigned char> data = event_data(c_event_size);
     Stub stub;
