@@ -483,10 +483,10 @@ TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
 // work slowly but steadily (its eight workers run them side by side, so
 // that it takes 64 KiB events at 1.25 to 5 MiB/s) is given its time: it gets
 // every event, within the minute finalize may wait in all. Its burst is more
-// than its inbox (16 MiB), its socket and this side's hold, so that part of
-// it still waits in this side's queue when finalize begins; once finalize
-// has returned, the proxy's handlers go fast, so that the row does not wait
-// for what the proxy holds by then. The limits leave room for a loaded
+// than its inbox (16 MiB), its socket and this side's hold (c_slow_burst),
+// so that part of it still waits in this side's queue when finalize
+// begins; once finalize has returned, the proxy's handlers go fast, so that
+// the row does not wait for what the proxy holds by then. The limits leave room for a loaded
 // machine and the emulator, and are far below the minute a wait that counts
 // the peer's heartbeats as progress can last.
 struct Finalize_row {
@@ -500,14 +500,24 @@ struct Finalize_row {
 };
 constexpr std::size_t c_MiB = std::size_t{1} << 20;
 constexpr std::size_t c_64KiB = std::size_t{64} << 10;
+// A slow proxy's burst: 400 events of 64 KiB (25 MiB). Under wine this
+// side's relay lets a burst leave at 1.5 to 3 MiB/s (measured), so that
+// most of any burst is still queued here when finalize begins, and
+// finalize waits while it leaves: there 160 events (10 MiB) show that in a
+// third of the time.
+#if defined(_WIN32)
+constexpr int c_slow_burst = 160;
+#else
+constexpr int c_slow_burst = 400;
+#endif
 // A stuck proxy is sent more than its inbox and the sockets' buffers hold:
 // the rest waits in this side's queue.
 constexpr Finalize_row c_finalize_rows[] = {
     {"a stuck proxy", true, 0, 0, 32, c_MiB, 4.0},
     {"a stuck proxy among idle ones", true, 0, 3, 32, c_MiB, 4.0},
     {"idle proxies only", false, 0, 3, 32, c_MiB, 0.5},
-    {"a proxy whose handlers take 100 ms", false, 100, 0, 400, c_64KiB, 60.0},
-    {"a proxy whose handlers take 400 ms", false, 400, 0, 400, c_64KiB, 60.0},
+    {"a proxy whose handlers take 100 ms", false, 100, 0, c_slow_burst, c_64KiB, 60.0},
+    {"a proxy whose handlers take 400 ms", false, 400, 0, c_slow_burst, c_64KiB, 60.0},
 };
 
 // Once the message memory (the events still queued here for a proxy whose
