@@ -670,10 +670,11 @@ Tcp_entry tcp_entry(port_t local, port_t remote) {
 TEST_F(Link_process, AProxyKeepsWhatItReceivedWhenFinalizeGivesUpOnIt) {
     // More than the proxy's inbox (16 MiB) holds, less than it, its socket
     // and this side's socket hold together: nothing waits in this side's
-    // queue. Events small enough that a few of them fill the least a
-    // socket takes in.
-    constexpr int c_events = 1100;
-    constexpr std::size_t c_event_size = std::size_t{16} << 10;
+    // queue. Events small enough that a few of them fit in the least a
+    // socket takes in (under a sanitizer on a loaded machine, a socket
+    // whose reader stopped early held 27 KB).
+    constexpr int c_events = 4100;
+    constexpr std::size_t c_event_size = std::size_t{4} << 10;
     const std::vector<unsigned char> data = event_data(c_event_size);
     Stub stub;
     port_t port = 0;
