@@ -90,7 +90,8 @@ void Inbox::refund(std::uint64_t cost) {
     const bool was_past_cap = bytes_ > cap;
     bytes_ -= cost;
     if (!paused_) return;
-    if (bytes_ <= get_inbox_limit() / 2) {
+    const std::uint64_t limit = get_inbox_limit();
+    if (bytes_ + std::min(c_inbox_resume_room, limit / 2) <= limit) {
         paused_ = false;
         if (reader_) reader_->resume_reading();
     } else if (was_past_cap && bytes_ <= cap && reader_) {

@@ -8,7 +8,9 @@
 // have the processor hold (waiting, in the pipe, or in a serial queue) is
 // bounded in bytes; past the bound the relay stops reading the connection,
 // so that TCP pushes back on the sender, and the inbox asks the relay to
-// read again once the processor has taken half of it off.
+// read again as soon as the workers have taken a little off
+// (c_inbox_resume_room): a peer whose messages are handled steadily sees
+// its bytes taken steadily too, not in bursts seconds apart.
 //
 // Replies never wait here (they go to the return table on the relay's
 // thread), but on the wire they come behind the messages that do. The
@@ -54,6 +56,23 @@ namespace Ovra35 {
 constexpr std::uint64_t c_default_inbox_limit = std::uint64_t{16} << 20;  // 16 MiB
 std::uint64_t get_inbox_limit();
 void set_inbox_limit(std::uint64_t bytes);
+
+// What the workers take off a paused connection before its relay reads it
+// again (half the bound, for a bound below twice this). A peer that ends
+// its process waits for this side while it takes bytes, and tells it from
+// one that takes nothing only by the steps in which it does
+// (finalize_budget.h): a step comes as soon as the workers have taken a
+// message or so off, not once they have taken half the bound (8 MiB, 6 s
+// of 64 KiB messages for handlers of 400 ms on eight workers). A step costs
+// a resume (a system call, a wake-up and a receive step of the relay),
+// nothing next to the 64 KiB it lets in; without the room a connection held
+// at the bound would be resumed for each small message the workers take
+// (the completion-port relay reads a message at a time; the epoll relay's
+// receive step reads 32 KiB ahead anyway). A smaller room would show the
+// peer nothing sooner: its system lets more in only once a segment of its
+// receive buffer is free (64 KiB on loopback), and at least 1/16 of it
+// (Linux).
+constexpr std::uint64_t c_inbox_resume_room = std::uint64_t{64} << 10;  // 64 KiB
 
 // What both sockets of a connection may hold, ours to receive and the
 // peer's to send: the systems grow a TCP connection's buffers to a few MiB
@@ -147,9 +166,9 @@ public:
     // Processor side: counts cost bytes against the connection, and pauses
     // it when they pass the bound.
     void charge(std::uint64_t cost);
-    // Takes them off again; resumes reading once half the bound is free,
-    // and (for a reply that may be awaited) once they are back under the
-    // cap.
+    // Takes them off again; resumes reading once they are c_inbox_resume_room
+    // within the bound, and (for a reply that may be awaited) once they are
+    // back under the cap.
     void refund(std::uint64_t cost);
 
     std::uint64_t held_bytes();

@@ -1,6 +1,10 @@
 // Admission to the input pipe: how many tokens it may hold for each kind,
 // what passes a full or shut pipe, and the messages of connections, which
 // wait for room instead of being refused.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "processor_fixture.h"
 
 namespace Ovra35 {
@@ -211,30 +215,58 @@ TEST_F(Connection_admission, WaitingConnectionsAreServedInTurn) {
     }
 }
 
-// Past the bound the relay is told to stop reading; once the processor has
-// taken half of it off, the connection is resumed, once.
-TEST_F(Connection_admission, PausesPastTheBoundAndResumesAtHalf) {
-    Token sample = make_message(to_stub(msg_t::call));
+// Past the bound the relay is told to stop reading; as soon as the
+// processor is back a room (c_inbox_resume_room) within the bound, the
+// connection is resumed, once: after the fewest messages taken off that
+// make that room, long before half the bound is free.
+TEST_F(Connection_admission, PausesPastTheBoundAndResumesOnceARoomWithinIt) {
+    Message_spec message = to_stub(msg_t::call);
+    message.payload.assign(8 << 10, 1);
+    Token sample = make_message(message);
     const std::uint64_t cost = inbox_cost(sample);
     sample.free();
-    set_inbox_limit(40 * cost);
+    const std::uint64_t limit = 4 * c_inbox_resume_room;
+    set_inbox_limit(limit);
     start_with_gated_stub(1);
+    // The resumptions each message found when its handler ran: its own
+    // charge and those of the messages before it have come back by then (a
+    // message leaves the inbox's count as its handler is called; one
+    // worker).
+    std::vector<int> resumed_before;
+    std::mutex seen_lock;
+    stub_.hook = [&](Token t) {
+        if (t.get_header_packet()->header.num == 1) gate_.wait();
+        std::lock_guard<std::mutex> guard(seen_lock);
+        resumed_before.push_back(reader_a_.resumed.load());
+    };
     // The worker holds the first message at the gate before the rest come,
     // so nothing leaves the inbox while it fills.
-    ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, 1)), 0);
+    message.num = 1;
+    ASSERT_EQ(deliver_from(*a_, message), 0);
     ASSERT_TRUE(gate_.wait_for_waiters(1));
-    Msg_num n = 2;
+    Msg_num n = 1;
     while (a_->reading() != Inbox::Reading::held) {
-        ASSERT_EQ(deliver_from(*a_, to_stub(msg_t::call, 1, n)), 0);
-        ASSERT_LT(++n, 100) << "the inbox never paused";
+        message.num = ++n;
+        ASSERT_EQ(deliver_from(*a_, message), 0);
+        ASSERT_LT(n, 200) << "the inbox never paused";
     }
-    EXPECT_GT(a_->held_bytes(), 40 * cost);
+    const std::uint64_t held = a_->held_bytes();
+    EXPECT_EQ(held, (n - 1) * cost) << "all but the one at the gate";
     EXPECT_EQ(reader_a_.resumed.load(), 0);
     gate_.open();
-    ASSERT_TRUE(stub_.wait_count(n - 1));
+    ASSERT_TRUE(stub_.wait_count(n));
     EXPECT_TRUE(eventually([&] { return a_->held_bytes() == 0; }));
     EXPECT_EQ(a_->reading(), Inbox::Reading::on);
     EXPECT_EQ(reader_a_.resumed.load(), 1);
+    // The fewest messages after the one at the gate whose charges bring the
+    // inbox a room within the bound: the handler of the next one found the
+    // connection resumed.
+    const std::uint64_t taken = (held - (limit - c_inbox_resume_room) + cost - 1) / cost;
+    std::lock_guard<std::mutex> guard(seen_lock);
+    const auto first_resumed = std::find(resumed_before.begin(), resumed_before.end(), 1);
+    ASSERT_NE(first_resumed, resumed_before.end());
+    EXPECT_EQ(static_cast<std::uint64_t>(first_resumed - resumed_before.begin()), taken)
+        << "messages taken off before the connection was resumed";
 }
 
 // A connection's loss notice passes a full pipe, but not the messages of

@@ -1,6 +1,10 @@
 // Connection events of the TCP relay: control messages once per event, loss
 // with queued requests, reconnection, removal, and idle disconnection at the
 // session limit.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include "holding_core.h"
 #include "test_tcp_peer.h"
 
 namespace {
@@ -326,6 +330,75 @@ TEST_P(Tcp_stub_end, ReportsTheLossOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, Tcp_stub_end, ::testing::Values(End_case{"Close", false}, End_case{"Reset", true}),
                          [](const ::testing::TestParamInfo<End_case>& i) { return std::string(i.param.name); });
+
+// A connection whose messages the core holds at the bound (so that the
+// relay reads nothing more of it) is reset by its peer. What its socket had
+// received by then came before the reset, and the system keeps it readable:
+// it reaches the core, in order, once the core takes the held messages off,
+// and the loss comes after it. Either side.
+using Tcp_held = Holding<Relay_fixture>;
+
+TEST_F(Tcp_held, ResetConnectionDeliversWhatItsSocketHoldsBeforeItsLoss) {
+    // Numbered messages of 4 KiB, twice the bound: the rest waits in the
+    // relay's socket, whose buffer has room for it.
+    constexpr unsigned c_messages = 2 * c_limit / 4096;
+    for (const bool stub_side : {true, false}) {
+        SCOPED_TRACE(stub_side ? "stub side" : "proxy side");
+        Holding_core& core = Holding_core::instance();
+        core.clear();
+        port_t port = 0;
+        Raw_listener stub;
+        Connection c;
+        if (stub_side) {
+            ASSERT_EQ(add_server(&port), 0);
+            c = connect_stub_side(port);
+        } else {
+            c = connect_proxy_side(stub);
+        }
+        set_relay_receive_buffer(stub_side, c.key, 1 << 20);
+        // A reliable update toward the stub, an event toward the proxy.
+        const std::uint8_t type = stub_side ? 86 : 69;
+        const std::uint16_t gport = stub_side ? c.peer.local_port() : 0;
+        for (unsigned num = 1; num <= c_messages; ++num) {
+            bytes_t m = wire_datagram(type, 4096, 4096, 2, gport, 9);
+            m[10] = static_cast<unsigned char>(num);
+            m[11] = static_cast<unsigned char>(num >> 8);
+            ASSERT_TRUE(c.peer.send_all(m));
+        }
+        ASSERT_TRUE(core.wait_for([&] { return core.paused_locked(); }));
+        // Every byte the peer sent is in the relay's socket (acknowledged),
+        // and messages wait there unread.
+        ASSERT_TRUE(wait_until([&] {
+            int unacknowledged = 0;
+            return ioctl(c.peer.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        }));
+        ASSERT_GE(relay_unread(stub_side, c.key), 4096);
+        c.peer.abort();
+        ASSERT_TRUE(wait_until([&] { return relay_end_closed(stub_side, c.key); }));
+
+        const msg_code_t lost = stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
+        std::vector<Delivered> got;
+        std::size_t delivered_at_loss = 0;
+        ASSERT_TRUE(wait_until([&] {
+            core.release_all();  // again whenever the relay has held it at the bound
+            for (const Delivered& d : Sink::instance().take_all()) {
+                if (is_control(d, lost) && got.empty()) delivered_at_loss = core.delivered();
+                if (is_control(d, lost)) got.push_back(d);
+            }
+            return !got.empty();
+        }));
+        EXPECT_EQ(delivered_at_loss, c_messages) << "messages delivered before the loss";
+        const std::vector<unsigned> nums = core.numbers();
+        ASSERT_EQ(nums.size(), c_messages);
+        for (unsigned i = 0; i < c_messages; ++i) ASSERT_EQ(nums[i], i + 1) << "at " << i;
+        core.release_all();
+        if (stub_side) {
+            del_server(port);
+        } else {
+            del_client(c.key);
+        }
+    }
+}
 
 }  // namespace
 

@@ -16,9 +16,14 @@
 //                   "post <text>" and reports its callbacks; "hold" (each
 //                   on_event from now on writes "HELD" and waits until the
 //                   input closes, as a handler that is stuck; answered with
-//                   "HOLDING"); "burst <n> [<size>]" posts n command updates
-//                   back to back, made as the stub's events, writes "BURST
-//                   <failed posts>" and ends the process at once.
+//                   "HOLDING"); "release" (the handlers that wait go on,
+//                   and those after them do not wait; answered with
+//                   "RELEASED"); "slow <ms>" (each on_event from now on
+//                   takes that long before it reports, as a handler that
+//                   works; answered with "SLOW <ms>"); "burst <n> [<size>]"
+//                   posts n command updates back to back, made as the
+//                   stub's events, writes "BURST <failed posts>" and ends
+//                   the process at once.
 // Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
 // the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
 // until its input closes.
@@ -91,6 +96,8 @@ public:
     Proxy() : ovra_proxy_object_event(1), ovra_proxy_object_command(2) {}
     ~Proxy() override { ovra_proxy_object::stop(); }
 
+    void set_work(std::chrono::milliseconds work) { work_ = work; }
+
     void set_holding(bool on) {
         {
             std::lock_guard<std::mutex> l(hold_m_);
@@ -114,6 +121,7 @@ private:
             released_.wait(hold, [this] { return !holding_; });
         }
         hold.unlock();
+        std::this_thread::sleep_for(work_.load());
         const auto* b = static_cast<const unsigned char*>(data);
         bool ok = true;
         for (pksize_t i = 0; i < size; ++i) ok = ok && b[i] == i % 251;
@@ -123,6 +131,7 @@ private:
     std::mutex hold_m_;
     std::condition_variable released_;
     bool holding_ = false;
+    std::atomic<std::chrono::milliseconds> work_{std::chrono::milliseconds::zero()};
 };
 
 // The messages of a burst: "<n> [<size>]", each message size bytes (at
@@ -203,6 +212,13 @@ int run_proxy(port_t port) {
         } else if (line == "hold") {
             proxy.set_holding(true);
             say("HOLDING");
+        } else if (line == "release") {
+            proxy.set_holding(false);
+            say("RELEASED");
+        } else if (line.rfind("slow ", 0) == 0) {
+            const int ms = std::stoi(line.substr(5));
+            proxy.set_work(std::chrono::milliseconds(ms));
+            say("SLOW " + std::to_string(ms));
         } else if (line.rfind("burst ", 0) == 0) {
             std::istringstream in(line.substr(6));
             Burst burst(in);

@@ -1,7 +1,8 @@
 // The event and command kinds between processes over the real relay: a stub
 // here with three proxy processes, a proxy here with a stub process that is
 // killed and started again, peer processes that end right after a burst
-// of messages, and finalize beside a proxy process whose handler is stuck.
+// of messages, finalize beside a proxy process whose handler is stuck or
+// slow, and what such a proxy keeps when finalize gives up on it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -474,23 +475,49 @@ TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
     }
 }
 
-// finalize of a stub here that has tens of MB of events queued for a proxy
-// process whose on_event is stuck: its relay stops reading once its inbox
-// is full but still sends a heartbeat every second, which must not hold
-// finalize, alone or beside proxies that took every event and are idle.
-// With idle proxies only finalize returns at once. The limits leave room for
-// a loaded machine and the emulator, and are far below the minute a wait
-// that counts the peer's heartbeats as progress can last.
+// finalize of a stub here that has raised tens of MB of events for a proxy
+// process. One whose on_event is stuck has its relay stop reading once its
+// inbox is full, but it still sends a heartbeat every second, which must not
+// hold finalize, alone or beside proxies that took every event and are
+// idle. With idle proxies only finalize returns at once. One whose handlers
+// work slowly but steadily (its eight workers run them side by side, so
+// that it takes 64 KiB events at 1.25 to 5 MiB/s) is given its time: it gets
+// every event, within the minute finalize may wait in all. Its burst is more
+// than its inbox (16 MiB), its socket and this side's hold (c_slow_burst),
+// so that part of it still waits in this side's queue when finalize
+// begins; once finalize has returned, the proxy's handlers go fast, so that
+// the row does not wait for what the proxy holds by then. The limits leave room for a loaded
+// machine and the emulator, and are far below the minute a wait that counts
+// the peer's heartbeats as progress can last.
 struct Finalize_row {
     const char* what;
-    bool stuck;    // one proxy's on_event is stuck
-    int idle;      // proxies that take every event and are idle at finalize
-    double within; // seconds finalize may take
+    bool stuck;        // one proxy's on_event is stuck
+    int slow_ms;       // one proxy's on_event takes this long (0: none)
+    int idle;          // proxies that take every event and are idle at finalize
+    int events;        // the burst raised before finalize
+    std::size_t event_size;
+    double within;     // seconds finalize may take
 };
+constexpr std::size_t c_MiB = std::size_t{1} << 20;
+constexpr std::size_t c_64KiB = std::size_t{64} << 10;
+// A slow proxy's burst: 400 events of 64 KiB (25 MiB). Under wine this
+// side's relay lets a burst leave at 1.5 to 3 MiB/s (measured), so that
+// most of any burst is still queued here when finalize begins, and
+// finalize waits while it leaves: there 160 events (10 MiB) show that in a
+// third of the time.
+#if defined(_WIN32)
+constexpr int c_slow_burst = 160;
+#else
+constexpr int c_slow_burst = 400;
+#endif
+// A stuck proxy is sent more than its inbox and the sockets' buffers hold:
+// the rest waits in this side's queue.
 constexpr Finalize_row c_finalize_rows[] = {
-    {"a stuck proxy", true, 0, 4.0},
-    {"a stuck proxy among idle ones", true, 3, 4.0},
-    {"idle proxies only", false, 3, 0.5},
+    {"a stuck proxy", true, 0, 0, 32, c_MiB, 4.0},
+    {"a stuck proxy among idle ones", true, 0, 3, 32, c_MiB, 4.0},
+    {"idle proxies only", false, 0, 3, 32, c_MiB, 0.5},
+    {"a proxy whose handlers take 100 ms", false, 100, 0, c_slow_burst, c_64KiB, 60.0},
+    {"a proxy whose handlers take 400 ms", false, 400, 0, c_slow_burst, c_64KiB, 60.0},
 };
 
 // Once the message memory (the events still queued here for a proxy whose
@@ -516,16 +543,46 @@ bool stopped_shrinking(double quiet, double seconds = 60) {
     return false;
 }
 
-TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
-    // More than a stuck proxy's inbox (16 MiB) and the sockets' buffers
-    // hold: the rest waits in this side's queue.
-    constexpr int c_events = 32;
-    constexpr std::size_t c_event_size = std::size_t{1} << 20;
-    const std::string event_line = "EVENT " + std::to_string(c_event_size) + " ok";
-    std::vector<unsigned char> data(c_event_size);
+// A helper's proxy's lines up to the end of its link (its first "UNLINK"
+// line, which comes after every event it handled): how many were
+// `event_line`.
+int events_before_unlink(Child_process& p, const std::string& event_line, double seconds = 120) {
+    int events = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string got = p.read_line(1);
+        if (got == event_line) ++events;
+        if (got.rfind("UNLINK", 0) == 0) break;
+    }
+    return events;
+}
+
+// An event of `size` bytes filled as the helper checks it.
+std::vector<unsigned char> event_data(std::size_t size) {
+    std::vector<unsigned char> data(size);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
+    return data;
+}
+
+std::string event_line(std::size_t size) { return "EVENT " + std::to_string(size) + " ok"; }
+
+// A proxy helper on the stub at `port`, linked, and told `command` (its
+// answer is awaited).
+::testing::AssertionResult start_proxy_helper(std::unique_ptr<Child_process>& p, port_t port,
+                                              const std::string& command, const std::string& answer) {
+    p = std::make_unique<Child_process>(OVRA_LINK_HELPER);
+    if (!p->write_line("proxy " + std::to_string(port)) || !read_until(*p, "LINKED"))
+        return ::testing::AssertionFailure() << "the proxy helper did not link";
+    if (!p->write_line(command) || !read_until(*p, answer))
+        return ::testing::AssertionFailure() << "no " << answer << " from the proxy helper";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
     for (const Finalize_row& row : c_finalize_rows) {
         SCOPED_TRACE(row.what);
+        const std::vector<unsigned char> data = event_data(row.event_size);
+        const std::string each_event = event_line(row.event_size);
         initialize();  // again after the row before (at once while it runs)
         Stub stub;
         port_t port = 0;
@@ -537,17 +594,19 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
         }
         std::unique_ptr<Child_process> stuck;
         if (row.stuck) {
-            stuck = std::make_unique<Child_process>(OVRA_LINK_HELPER);
-            ASSERT_TRUE(stuck->write_line("proxy " + std::to_string(port)));
-            ASSERT_TRUE(read_until(*stuck, "LINKED"));
-            ASSERT_TRUE(stuck->write_line("hold"));
-            ASSERT_TRUE(read_until(*stuck, "HOLDING"));
+            ASSERT_TRUE(start_proxy_helper(stuck, port, "hold", "HOLDING"));
+        }
+        std::unique_ptr<Child_process> slow;
+        const std::string slow_line = "slow " + std::to_string(row.slow_ms);
+        if (row.slow_ms != 0) {
+            ASSERT_TRUE(start_proxy_helper(slow, port, slow_line, "SLOW " + std::to_string(row.slow_ms)));
         }
         for (auto& p : idle) ASSERT_TRUE(read_until(*p, "LINKED"));
 
-        for (int e = 0; e < c_events; ++e) ASSERT_EQ(stub.event(data.data(), static_cast<pksize_t>(data.size())), 0);
+        for (int e = 0; e < row.events; ++e)
+            ASSERT_EQ(stub.event(data.data(), static_cast<pksize_t>(data.size())), 0) << "event " << e;
         for (auto& p : idle)
-            for (int e = 0; e < c_events; ++e) ASSERT_TRUE(read_until(*p, event_line)) << "event " << e;
+            for (int e = 0; e < row.events; ++e) ASSERT_TRUE(read_until(*p, each_event)) << "event " << e;
         if (stuck) {
             ASSERT_TRUE(read_until(*stuck, "HELD"));
             ASSERT_TRUE(stopped_shrinking(3.0)) << "the stuck proxy still reads";
@@ -559,12 +618,104 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::printf("[          ] finalize with %s: %.3f s\n", row.what, took);
         EXPECT_LT(took, row.within);
+        if (slow) {
+            ASSERT_TRUE(slow->write_line("slow 0"));
+            EXPECT_EQ(events_before_unlink(*slow, each_event), row.events) << "events the slow proxy handled";
+            EXPECT_EQ(slow->finish(), 0);
+        }
         for (auto& p : idle) EXPECT_EQ(p->finish(), 0);
         if (stuck) {
             EXPECT_EQ(stuck->finish(), 0);
         }
     }
 }
+
+#if !defined(_WIN32)
+// What the system of this network namespace holds for the TCP connection
+// from port `local` to port `remote` on loopback (/proc/net/tcp): its bytes
+// not yet acknowledged by the peer, and those received and not yet read.
+// None once the connection has been reset or its socket closed.
+struct Tcp_entry {
+    bool found = false;
+    unsigned long unacknowledged = 0;
+    unsigned long unread = 0;
+};
+
+Tcp_entry tcp_entry(port_t local, port_t remote) {
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    Tcp_entry entry;
+    if (f == nullptr) return entry;
+    char line[512];
+    std::fgets(line, sizeof line, f);  // the column names
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %8x:%4x %8x:%4x %2x %lx:%lx", &local_ip, &local_port, &remote_ip, &remote_port,
+                        &state, &tx, &rx) == 7 &&
+            local_port == local && remote_port == remote) {
+            entry = Tcp_entry{true, tx, rx};
+            break;
+        }
+    }
+    std::fclose(f);
+    return entry;
+}
+
+// finalize gives up on a proxy process whose handlers are stuck and closes
+// its connection; the proxy's next heartbeat meets the closed socket, and
+// this side's system resets the connection. The proxy keeps every event
+// its system had received by then, in its inbox and (what the inbox had no
+// room for) in its socket: once its handlers go on, it handles them all
+// before the link ends. (Linux: the system says what a connection holds.)
+TEST_F(Link_process, AProxyKeepsWhatItReceivedWhenFinalizeGivesUpOnIt) {
+    // More than the proxy's inbox (16 MiB) holds, less than it, its socket
+    // and this side's socket hold together: nothing waits in this side's
+    // queue. Events small enough that a few of them fit in the least a
+    // socket takes in (under a sanitizer on a loaded machine, a socket
+    // whose reader stopped early held 27 KB).
+    constexpr int c_events = 4100;
+    constexpr std::size_t c_event_size = std::size_t{4} << 10;
+    const std::vector<unsigned char> data = event_data(c_event_size);
+    Stub stub;
+    port_t port = 0;
+    ASSERT_EQ(stub.ovra_object::start(nullptr, &port), 0);
+    std::unique_ptr<Child_process> proxy;
+    ASSERT_TRUE(start_proxy_helper(proxy, port, "hold", "HOLDING"));
+    port_t proxy_port = 0;
+    {
+        std::lock_guard<std::mutex> l(stub.m);
+        ASSERT_EQ(stub.linked.size(), 1u);
+        proxy_port = stub.linked[0].port;
+    }
+    const std::size_t idle = resting_memory();
+    for (int e = 0; e < c_events; ++e)
+        ASSERT_EQ(stub.event(data.data(), static_cast<pksize_t>(data.size())), 0) << "event " << e;
+    ASSERT_TRUE(read_until(*proxy, "HELD"));
+    ASSERT_TRUE(stopped_shrinking(3.0)) << "the stuck proxy still reads";
+    ASSERT_LT(gp_memory->get_alloc_total(), idle + c_event_size) << "events wait in this side's queue";
+
+    // The events the proxy's system has acknowledged: the bytes this side's
+    // socket still holds belong to the last ones (and to heartbeats behind
+    // them, which makes the count lower, never higher).
+    const Tcp_entry ours = tcp_entry(port, proxy_port);
+    const Tcp_entry theirs = tcp_entry(proxy_port, port);
+    ASSERT_TRUE(ours.found && theirs.found);
+    const unsigned long wire = c_event_size + 20;  // each event's header and payload
+    const int acknowledged = c_events - static_cast<int>((ours.unacknowledged + wire - 1) / wire);
+    // Events wait in the proxy's socket beyond its inbox: enough that a
+    // proxy that lost them handles fewer than the count above (which may be
+    // one too low, and the proxy's relay may hold a part of one more).
+    ASSERT_GE(theirs.unread, 3 * wire) << "the proxy's socket holds too little for the test";
+
+    stub.ovra_object::stop();
+    finalize();
+    // The proxy's connection is reset (or, were its relay to end it, closed).
+    ASSERT_TRUE(eventually([&] { return !tcp_entry(proxy_port, port).found; }, 60));
+    ASSERT_TRUE(proxy->write_line("release"));
+    EXPECT_GE(events_before_unlink(*proxy, event_line(c_event_size)), acknowledged);
+    EXPECT_EQ(proxy->finish(), 0);
+}
+#endif
 
 // Links, unlinks, posts, emissions, timers and lost connections from several
 // threads at once, stub and proxy in this process over the real relay: the

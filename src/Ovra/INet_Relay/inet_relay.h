@@ -98,10 +98,15 @@ port_t get_gate_port_of_local(ovra_addr_t stub);
 // send queue or in a send in progress; heartbeats and acknowledgements do
 // not count, nor replies kept only for their acknowledgement. `moved`: the
 // latest time a send of such a connection moved bytes (the zero time point
-// when none has). Any thread; takes no connection's send queue lock.
+// when none has). `unsent`: what their sockets hold that the peers have yet
+// to take (unsent_bytes, socket_unsent.h; 0 where the system does not tell):
+// it shrinks whenever a peer makes room, whereas a full socket takes more
+// of the queue, and so moves bytes, only once a third of it is free again.
+// Any thread; takes no connection's send queue lock.
 struct Tcp_send_backlog {
     bool queued = false;
     qs_clock_t moved{};
+    std::uint64_t unsent = 0;
 };
 Tcp_send_backlog get_tcp_send_backlog();
 

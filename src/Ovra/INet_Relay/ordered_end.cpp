@@ -3,14 +3,13 @@
 #include <cerrno>
 
 #if !defined(_WIN32)
-#  include <linux/sockios.h>
-#  include <sys/ioctl.h>
 #  include <sys/socket.h>
 #endif
 
 #include <quistel/_chrono.h>
 
 #include "finalize_budget.h"
+#include "socket_unsent.h"
 
 namespace Ovra35 {
 
@@ -67,15 +66,10 @@ bool Ordered_end::drain(Socket s, bool* ended) {
 }
 
 std::uint64_t Ordered_end::unsent() const {
-    std::uint64_t total = 0;
-#if !defined(_WIN32)
-    for (const pollfd& p : open_) {
-        int n = 0;
-        if (ioctl(p.fd, SIOCOUTQ, &n) == 0 && n > 0) total += static_cast<std::uint64_t>(n);
-    }
-#endif
     // Windows does not tell a socket's unsent bytes: there only the peers'
     // ends of stream count as progress.
+    std::uint64_t total = 0;
+    for (const Poll_entry& p : open_) total += unsent_bytes(p.fd);
     return total;
 }
 

@@ -16,12 +16,16 @@ namespace Ovra35 {
 class Finalize_budget;
 
 // A socket closed with bytes unread, or that receives after its close (a
-// peer's heartbeat), resets its connection, and a reset makes the peer's
-// system throw away what it received and its application has not read yet:
-// the tail of what finalize let leave the queues toward a peer that reads
-// slowly. So each sending half is shut first, the peer reads what this side
-// sent and then the end of the stream, and what it still sends is read and
-// dropped until it ends its side too.
+// peer's heartbeat), resets its connection. A reset throws away what this
+// side's socket has not sent yet, and on a Windows peer what its system
+// received and its program has not read: the tail of what finalize let
+// leave the queues toward a peer that reads slowly. (A Linux peer keeps
+// that: its reads give it, then the error, and its relay reads it before
+// it reports the loss.) So each sending half is shut first, the peer reads
+// what this side sent and then the end of the stream, and what it still
+// sends is read and dropped until it ends its side too; what is readable
+// when the budget is spent is read once more, so that a socket closes with
+// nothing unread, and only a peer's later bytes meet the closed socket.
 //
 // The wait measures only the peers' progress on what this side sent: the
 // sockets' unsent and unacknowledged bytes shrinking (where the system tells

@@ -31,7 +31,8 @@
 //    take what still arrives for the newer one's. The removed proxy's
 //    callers were failed when it was removed, and the stub, finding its
 //    replies unacknowledged when the connection ends, hears that they did
-//    not arrive.
+//    not arrive. So does a stub side displaced by a new connection from
+//    the same peer port (its loss reported already).
 //
 // How the relays feed it: the epoll relay reads into its thread's buffer
 // and copies from there (take), many messages a read, except that a part
@@ -141,8 +142,9 @@ public:
     // next expect_header.
     void clear();
 
-    // The proxy this connection served was removed: from now on every
-    // message read is released (see the top of this file). Any thread.
+    // The proxy this connection served was removed, or the connection was
+    // displaced: from now on every message read is released (see the top
+    // of this file). Any thread.
     void withdraw() { withdrawn_.store(true, std::memory_order_relaxed); }
 
 private:

@@ -2,6 +2,7 @@
 #include "ovra.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -43,17 +44,21 @@ namespace {
 // Lets what the connections still have queued leave (the updates a proxy
 // wrote, the events a stub raised just before the program ends) while the
 // relay and the processor still run. Bounded by finalize's budget
-// (finalize_budget.h), whose progress is the queues' sends moving bytes: a
-// peer that takes nothing for the quiet limit, or the cap, ends the wait,
-// and the relay's in-order end spends what is left. Replies kept only for
-// their acknowledgement and control messages are not waited for. No lock is
-// held while it sleeps; with nothing queued it returns at once.
+// (finalize_budget.h), whose progress is what the peers take: the queues'
+// sends moving bytes, and their sockets' unsent bytes shrinking. A peer
+// that takes nothing for the quiet limit, or the cap, ends the wait, and the
+// relay's in-order end spends what is left. Replies kept only for their
+// acknowledgement and control messages are not waited for. No lock is held
+// while it sleeps; with nothing queued it returns at once.
 void let_queued_sends_leave(Finalize_budget& budget) {
+    std::uint64_t unsent = UINT64_MAX;
     for (;;) {
         const Tcp_send_backlog backlog = get_tcp_send_backlog();
-        budget.note_progress(backlog.moved);
-        if (!backlog.queued) return;
         const qs_clock_t now = qs_clock();
+        budget.note_progress(backlog.moved);
+        if (backlog.unsent < unsent) budget.note_progress(now);
+        unsent = backlog.unsent;
+        if (!backlog.queued) return;
         if (budget.spent(now)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -282,6 +282,13 @@ void flush_send_queue(struct_epoll_overlapped_tcp* rec);
 // holds no relay lock.
 void end_overflowed(struct_epoll_overlapped_tcp* rec);
 
+// The send set reported an error or hang-up for an established record: its
+// sending stops. True when its end marker is not queued, so that its
+// receive side still reads the stream and handles the loss, after the
+// messages the socket still holds (a reset leaves a Linux receiver what it
+// had received: reads give it, then the error). Send thread.
+bool stop_sending(struct_epoll_overlapped_tcp* rec);
+
 // Queues the end marker. An ended record, or one whose sending has failed,
 // is retired at once instead (its messages would never leave).
 void enqueue_end_marker(struct_epoll_overlapped_tcp* rec, Core_mail& mail);

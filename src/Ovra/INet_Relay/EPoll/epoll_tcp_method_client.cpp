@@ -200,11 +200,8 @@ void failed_connect_init(struct_epoll_overlapped_tcp* rec) {
 }
 
 void failed_send_client(struct_epoll_overlapped_tcp* rec) {
-    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
-    rec->send_failed = true;
-    rec->send_armed = false;
-    // A writer still in its write gives its role up when it returns.
-    if (!rec->writing) rec->send_state = false;
+    // A proxy side reads its stream until the loss, also while it closes.
+    stop_sending(rec);
 }
 
 void unestablish_connect(struct_epoll_overlapped_tcp* rec, Token& down, Core_mail& mail) {

@@ -92,7 +92,9 @@ void set_server_option(struct_epoll_overlapped_tcp* rec) {
 
 // Into the established table, and 0x8005 to the core. A record that still
 // stands in the table for the same proxy address is a dead connection of
-// the same peer port: it is displaced, reported lost first, and shut down.
+// the same peer port: it is displaced, reported lost first, and shut down;
+// what its socket still holds (it may be held, or reset) is read and
+// dropped, as it would reach the core after its loss.
 // A record the tick has ended meanwhile (its preamble took too long) is
 // neither entered nor reported: the tick decides under the same lock.
 void establish_accept(struct_epoll_overlapped_tcp* rec) {
@@ -109,6 +111,7 @@ void establish_accept(struct_epoll_overlapped_tcp* rec) {
         if (slot != nullptr && slot != rec) {
             struct_epoll_overlapped_tcp* old = slot;
             unestablish_accept(old, mail);
+            old->frames.withdraw();
             shutdown(old->socket, SHUT_RDWR);
         }
         g_establish_server_map[rec->remote_addr] = rec;
@@ -339,6 +342,10 @@ void shutdown_server(struct_epoll_overlapped_tcp* rec) {
 }
 
 void failed_send_server(struct_epoll_overlapped_tcp* rec) {
+    if (!stop_sending(rec)) end_failed_server(rec);
+}
+
+void end_failed_server(struct_epoll_overlapped_tcp* rec) {
     Core_mail mail;
     {
         std::lock_guard<Relay_mutex> table(g_establish_server_map_lock);

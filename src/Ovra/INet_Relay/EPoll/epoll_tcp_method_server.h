@@ -63,9 +63,16 @@ void failed_server_init(struct_epoll_overlapped_tcp* rec);
 // the end marker; the record ends when the marker is reached.
 void shutdown_server(struct_epoll_overlapped_tcp* rec);
 
-// The send set reported an error or hang-up for an established record:
-// 0x8006 once, and the record ends at once.
+// The send set reported an error or hang-up for an established record: its
+// sending stops (stop_sending), and the receive side reports the loss once
+// it has read what the socket holds; a record that has read the end of its
+// stream already ends at once (end_failed_server).
 void failed_send_server(struct_epoll_overlapped_tcp* rec);
+
+// The connection can send no more (its send queue passed its bound, or it
+// waits only to send and sending failed): 0x8006 once, and the record ends
+// at once.
+void end_failed_server(struct_epoll_overlapped_tcp* rec);
 
 // Takes an established record out of g_establish_server_map if the entry
 // still names it, and puts 0x8006 into mail unless the connection's loss was

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "../inet_relay.h"
+#include "../socket_unsent.h"
 #include "epoll_tcp_method.h"
 #include "epoll_tcp_method_client.h"
 #include "epoll_tcp_method_server.h"
@@ -326,9 +327,18 @@ void request_send_hearbeat(struct_epoll_overlapped_tcp* rec) {
     if (become_writer_locked(rec)) hand_to_send_thread_locked(rec);
 }
 
+bool stop_sending(struct_epoll_overlapped_tcp* rec) {
+    std::lock_guard<Relay_mutex> queue(rec->send_queue_lock);
+    rec->send_failed = true;
+    rec->send_armed = false;
+    // A writer still in its write gives its role up when it returns.
+    if (!rec->writing) rec->send_state = false;
+    return !rec->end_queued;
+}
+
 void end_overflowed(struct_epoll_overlapped_tcp* rec) {
     if (rec->stub_side) {
-        failed_send_server(rec);
+        end_failed_server(rec);
     } else {
         lost_client(rec);
     }
@@ -448,12 +458,15 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
 
 Tcp_send_backlog get_tcp_send_backlog() {
     // The registry's lock only (tcp_records_where): the counts and clocks
-    // read here are atomics, so no send queue's lock is taken.
+    // read here are atomics, so no send queue's lock is taken; a socket
+    // stays open while its record is held.
     Tcp_send_backlog backlog;
     for (struct_epoll_overlapped_tcp* rec : tcp_records_holding_messages()) {
         const Tcp_hold hold(rec, *rec);
         backlog.queued = true;
         backlog.moved = std::max(backlog.moved, rec->moved_clk.load());
+        const Socket s = rec->socket;
+        if (s >= 0) backlog.unsent += unsent_bytes(s);
     }
     return backlog;
 }

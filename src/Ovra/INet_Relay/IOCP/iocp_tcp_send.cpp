@@ -215,7 +215,9 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
 Tcp_send_backlog get_tcp_send_backlog() {
     // Every record, established or closing, is in g_overlapped_set until it
     // is freed; the counts and clocks read here are atomics, so no send
-    // queue's lock is taken (it would come before the set's lock).
+    // queue's lock is taken (it would come before the set's lock). The
+    // system does not tell a socket's unsent bytes: `unsent` stays 0, and
+    // the sends' completions alone are progress.
     Tcp_send_backlog backlog;
     std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
     for (const struct_overlapped_recv* rec : g_overlapped_set) {
@@ -296,8 +298,14 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
     // queue): the peer reads every message whole and in order, whether the
     // system sends a gather in one go or not. One that counts no byte made
     // no progress, and one that counts more than posted cannot be trusted:
-    // the connection is lost.
-    bool lost = !ok || bytes == 0;
+    // the connection is lost. So is one whose send failed (reset or broken),
+    // but its receive side learns that too, once it has read what the
+    // socket still holds, and reports the loss then, after the messages
+    // that came before it (at once, or when the core resumes a connection
+    // it holds; where the system keeps a reset connection's bytes readable,
+    // as Linux, under wine, does: Windows itself throws them away).
+    const bool failed = !ok;
+    bool lost = failed || bytes == 0;
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
         part->type = c_overlapped_send_idle;  // the posted send has completed
@@ -317,9 +325,9 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
         if (lost) clear_send_q_locked(rec, mail);
     }
     mail.deliver();
-    // A connection that cannot send is lost; its receive side may never
-    // notice (a peer that sends nothing).
-    if (lost) end_connection(rec, true);
+    // A connection that cannot send for another reason is lost here: its
+    // receive side may never notice (a peer that sends nothing).
+    if (lost && !failed) end_connection(rec, true);
 }
 
 bool end_after_queue(struct_overlapped_recv* rec) {
