@@ -29,6 +29,7 @@
 #include <Ovra35/ovra_proxy_object_command.h>
 #include <Ovra35/ovra_proxy_object_event.h>
 #include <Ovra35/ovra_proxy_object_information.h>
+#include <Ovra35/ovra_serial_parallel.h>
 #include <Ovra35/ovra_utility.h>
 
 #include "Ovra/message_size.h"
@@ -57,8 +58,10 @@ constexpr pksize_t c_largest = pksize_t{256} << 20;
 constexpr pksize_t c_largest = c_default_max_message_size;
 #endif
 
-// The small messages that follow the large one, each carrying its number.
+// The small messages that follow the large one, each carrying its number
+// (in the first bytes of a payload of c_large_follower where said).
 constexpr std::uint32_t c_followers = 16;
+constexpr std::size_t c_large_follower = 64 << 10;
 // A large message leaves, is read and is checked in seconds; this covers a
 // loaded machine and the sanitizers many times over.
 constexpr double c_arrival_seconds = 240;
@@ -88,15 +91,17 @@ bool is_large_payload(const void* data, std::size_t size) {
 // and the numbers of the small ones.
 class Arrivals {
 public:
+    // A follower's payload begins with its number.
     void add(const void* data, pksize_t size) {
+        const bool large = size == c_largest;
+        const bool whole = large && is_large_payload(data, size);
         std::uint32_t n = UINT32_MAX;
-        if (size == sizeof n && data != nullptr) std::memcpy(&n, data, sizeof n);
-        const bool whole = size == sizeof n ? false : is_large_payload(data, size);
+        if (!large && size >= sizeof n && data != nullptr) std::memcpy(&n, data, sizeof n);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (size == sizeof n)
-            numbers_.push_back(n);
-        else if (whole)
+        if (whole)
             ++large_;
+        else if (n != UINT32_MAX)
+            numbers_.push_back(n);
         else
             ++broken_;
     }
@@ -184,8 +189,16 @@ private:
             if (ask.what == Ask::write_largest_information) {
                 note(ovra_object_information::write(large_.data(), c_largest));
             } else {
-                note(ovra_object_event::event(large_.data(), c_largest));
-                for (std::uint32_t n = 0; n < c_followers; ++n) note(ovra_object_event::event(&n, sizeof n));
+                // The first follower goes first: its handler holds the
+                // proxy's (serial) events behind it. The others are more
+                // than the proxy's relay reads at once, so that it asks
+                // whether to read on before the reply is in.
+                std::vector<unsigned char> follower(c_large_follower);
+                for (std::uint32_t n = 0; n < c_followers; ++n) {
+                    std::memcpy(follower.data(), &n, sizeof n);
+                    note(ovra_object_event::event(follower.data(), static_cast<pksize_t>(follower.size())));
+                    if (n == 0) note(ovra_object_event::event(large_.data(), c_largest));
+                }
             }
             *out_size = 0;
             return OVRA_ERR_NONE_;
@@ -231,13 +244,13 @@ public:
     }
 
     Arrivals events, informations;
-    // While set, the handler of a large event holds it until `reply_in`.
-    std::atomic<bool> hold_large_event{false};
+    // While set, each event's handler waits until `reply_in`.
+    std::atomic<bool> hold_events{false};
     std::atomic<bool> reply_in{false};
 
 private:
     void on_event(const void* data, pksize_t size, double) override {
-        if (size == c_largest && hold_large_event) eventually([this] { return reply_in.load(); }, c_arrival_seconds);
+        if (hold_events) eventually([this] { return reply_in.load(); }, c_arrival_seconds);
         events.add(data, size);
     }
     void on_sync(Sync_model, double, double, const void* data, pksize_t size) override {
@@ -416,20 +429,26 @@ TEST_F(Largest_message, FollowedAtOnceBySmallMessagesAllArriveAndTheConnectionSt
     }
 }
 
-// A caller awaits a reply while the stub sends the largest event and small
-// events behind it, and then the reply, over the same connection; the
-// proxy's handler holds the large event until the reply is in. The proxy's
-// process holds more of the connection's messages than it may for a
-// connection, so it reads on for the awaited reply only, up to its cap:
-// the cap covers what may stand in front of a reply, the largest message
-// among it. The call is answered, every event handled, the connection
-// stays.
+// A caller awaits a reply while the stub sends an event of 64 KiB, the
+// largest event and more of 64 KiB, and then the reply, over the same
+// connection.
+// The proxy handles its events one at a time, and the first one's handler
+// waits until the reply is in: the large event and those behind it wait in
+// the proxy's process, which then holds more of the connection's messages
+// than it may for a connection, so it reads on for the awaited reply only,
+// up to its cap. The cap covers what may stand in front of a reply, the
+// largest message among it: the call is answered, every event handled, the
+// connection stays.
 TEST_F(Largest_message, AwaitedReplyBehindTheLargestEventAndMoreArrives) {
     std::vector<unsigned char> large(c_largest);
     fill_large(large.data(), large.size());
     Objects o(large);
     ASSERT_NO_FATAL_FAILURE(connect_and_link(o));
-    o.proxy.hold_large_event = true;
+    ovra_addr_t self{};
+    ovra_addr_t stub{};
+    ASSERT_EQ(o.proxy.get_address(&self, &stub), OVRA_ERR_NONE_);
+    msg_processing_by_serial_alone(struct_message_address{self.port, c_event, OVRA_TRANSACTION_EVENT_});
+    o.proxy.hold_events = true;
     ovra_proxy_object_call& calls = o.proxy;
     const Ask ask{Ask::events_then_reply};
     pksize_t size = 0;
