@@ -369,6 +369,17 @@ const Row c_rows[] = {
 
 class Largest_message : public ::testing::Test {
 protected:
+    // The large payload, made once for every test of the program (each GiB
+    // of fresh memory is a second or more of page faults on some machines).
+    static std::vector<unsigned char>& large_payload() {
+        static std::vector<unsigned char> large = [] {
+            std::vector<unsigned char> made(c_largest);
+            fill_large(made.data(), made.size());
+            return made;
+        }();
+        return large;
+    }
+
     void SetUp() override {
         set_max_message_size(c_largest);
         initialize(8, 16, 1);
@@ -399,8 +410,7 @@ protected:
 
 // Each row with a stub and a proxy of its own, connected and linked anew.
 TEST_F(Largest_message, FollowedAtOnceBySmallMessagesAllArriveAndTheConnectionStays) {
-    std::vector<unsigned char> large(c_largest);
-    fill_large(large.data(), large.size());
+    std::vector<unsigned char>& large = large_payload();
     for (const Row& row : c_rows) {
         SCOPED_TRACE(row.name);
         Objects o(large);
@@ -440,8 +450,7 @@ TEST_F(Largest_message, FollowedAtOnceBySmallMessagesAllArriveAndTheConnectionSt
 // largest message among it: the call is answered, every event handled, the
 // connection stays.
 TEST_F(Largest_message, AwaitedReplyBehindTheLargestEventAndMoreArrives) {
-    std::vector<unsigned char> large(c_largest);
-    fill_large(large.data(), large.size());
+    const std::vector<unsigned char>& large = large_payload();
     Objects o(large);
     ASSERT_NO_FATAL_FAILURE(connect_and_link(o));
     ovra_addr_t self{};
