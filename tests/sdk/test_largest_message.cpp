@@ -32,7 +32,9 @@
 #include <Ovra35/ovra_serial_parallel.h>
 #include <Ovra35/ovra_utility.h>
 
+#include "Ovra/inbox.h"
 #include "Ovra/message_size.h"
+#include "Ovra/send_queue_limit.h"
 #include "eventually.h"
 
 namespace {
@@ -45,18 +47,31 @@ constexpr msg_code_t c_event = 2;
 constexpr msg_code_t c_command = 3;
 constexpr msg_code_t c_information = 4;
 
-// The largest message: the library's own maximum, 1 GiB, in the plain Linux
-// build. The sanitizer builds and the Windows build (under wine) lower the
-// maximum to 256 MiB and send that: twice the send queue's bound for
-// ordinary traffic, so the messages behind it meet what they meet behind
-// 1 GiB, while a sanitizer's shadow of three blocks of 1 GiB (the sender's,
-// the library's copy, the receiver's) and the time it takes to fill and
-// check them, and wine's sockets, would make one row take minutes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
-constexpr pksize_t c_largest = pksize_t{256} << 20;
+// The largest message and the bounds beside it: the send queue's (what may
+// queue beside the largest message) and the inbox's. The plain Linux build
+// sends the library's own maximum, 1 GiB, at the library's bounds. The
+// sanitizer builds lower the maximum to 256 MiB, twice the send queue's
+// bound, so that what follows it meets what it meets behind 1 GiB: their
+// shadow memory and checks make each GiB of fresh blocks (the sender's,
+// the library's copy, the receiver's growing ones) cost far more. Under
+// wine the stub side's sends crawl (about 1.5 MB/s: the relay asks its
+// accepted sockets for a send buffer of 1 KiB, which wine hands to the
+// Linux socket), so the Windows build lowers all three: the largest
+// message is still several times the send queue's bound, and more than the
+// inbox's cap would be without room for it.
+struct Bounds {
+    pksize_t largest;
+    std::uint64_t send_queue;
+    std::uint64_t inbox;
+};
+#if defined(_WIN32)
+constexpr Bounds c_bounds{pksize_t{24} << 20, std::uint64_t{4} << 20, std::uint64_t{1} << 20};
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr Bounds c_bounds{pksize_t{256} << 20, c_default_send_queue_limit, c_default_inbox_limit};
 #else
-constexpr pksize_t c_largest = c_default_max_message_size;
+constexpr Bounds c_bounds{c_default_max_message_size, c_default_send_queue_limit, c_default_inbox_limit};
 #endif
+constexpr pksize_t c_largest = c_bounds.largest;
 
 // The small messages that follow the large one, each carrying its number
 // (in the first bytes of a payload of c_large_follower where said).
@@ -381,12 +396,16 @@ protected:
     }
 
     void SetUp() override {
-        set_max_message_size(c_largest);
+        set_max_message_size(c_bounds.largest);
+        set_send_queue_limit(c_bounds.send_queue);
+        set_inbox_limit(c_bounds.inbox);
         initialize(8, 16, 1);
     }
     void TearDown() override {
         finalize();
         set_max_message_size(c_default_max_message_size);
+        set_send_queue_limit(c_default_send_queue_limit);
+        set_inbox_limit(c_default_inbox_limit);
     }
 
     // The stub and the proxy connected, and linked on every kind.
