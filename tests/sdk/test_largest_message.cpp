@@ -50,24 +50,22 @@ constexpr msg_code_t c_information = 4;
 // The largest message and the bounds beside it: the send queue's (what may
 // queue beside the largest message) and the inbox's. The plain Linux build
 // sends the library's own maximum, 1 GiB, at the library's bounds. The
-// sanitizer builds lower the maximum to 256 MiB, twice the send queue's
-// bound, so that what follows it meets what it meets behind 1 GiB: their
-// shadow memory and checks make each GiB of fresh blocks (the sender's,
-// the library's copy, the receiver's growing ones) cost far more. Under
-// wine the stub side's sends crawl (about 1.5 MB/s: the relay asks its
-// accepted sockets for a send buffer of 1 KiB, which wine hands to the
-// Linux socket), so the Windows build lowers all three: the largest
+// other builds lower all three, to 24 MiB, 4 MiB and 1 MiB: the largest
 // message is still several times the send queue's bound, and more than the
-// inbox's cap would be without room for it.
+// inbox's cap would be without room for it, so what follows it meets what
+// it meets behind 1 GiB. At 256 MiB a row took 15 to 55 s under the
+// sanitizers (their shadow memory and instrumented copies make each block
+// of fresh memory, the sender's, the library's copy and the receiver's
+// growing ones, cost many times more), and near 3 minutes under wine, whose
+// stub side sends at about 1.5 MB/s (the relay asks its accepted sockets
+// for a send buffer of 1 KiB, which wine hands to the Linux socket).
 struct Bounds {
     pksize_t largest;
     std::uint64_t send_queue;
     std::uint64_t inbox;
 };
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr Bounds c_bounds{pksize_t{24} << 20, std::uint64_t{4} << 20, std::uint64_t{1} << 20};
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr Bounds c_bounds{pksize_t{256} << 20, c_default_send_queue_limit, c_default_inbox_limit};
 #else
 constexpr Bounds c_bounds{c_default_max_message_size, c_default_send_queue_limit, c_default_inbox_limit};
 #endif
