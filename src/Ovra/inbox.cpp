@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "message_size.h"
 #include "send_queue_limit.h"
 
 namespace Ovra35 {
@@ -26,9 +27,11 @@ void set_awaits_reply(awaits_reply_t answer) { s_awaits_reply.store(answer, std:
 std::uint64_t get_inbox_cap() {
     const std::uint64_t set = s_inbox_cap.load(std::memory_order_relaxed);
     if (set != 0) return set;
+    const std::uint64_t header = Ref_memory::held_size_for(c_packet_size);
     const std::uint64_t peer = get_send_queue_limit();
-    const std::uint64_t entries = peer / Ref_memory::held_size_for(c_packet_size) * sizeof(Inbound);
-    return get_inbox_limit() + peer + entries + c_socket_buffers;
+    const std::uint64_t entries = peer / header * sizeof(Inbound);
+    const std::uint64_t largest = header + Ref_memory::held_size_for(get_max_message_size()) + sizeof(Inbound);
+    return get_inbox_limit() + peer + entries + largest + c_socket_buffers;
 }
 
 std::uint64_t inbox_cost(const Token& token) {

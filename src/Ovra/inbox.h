@@ -83,17 +83,19 @@ constexpr std::uint64_t c_socket_buffers = std::uint64_t{16} << 20;  // 16 MiB
 // The cap: the bytes past which a connection is not read on for an awaited
 // reply. It is what may stand in front of the reply when its request goes
 // out over a connection held at the bound: what this side holds (the
-// bound), the peer's send queue up to its bound (get_send_queue_limit,
-// send_queue_limit.h: peers run this library, with its bounds; a peer
-// whose queue passes it ends the connection), counted as the inbox counts
-// (the same blocks, plus the inbox's entry of each message, and a message
-// holds a header block at least), and both sockets' bytes. So a connection
-// that passes the cap while a reply is awaited over it has brought this
-// side what the peer would have had to queue past its bound had this side
-// not read on, and it is ended, as the peer would have ended it. (Sockets
-// full of messages of a few bytes hold more than their bytes here, and end
-// sooner.) Derived from the bound, the send queue's bound and the sockets
-// whenever it is asked, so that a lowered bound lowers it too.
+// bound), the peer's send queue up to its bound beside its largest message
+// (get_send_queue_limit, send_queue_limit.h: peers run this library, with
+// its bounds; a peer whose queue passes it ends the connection) and that
+// message, as large as a message may be (get_max_message_size), counted as
+// the inbox counts (the same blocks, plus the inbox's entry of each
+// message, and a message holds a header block at least), and both sockets'
+// bytes. So a connection that passes the cap while a reply is awaited over
+// it has brought this side what the peer would have had to queue past its
+// bound had this side not read on, and it is ended, as the peer would have
+// ended it. (Sockets full of messages of a few bytes hold more than their
+// bytes here, and end sooner.) Derived from the bound, the send queue's
+// bound, the message size and the sockets whenever it is asked, so that
+// lowered bounds lower it too.
 std::uint64_t get_inbox_cap();
 // Tests of the read-on alone: a cap of their own; 0 derives it again (the
 // default).

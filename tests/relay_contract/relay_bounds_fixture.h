@@ -26,6 +26,10 @@ inline std::size_t held_since(std::size_t start) {
 // queues.
 constexpr int c_small_buffer = 16 << 10;
 
+// The payload of the messages queued behind a large one: some dozens of
+// them pass a bound of 1 MiB.
+constexpr std::size_t c_small_message = 16 << 10;
+
 // Sends over a connection from the relay's side (send_tcp_server on the
 // stub side, send_tcp_client on the proxy side).
 inline ovra_err_t send_to(bool stub_side, ovra_addr_t key, Token t) {

@@ -237,6 +237,101 @@ TEST_P(Tcp_send_bound, MessageLargerThanTheBoundOutlastsTicks) {
     remove_side(stub_side);
 }
 
+// A message larger than the bound may be the one leaving; the messages
+// queued behind it count against the bound as if it were not there, so a
+// peer that takes what it is sent is not cut off for a message the queue
+// took. Up to the bound of them are taken while the peer reads nothing yet;
+// once it reads, it gets all of them, in order, and the connection stays.
+TEST_P(Tcp_send_bound, MessagesBehindOneLargerThanTheBoundAreTakenUpToTheBound) {
+    const bool stub_side = GetParam().stub_side;
+    const bytes_t large = pattern(4 << 20, 5);
+    ASSERT_NO_FATAL_FAILURE(queue_past_the_bound(stub_side, large));
+    // Their blocks hold three quarters of the bound.
+    constexpr int c_behind = 48;
+    for (int i = 0; i < c_behind; ++i) {
+        Token t = make_message(kind_sent(stub_side), pattern(c_small_message, static_cast<unsigned>(i)));
+        const ovra_err_t sent = send_to(stub_side, key(stub_side), t);
+        if (sent != 0) t.free();  // refused: it stays with the caller
+        ASSERT_EQ(sent, 0) << "message " << i << " behind the large one was refused";
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_arrives(stub_side, large));
+    for (int i = 0; i < c_behind; ++i) {
+        bytes_t header, payload;
+        ASSERT_TRUE(peer(stub_side).receive_non_heartbeat(header, payload)) << "message " << i;
+        EXPECT_TRUE(payload == pattern(c_small_message, static_cast<unsigned>(i))) << "message " << i;
+    }
+    EXPECT_EQ(count_control(Sink::instance().take_all(), loss(stub_side)), 0u) << "the connection was lost";
+    remove_side(stub_side);
+}
+
+// A peer that never reads, sent a message larger than the bound first: the
+// messages behind it are taken while they are within the bound, the one
+// that finds them past it is refused, and the connection is lost. The
+// message memory the connection held for the peer stays within the large
+// message, the bound and one message more.
+TEST_P(Tcp_send_bound, PeerThatNeverReadsIsLostAtTheBoundBehindALargerMessage) {
+    const bool stub_side = GetParam().stub_side;
+    const std::uint64_t bound = 1 << 20;
+    ASSERT_NO_FATAL_FAILURE(establish_side(stub_side));
+    const std::size_t start = gp_memory->get_alloc_total();
+    set_send_queue_limit(bound);
+    Token first = make_message(kind_sent(stub_side), pattern(4 << 20, 5));
+    const std::uint64_t large = get_held_size(first.header_mm) + get_held_size(first.data_mm);
+    ASSERT_EQ(send_to(stub_side, key(stub_side), first), 0);
+
+    std::uint64_t behind = 0;  // what the messages taken behind it hold
+    std::uint64_t last = 0;    // of them, the last one
+    std::size_t most_held = 0;
+    ovra_err_t refusal = OVRA_ERR_NONE_;
+    int sent = 0;
+    for (; sent < 1000; ++sent) {
+        Token t = make_message(kind_sent(stub_side), pattern(c_small_message, static_cast<unsigned>(sent)));
+        const std::uint64_t holds = get_held_size(t.header_mm) + get_held_size(t.data_mm);
+        refusal = send_to(stub_side, key(stub_side), t);
+        if (refusal != 0) {
+            t.free();  // refused: it stays with the caller
+            break;
+        }
+        behind += holds;
+        last = holds;
+        most_held = std::max(most_held, held_since(start));
+    }
+    ASSERT_LT(sent, 1000) << "the queue was never refused";
+    EXPECT_EQ(refusal, OVRA_ERR_BUSY_) << "the sender is not told that its peer did not keep up";
+    EXPECT_GT(behind, bound) << "refused before the messages behind the large one passed the bound";
+    EXPECT_LE(behind - last, bound) << "taken although the messages behind the large one had passed the bound";
+    EXPECT_LE(most_held, large + bound + last) << "message memory held for the peer";
+    const msg_code_t lost = loss(stub_side);
+    EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty())
+        << "the connection was not lost";
+    EXPECT_TRUE(peer(stub_side).closed_by_peer());
+    remove_side(stub_side);
+}
+
+// A second message larger than the bound, queued behind the first before
+// it has left, finds only what the bound allows behind the first, and is
+// taken; the queue then holds more than the bound besides its largest
+// message (the second is no message that queues behind the largest while
+// it leaves: the peer is a whole message more behind than the bound
+// covers), so the next message, of any size, is refused and the connection
+// is lost. Once the first has left, a second one is like the first.
+TEST_P(Tcp_send_bound, SecondMessageLargerThanTheBoundLeavesNoRoomBehindIt) {
+    const bool stub_side = GetParam().stub_side;
+    ASSERT_NO_FATAL_FAILURE(queue_past_the_bound(stub_side, pattern(4 << 20, 5)));
+    Token second = make_message(kind_sent(stub_side), pattern(4 << 20, 6));
+    const ovra_err_t taken = send_to(stub_side, key(stub_side), second);
+    if (taken != 0) second.free();  // refused: it stays with the caller
+    ASSERT_EQ(taken, 0) << "the second large message was refused";
+    Token small = make_message(kind_sent(stub_side), pattern(10));
+    const ovra_err_t refusal = send_to(stub_side, key(stub_side), small);
+    if (refusal != 0) small.free();
+    EXPECT_EQ(refusal, OVRA_ERR_BUSY_) << "taken behind two messages larger than the bound";
+    const msg_code_t lost = loss(stub_side);
+    EXPECT_FALSE(Sink::instance().wait_for([&](const Delivered& d) { return is_control(d, lost); }).empty())
+        << "the connection was not lost";
+    remove_side(stub_side);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Tcp_send_bound,
                          ::testing::Values(Side_case{"StubSide", true}, Side_case{"ProxySide", false}),
                          [](const ::testing::TestParamInfo<Side_case>& i) { return std::string(i.param.name); });

@@ -46,6 +46,7 @@
 #include "sdk_test_wait.h"
 
 #include "Ovra/inbox.h"
+#include "Ovra/message_size.h"
 #include "Ovra/send_queue_limit.h"
 
 #if !defined(_WIN32)
@@ -383,23 +384,27 @@ void start_calling_pair(Event_call_stub& stub, Calling_event_proxy& proxy) {
 // ---------------------------------------------------------------- bounds
 
 // A bound of the library lowered for a test and put back after it.
+template <class Bytes>
 class Lowered_bound {
 public:
-    Lowered_bound(std::uint64_t (*get)(), void (*set)(std::uint64_t), std::uint64_t bytes) : set_(set), old_(get()) {
-        set_(bytes);
-    }
+    Lowered_bound(Bytes (*get)(), void (*set)(Bytes), Bytes bytes) : set_(set), old_(get()) { set_(bytes); }
     ~Lowered_bound() { set_(old_); }
     Lowered_bound(const Lowered_bound&) = delete;
     Lowered_bound& operator=(const Lowered_bound&) = delete;
 
 private:
-    void (*const set_)(std::uint64_t);
-    const std::uint64_t old_;
+    void (*const set_)(Bytes);
+    const Bytes old_;
 };
 
 // What one connection's messages may hold in the processor.
-struct Inbox_bound : Lowered_bound {
+struct Inbox_bound : Lowered_bound<std::uint64_t> {
     explicit Inbox_bound(std::uint64_t bytes) : Lowered_bound(get_inbox_limit, set_inbox_limit, bytes) {}
+};
+
+// The largest message, which the inbox's cap leaves room for.
+struct Message_size_bound : Lowered_bound<pksize_t> {
+    explicit Message_size_bound(pksize_t bytes) : Lowered_bound(get_max_message_size, set_max_message_size, bytes) {}
 };
 
 // ---------------------------------------------------------------- fixture
@@ -765,7 +770,7 @@ TEST_F(Burst, CallsFromHandlersOfAHeldConnectionAreAnswered) {
 #if !defined(_WIN32)
 
 // The relay's send-queue bound of a connection.
-struct Send_queue_bound : Lowered_bound {
+struct Send_queue_bound : Lowered_bound<std::uint64_t> {
     explicit Send_queue_bound(std::uint64_t bytes) : Lowered_bound(get_send_queue_limit, set_send_queue_limit, bytes) {}
 };
 
@@ -1255,7 +1260,8 @@ std::size_t allocated_memory() { return gp_memory->get_alloc_total() + 64 * gp_m
 // flood holds stays within the bound, then the cap, whatever the events'
 // size: an event of a few bytes counts the blocks it holds, as allocated,
 // and its entry, not its payload. The cap is the one the library derives
-// from the lowered bounds.
+// from the lowered bounds, the largest message among them the largest event
+// the flood sends.
 TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsCutOffAtTheCap) {
     const struct Row {
         const char* what;
@@ -1279,6 +1285,7 @@ TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsCutOffAtTheCap) {
         SCOPED_TRACE(row.what);
         const Inbox_bound bound(c_bound);
         const Send_queue_bound peer_bound(c_send_queue);
+        const Message_size_bound largest(64 << 10);
         const std::uint64_t cap = get_inbox_cap();
         start_library();
         {
@@ -1353,7 +1360,8 @@ TEST_F(Burst, ConnectionReadOnForAnAwaitedReplyIsCutOffAtTheCap) {
 // is cut off (the stub's send queue passes its bound and event() says
 // OVRA_ERR_BUSY_, or the proxy's process reads up to the cap with a reply
 // awaited) and the call learns of the loss at once. With no cut-off, every
-// event is handled, in order.
+// event is handled, in order. The bounds are lowered, the largest message
+// to the events' size.
 TEST_F(Burst, CallsFromHandlersBehindABurstPastTheCapNeverWaitOutTheirLimit) {
     constexpr std::uint64_t c_bound = 1 << 20;
     constexpr std::uint64_t c_send_queue = 8 << 20;
@@ -1363,6 +1371,7 @@ TEST_F(Burst, CallsFromHandlersBehindABurstPastTheCapNeverWaitOutTheirLimit) {
     constexpr double c_call_limit = 15.0;
     const Inbox_bound bound(c_bound);
     const Send_queue_bound peer_bound(c_send_queue);
+    const Message_size_bound largest(c_event_size);
     const auto events = static_cast<std::uint32_t>(3 * get_inbox_cap() / c_event_size);
     start_library();
     {

@@ -33,8 +33,10 @@ void set_session_limit(double seconds);
 // However steadily its peer reads, a closing connection ends this many
 // closing limits after its end was queued (60 s by default): a peer that
 // takes a few bytes now and then must not hold the record, its queued
-// messages (up to the send queue's bound) and its socket for ever. At the
-// default a 64 MiB reply read at 1.1 MiB/s or more still leaves within it.
+// messages (up to the send queue's bound, beside the largest message) and
+// its socket for ever. At the default a 64 MiB reply read at 1.1 MiB/s or
+// more still leaves within it, and a queue as full as the bound lets it be
+// (a message of 1 GiB and 128 MiB beside it) at 19.2 MiB/s or more.
 constexpr int c_closing_cap_in_limits = 6;
 
 // A closing connection whose end was queued at `ending` and whose sends

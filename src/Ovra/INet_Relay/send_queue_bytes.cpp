@@ -24,15 +24,38 @@ bool is_sendable(const Token& token) {
 
 bool Send_queue_bytes::refuses(const Token& token, std::uint64_t kept) const {
     if (!token.has_header()) return false;
-    return (is_control(token) ? control_ : messages_ + kept) > get_send_queue_limit();
+    const std::uint64_t counted = is_control(token) ? control_ : messages_ - largest_.largest() + kept;
+    return counted > get_send_queue_limit();
+}
+
+// The end marker (no header) counts nothing, and it leaves the queue
+// without remove.
+void Send_queue_bytes::add(const Token& token) {
+    if (!token.has_header()) return;
+    const std::uint64_t bytes = held_bytes(token);
+    if (is_control(token)) {
+        control_ += bytes;
+        return;
+    }
+    messages_ += bytes;
+    largest_.push(bytes);
+    note_messages();
+}
+
+void Send_queue_bytes::remove(const Token& token) {
+    if (!token.has_header()) return;
+    const std::uint64_t bytes = held_bytes(token);
+    if (is_control(token)) {
+        control_ -= bytes;
+        return;
+    }
+    messages_ -= bytes;
+    largest_.pop();
+    note_messages();
 }
 
 std::uint64_t Send_queue_bytes::held_bytes(const Token& token) {
     return std::uint64_t{get_held_size(token.header_mm)} + get_held_size(token.data_mm);
-}
-
-std::uint64_t& Send_queue_bytes::count_of(const Token& token) {
-    return token.has_header() && is_control(token) ? control_ : messages_;
 }
 
 }  // namespace Ovra35

@@ -8,6 +8,7 @@
 
 #include "../Memory/ovra_memory.h"
 #include "../send_queue_limit.h"
+#include "largest_queued.h"
 
 namespace Ovra35 {
 
@@ -30,6 +31,10 @@ bool is_sendable(const Token& token);
 // close to its size, so that the bound holds about as many messages as
 // their bytes would fill: a call reply leaves in a block of its own size
 // (the call stub), an acknowledgement or a cancel in a header block alone.
+// The bound leaves the largest message queued out (send_queue_limit.h says
+// why), whether it is being written, waits behind another, or is in a send
+// posted to the system: each stays queued, and counted, until its last byte
+// has gone.
 //
 // Control messages (heartbeats and the acknowledgements of replies, a header
 // block each) count apart from the others and against a bound of their own
@@ -38,22 +43,22 @@ bool is_sendable(const Token& token);
 // must not end the connection; a peer that streams replies and never reads
 // their acknowledgements still passes their bound. The end marker counts
 // nothing and is never refused.
+//
+// Messages join the queue at its back and leave from its front, in order
+// (add and remove follow them): the largest is kept as they come and go
+// (Largest_queued).
 class Send_queue_bytes {
 public:
-    // True when the token finds its kind's count past the bound. `kept`:
+    // True when the token finds its kind's count past the bound: the control
+    // messages queued, or the others besides the largest of them. `kept`:
     // the memory of the connection's kept replies (Kept_replies::held_bytes),
     // which counts with the messages.
     bool refuses(const Token& token, std::uint64_t kept) const;
-    void add(const Token& token) {
-        count_of(token) += held_bytes(token);
-        note_messages();
-    }
-    void remove(const Token& token) {
-        count_of(token) -= held_bytes(token);
-        note_messages();
-    }
+    void add(const Token& token);
+    void remove(const Token& token);
     void clear() {
         messages_ = control_ = 0;
+        largest_.clear();
         note_messages();
     }
 
@@ -64,10 +69,10 @@ public:
 
 private:
     static std::uint64_t held_bytes(const Token& token);
-    std::uint64_t& count_of(const Token& token);
     void note_messages() { holds_messages_.store(messages_ != 0, std::memory_order_relaxed); }
 
     std::uint64_t messages_ = 0;
+    Largest_queued largest_;  // of the messages counted in messages_
     std::uint64_t control_ = 0;
     std::atomic<bool> holds_messages_{false};
 };
