@@ -75,10 +75,10 @@ void set_inbox_limit(std::uint64_t bytes);
 constexpr std::uint64_t c_inbox_resume_room = std::uint64_t{64} << 10;  // 64 KiB
 
 // What both sockets of a connection may hold, ours to receive and the
-// peer's to send: the systems grow a TCP connection's buffers to a few MiB
-// each way by default (Linux's autotuning to 6 MiB to receive and 4 MiB to
-// send).
-constexpr std::uint64_t c_socket_buffers = std::uint64_t{16} << 20;  // 16 MiB
+// peer's to send: Linux grows a receive buffer up to the maximum of
+// net.ipv4.tcp_rmem, 32 MiB on current kernels (6 MiB on older ones), and a
+// send buffer up to that of net.ipv4.tcp_wmem, 4 MiB.
+constexpr std::uint64_t c_socket_buffers = std::uint64_t{36} << 20;  // 36 MiB
 
 // The cap: the bytes past which a connection is not read on for an awaited
 // reply. It is what may stand in front of the reply when its request goes
