@@ -110,6 +110,14 @@ protected:
 
     msg_t large_kind() const { return stub_side_case_ ? msg_t::event : msg_t::call; }
 
+    // The large message leaves a piece per send: the sends posted after its
+    // first piece, the last of which also carries the first messages queued
+    // behind it.
+    static std::uint64_t sends_of_large_after_first() {
+        const std::uint64_t wire = c_header_size + c_large;
+        return (wire + c_send_piece - 1) / c_send_piece - 1;
+    }
+
     static constexpr std::size_t c_large = 8 << 20;
     bool stub_side_case_ = true;
 };
@@ -133,7 +141,8 @@ class Tcp_gather_burst : public Tcp_gather, public ::testing::WithParamInterface
 // Every message queued behind the large one arrives whole and in order, and
 // each send covers as many as the caps allow: 64 messages, or the messages
 // within 256 KiB past the first (15 of 16404 bytes on the wire behind the
-// first, 16 in all).
+// first, 16 in all); the first of them go with the large message's last
+// piece.
 TEST_P(Tcp_gather_burst, QueuedMessagesLeaveInGatheredSends) {
     const Burst_case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(establish(c.stub_side));
@@ -155,7 +164,7 @@ TEST_P(Tcp_gather_burst, QueuedMessagesLeaveInGatheredSends) {
         ASSERT_TRUE(payload == pattern(c.payload, static_cast<unsigned>(i))) << "message " << i;
     }
     ASSERT_TRUE(wait_until([&] { return state().queued == 0; })) << "the last send did not complete";
-    const std::size_t expected = (c.messages + c.per_send - 1) / c.per_send;
+    const std::uint64_t expected = sends_of_large_after_first() + (c.messages + c.per_send - 1) / c.per_send - 1;
     EXPECT_EQ(state().gathers - gathers_before, expected) << c.messages << " messages";
     if (c.stub_side) {
         del_server(stub_port_);
@@ -199,7 +208,7 @@ TEST_F(Tcp_gather, RepliesInGatheredSendsAreKeptInWireOrder) {
     ASSERT_TRUE(wait_until([&] { return state().queued == 0; }));
     const Send_state sent = state();
     EXPECT_EQ(sent.kept, replies_on_the_wire);
-    EXPECT_LE(sent.gathers, 1 + (2 * c_pairs + c_gather_messages - 1) / c_gather_messages);
+    EXPECT_LE(sent.gathers, sends_of_large_after_first() + (2 * c_pairs + c_gather_messages - 1) / c_gather_messages);
 
     // The acknowledgements, each with the reply's header.
     for (std::size_t i = 0; i < replies_on_the_wire.size(); ++i) {

@@ -307,14 +307,17 @@ TEST_F(Link_process, StateTableBetweenProcesses) {
 // is handled before the link ends, and on_disconnect comes last: after the
 // last of them has returned and after every on_unlink of the connection
 // (also that of the other link, which carried nothing), on a serial
-// interface and on a parallel one. Small messages, and large ones whose
-// burst is more than the sockets' buffers hold: what the peer's relay still
-// has queued when its process finalizes leaves first.
+// interface and on a parallel one. Small messages, large ones whose burst
+// is more than the sockets' buffers hold, and one message far more than
+// they hold, which takes seconds to leave where a stub side sends slowly
+// (under wine, at a few MiB a second): what the peer's relay still has
+// queued when its process finalizes leaves first, the one message too,
+// whose leaving finalize sees as it goes on, not only once it is over.
 struct Burst_row {
     std::uint32_t count;
     std::uint32_t size;
 };
-constexpr Burst_row c_bursts[] = {{100, 4}, {200, 64 * 1024}};
+constexpr Burst_row c_bursts[] = {{100, 4}, {200, 64 * 1024}, {1, 8u << 20}};
 
 std::string burst_line(const Burst_row& row) {
     return "burst " + std::to_string(row.count) + " " + std::to_string(row.size);
@@ -326,6 +329,10 @@ struct Order_row {
     bool serial;
 };
 constexpr Order_row c_orders[] = {{"serial", true}, {"parallel", false}};
+
+// A burst of one message has no order to keep: it goes to a serial
+// interface only.
+bool sent_in(const Order_row& order, const Burst_row& row) { return order.serial || row.count > 1; }
 
 // The helper's proxy links both kinds of the stub, and its stub has both:
 // one of them carries the burst and records it, the other one's link (which
@@ -429,6 +436,7 @@ private:
 TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
     for (const Order_row& order : c_orders) {
         for (const Burst_row& row : c_bursts) {
+            if (!sent_in(order, row)) continue;
             SCOPED_TRACE(std::string(order.name) + " " + burst_line(row));
             Slow_stub stub;
             port_t port = 0;
@@ -453,6 +461,7 @@ TEST_F(Link_process, UpdatesOfAProxyProcessThatEndsAreAllHandledFirst) {
 TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
     for (const Order_row& order : c_orders) {
         for (const Burst_row& row : c_bursts) {
+            if (!sent_in(order, row)) continue;
             SCOPED_TRACE(std::string(order.name) + " " + burst_line(row));
             Child_process helper(OVRA_LINK_HELPER);
             Slow_proxy proxy;

@@ -81,15 +81,34 @@ namespace Ovra35 {
 
 struct struct_overlapped_recv;
 
-// What one send of queued messages covers at most: messages, their pieces
+// What one send of queued messages covers at most: messages, their parts
 // (a header, and a payload when there is one), and bytes past its first
-// message (which goes whole, whatever its size). A burst of small messages
-// leaves in a few sends instead of one send and one completion each; the
-// byte cap keeps a send that follows a large message from holding the
-// messages behind it longer than that message alone would.
+// message (which goes whole up to a piece, below). A burst of small
+// messages leaves in a few sends instead of one send and one completion
+// each; the byte cap keeps a send that follows a large message from holding
+// the messages behind it longer than that message alone would.
 constexpr std::size_t c_gather_messages = 64;
 constexpr std::size_t c_gather_parts = 2 * c_gather_messages;
 constexpr std::uint64_t c_gather_bytes_past_first = std::uint64_t{256} << 10;
+
+// The most of one message that one send carries: a larger message leaves a
+// piece at a time, alone, each piece posted when the one before has
+// completed, and the messages behind it join the send of its last piece.
+// The completions are all this side sees of its peer taking what it is sent
+// (the system does not tell a socket's unsent bytes), and the waits that
+// end a connection whose peer has stopped taking read them: a closing
+// connection's limit (10 s) and finalize's quiet limit (1 s), the shortest.
+// Sent whole, a message of up to 1 GiB would complete only once the peer
+// had taken all of it: 80 s at 100 Mbit/s, taken for a stuck peer. The
+// slowest peer still at work reads about 1 MiB/s (a 10 Mbit/s path; a peer
+// whose eight handlers of 400 ms take 64 KiB events side by side reads
+// 1.25 MiB/s): it completes a piece every 0.25 s, and a send of a last
+// piece with the messages gathered behind it every 0.5 s at most, well
+// within the quiet limit. A smaller piece would cost completions and give
+// the waits nothing they need; at the size of what a gather carries past its
+// first message, a large message keeps about as much on its way (one send
+// is posted at a time) as a burst of small ones does.
+constexpr std::uint64_t c_send_piece = std::uint64_t{256} << 10;
 
 // The send part of a connection, with an OVERLAPPED of its own so that one
 // send and one receive can be posted at the same time. Its socket is the
@@ -107,7 +126,7 @@ struct struct_overlapped_send : struct_overlapped {
     bool end_queued = false;         // closing: nothing more is taken; the sending half is shut once the queue has left
     bool end_sent = false;           // closing: the sending half is shut
     std::size_t in_flight = 0;       // messages at the front of send_queue that the posted send covers
-    std::uint32_t head_sent = 0;     // bytes of the head that a short completion has sent already
+    std::uint32_t head_sent = 0;     // bytes of the head that completed sends (its pieces, or a short one) have sent
     DWORD posted_bytes = 0;          // what the posted send of messages asks for
     std::uint64_t gathers_posted = 0;  // sends of queued messages posted on the connection (read by tests)
     WSABUF parts[c_gather_parts];    // the posted messages' headers and payloads, or the preamble

@@ -38,34 +38,36 @@ void forget_last_kept_replies(struct_overlapped_recv* rec, std::size_t count) { 
 // as the header announces it (a data block behind a size of 0 is not sent).
 std::uint64_t wire_size(Token& t) { return c_header_size + std::uint64_t{t.get_header_packet()->get_data_size()}; }
 
-// Appends the message's header and payload to the gather, from byte skip
-// of the message on.
-void add_message_parts(struct_overlapped_send& part, DWORD& count, Token& t, std::uint32_t skip) {
-    Packet* p = t.get_header_packet();
-    const pksize_t size = p->get_data_size();
+// Appends `length` bytes of the message as the wire carries it (its header,
+// then its payload), from byte skip on, to the gather.
+void add_message_parts(struct_overlapped_send& part, DWORD& count, Token& t, std::uint64_t skip,
+                       std::uint64_t length) {
     if (skip < c_header_size) {
-        part.parts[count].buf = reinterpret_cast<CHAR*>(p->get_header()) + skip;
-        part.parts[count].len = c_header_size - skip;
+        const std::uint64_t header_part = std::min<std::uint64_t>(c_header_size - skip, length);
+        part.parts[count].buf = reinterpret_cast<CHAR*>(t.get_header_packet()->get_header()) + skip;
+        part.parts[count].len = static_cast<ULONG>(header_part);
         ++count;
-        skip = 0;
-    } else {
-        skip -= c_header_size;
+        skip += header_part;
+        length -= header_part;
     }
-    if (size > skip) {
-        part.parts[count].buf = static_cast<CHAR*>(t.get_data()) + skip;
-        part.parts[count].len = size - skip;
+    if (length != 0) {
+        part.parts[count].buf = static_cast<CHAR*>(t.get_data()) + (skip - c_header_size);
+        part.parts[count].len = static_cast<ULONG>(length);
         ++count;
     }
 }
 
 // Posts one gather send of the messages at the front of the queue, from
-// their own blocks: the head whole (from head_sent on), then those behind it
-// within c_gather_messages and c_gather_bytes_past_first. The messages of a
-// send that completed short (in_flight of them still queued) are all in it
-// again. A reply is kept for its acknowledgement before its bytes can leave,
-// in the order of the wire; the replies this post kept are forgotten again
-// when it fails, so that a kept reply always went out. 0 or the error of the
-// post (nothing is in flight then).
+// their own blocks: the head from head_sent on, alone and a piece of it
+// (c_send_piece) while more than a piece is left of it, else the rest of it
+// and those behind it within c_gather_messages and
+// c_gather_bytes_past_first. The messages of a send that completed short
+// (in_flight of them still queued) are all in it again (a send that held
+// messages behind its head held the head's last piece, so what is left of
+// that is no more than a piece). A reply is kept for its acknowledgement
+// before its bytes can leave, in the order of the wire; the replies this
+// post kept are forgotten again when it fails, so that a kept reply always
+// went out. 0 or the error of the post (nothing is in flight then).
 int start_head_locked(struct_overlapped_recv* rec) {
     struct_overlapped_send& part = rec->send;
     token_queue_t& queue = part.send_queue;
@@ -75,16 +77,18 @@ int start_head_locked(struct_overlapped_recv* rec) {
     std::uint64_t past_first = 0;
     std::size_t kept = 0;
     std::size_t n = 0;
-    for (; n < queue.size() && n < c_gather_messages; ++n) {
+    for (bool head_whole = true; head_whole && n < queue.size() && n < c_gather_messages; ++n) {
         Token& t = queue[n];
         const std::uint64_t wire = wire_size(t);
         if (n != 0) {
             if (n >= kept_before && past_first + wire > c_gather_bytes_past_first) break;
             past_first += wire;
         }
-        const std::uint32_t skip = n == 0 ? part.head_sent : 0;
-        add_message_parts(part, count, t, skip);
-        bytes += wire - skip;
+        const std::uint64_t skip = n == 0 ? part.head_sent : 0;
+        const std::uint64_t length = n == 0 ? std::min(wire - skip, c_send_piece) : wire;
+        head_whole = skip + length == wire;
+        add_message_parts(part, count, t, skip, length);
+        bytes += length;
         if (n >= kept_before && wait_ack_locked(rec, t, t.get_header_packet())) ++kept;
     }
     part.type = c_overlapped_send_header;
@@ -217,7 +221,8 @@ Tcp_send_backlog get_tcp_send_backlog() {
     // is freed; the counts and clocks read here are atomics, so no send
     // queue's lock is taken (it would come before the set's lock). The
     // system does not tell a socket's unsent bytes: `unsent` stays 0, and
-    // the sends' completions alone are progress.
+    // the sends' completions alone are progress (a large message's pieces
+    // complete one by one as the peer takes them: c_send_piece).
     Tcp_send_backlog backlog;
     std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
     for (const struct_overlapped_recv* rec : g_overlapped_set) {
