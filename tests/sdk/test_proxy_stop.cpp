@@ -153,7 +153,10 @@ protected:
 };
 
 // A caller blocked on a call with a limit of 60 s; another thread stops
-// the proxy: the caller returns with the disconnection within seconds.
+// the proxy: the caller returns within seconds, with the disconnection (or,
+// when its thread had sent the request but not yet begun to collect the
+// reply as the stop came, which a loaded machine can make happen, with the
+// refusal of a proxy that is not started).
 TEST_F(Proxy_stop, CallerWaitingForAReplyReturnsWithTheDisconnection) {
     constexpr double c_limit = 60;
     Silent_stub stub;
@@ -168,7 +171,8 @@ TEST_F(Proxy_stop, CallerWaitingForAReplyReturnsWithTheDisconnection) {
     std::async(std::launch::async, [&] { proxy.stop(); }).get();
     ASSERT_EQ(caller.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the caller still waits after the proxy stopped";
-    EXPECT_EQ(caller.get(), OVRA_ERR_DISCONNECTED_TCP_);
+    const ovra_err_t err = caller.get();
+    EXPECT_TRUE(err == OVRA_ERR_DISCONNECTED_TCP_ || err == OVRA_ERR_IS_NOT_CREATED_) << get_err_str(err);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
     stub.let_go();
 }
