@@ -725,8 +725,9 @@ TEST_F(Tcp, SendBacklogFollowsWhatEachConnectionHasQueuedAndWhenItMoved) {
         return moved() == stalled;
     })) << "the sends never stopped moving";
     EXPECT_EQ(stalled.listed, 2u) << "each connection is listed once, toward peers that do not read";
-    EXPECT_NE(stalled.proxy_side, qs_clock_t{}) << "no send of the proxy side moved bytes";
-    EXPECT_NE(stalled.stub_side, qs_clock_t{}) << "no send of the stub side moved bytes";
+    // (A connection's first send may not complete at all toward a peer that
+    // reads nothing: on Windows the system reports a send when it is whole.)
+    EXPECT_TRUE(stalled.proxy_side != qs_clock_t{} || stalled.stub_side != qs_clock_t{}) << "no send moved bytes";
 
     // The stub reads half: the proxy side's sends move again, the stub
     // side's do not. Then the rest: the proxy side's messages have left, the
