@@ -670,60 +670,91 @@ TEST_F(Tcp, MessagesQueuedBeforeAProxySideRemovalAllReachTheStub) {
     EXPECT_TRUE(wait_until([] { return records_alive() == 0; })) << "the stub's close did not end the record";
 }
 
-// What finalize asks before it stops the relay: whether a connection of
-// either side still has messages to send, and when its sends last moved
-// bytes. Toward peers that do not read, the messages stay queued and the
-// time stops; it moves on as a peer reads, and once both have read every
-// message nothing is queued (the heartbeats and acknowledgements that
-// follow do not count).
-TEST_F(Tcp, SendBacklogFollowsWhatIsQueuedAndWhenItMoved) {
-    EXPECT_FALSE(get_tcp_send_backlog().queued) << "queued before anything was sent";
+// What finalize asks before it stops the relay: which connections, of
+// either side, still have messages to send, and when each one's sends last
+// moved bytes. Toward peers that do not read, the messages stay queued and
+// the times stop; one moves on as its own peer reads, the other's does not,
+// and once a peer has read every message its connection is no longer
+// listed (the heartbeats and acknowledgements that follow do not count).
+TEST_F(Tcp, SendBacklogFollowsWhatEachConnectionHasQueuedAndWhenItMoved) {
+    EXPECT_TRUE(get_tcp_send_backlog().empty()) << "queued before anything was sent";
     ASSERT_NO_FATAL_FAILURE(establish_proxy_side());
     ASSERT_NO_FATAL_FAILURE(establish_stub_side(4096));
     set_relay_send_buffer(false, stub_, 4096);
     set_relay_send_buffer(true, proxy_addr_, 4096);
-    EXPECT_FALSE(get_tcp_send_backlog().queued) << "the preambles count as queued";
+    EXPECT_TRUE(get_tcp_send_backlog().empty()) << "the preambles count as queued";
     constexpr unsigned c_count = 32;
     const bytes_t payload = pattern(64 * 1024);
+    // The proxy side's messages first (more than the sockets hold): its
+    // entry is told apart from the stub side's by being listed alone.
     for (unsigned n = 0; n < c_count; ++n) {
         Token to_stub = make_message(msg_t::event, payload);
         ASSERT_EQ(send_tcp_client(stub_, to_stub, to_stub.get_header_packet()), 0) << "message " << n;
+    }
+    std::uint64_t proxy_side = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<Tcp_send_backlog> listed = get_tcp_send_backlog();
+        if (listed.size() == 1) proxy_side = listed[0].connection;
+        return listed.size() == 1;
+    })) << "the proxy side's messages are not listed once";
+    for (unsigned n = 0; n < c_count; ++n) {
         Token to_proxy = make_message(msg_t::event, payload);
         ASSERT_EQ(send_tcp_server(proxy_addr_, to_proxy, to_proxy.get_header_packet()), 0) << "message " << n;
     }
+    // Each connection's entry: its own moved time.
+    struct Moved {
+        qs_clock_t proxy_side{}, stub_side{};
+        std::size_t listed = 0;
+        bool operator==(const Moved& o) const {
+            return proxy_side == o.proxy_side && stub_side == o.stub_side && listed == o.listed;
+        }
+    };
+    const auto moved = [&] {
+        Moved m;
+        for (const Tcp_send_backlog& b : get_tcp_send_backlog()) {
+            (b.connection == proxy_side ? m.proxy_side : m.stub_side) = b.moved;
+            ++m.listed;
+        }
+        return m;
+    };
     // Once the connections' buffers are full nothing moves.
-    qs_clock_t stalled{};
+    Moved stalled;
     ASSERT_TRUE(wait_until([&] {
-        stalled = get_tcp_send_backlog().moved;
+        stalled = moved();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return get_tcp_send_backlog().moved == stalled;
+        return moved() == stalled;
     })) << "the sends never stopped moving";
-    EXPECT_NE(stalled, qs_clock_t{}) << "no send moved bytes";
-    const Tcp_send_backlog backlog = get_tcp_send_backlog();
-    EXPECT_TRUE(backlog.queued) << "nothing queued toward peers that do not read";
-    EXPECT_EQ(backlog.moved, stalled);
+    EXPECT_EQ(stalled.listed, 2u) << "each connection is listed once, toward peers that do not read";
+    // (A connection's first send may not complete at all toward a peer that
+    // reads nothing: on Windows the system reports a send when it is whole.)
+    EXPECT_TRUE(stalled.proxy_side != qs_clock_t{} || stalled.stub_side != qs_clock_t{}) << "no send moved bytes";
 
-    // The stub reads half: the proxy side's sends move again. Then the
-    // rest: its messages have left, the stub side's are still queued.
+    // The stub reads half: the proxy side's sends move again, the stub
+    // side's do not. Then the rest: the proxy side's messages have left, the
+    // stub side's are still queued.
     bytes_t header, got;
     for (unsigned n = 0; n < c_count; ++n) {
         ASSERT_TRUE(stub_side_->receive_non_heartbeat(header, got)) << "message " << n << " never came";
         ASSERT_EQ(got, payload);
         if (n == c_count / 2) {
-            EXPECT_TRUE(wait_until([&] { return get_tcp_send_backlog().moved > stalled; }))
-                << "reading did not move the time on";
+            EXPECT_TRUE(wait_until([&] { return moved().proxy_side > stalled.proxy_side; }))
+                << "reading did not move the proxy side's time on";
+            EXPECT_EQ(moved().stub_side, stalled.stub_side) << "the stub's reading moved the other connection's time";
         }
     }
-    EXPECT_TRUE(get_tcp_send_backlog().queued) << "the stub side's messages, toward a proxy that does not read";
+    EXPECT_TRUE(wait_until([&] {
+        const std::vector<Tcp_send_backlog> listed = get_tcp_send_backlog();
+        return listed.size() == 1 && listed[0].connection != proxy_side;
+    })) << "not the stub side's messages alone, toward a proxy that does not read";
 
     // The proxy reads too: nothing is left.
     for (unsigned n = 0; n < c_count; ++n) {
         ASSERT_TRUE(proxy_->receive_non_heartbeat(header, got)) << "message " << n << " never came";
         ASSERT_EQ(got, payload);
     }
-    EXPECT_TRUE(wait_until([] { return !get_tcp_send_backlog().queued; })) << "still queued after every message left";
+    EXPECT_TRUE(wait_until([] { return get_tcp_send_backlog().empty(); })) << "still queued after every message left";
     inet_interval_event();  // heartbeats
-    EXPECT_FALSE(get_tcp_send_backlog().queued) << "a heartbeat counts as queued";
+    EXPECT_TRUE(get_tcp_send_backlog().empty()) << "a heartbeat counts as queued";
 }
 
 // With linger on, closing a socket whose data has not left waits up to the

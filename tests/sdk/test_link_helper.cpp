@@ -23,7 +23,10 @@
 //                   works; answered with "SLOW <ms>"); "burst <n> [<size>]"
 //                   posts n command updates back to back, made as the
 //                   stub's events, writes "BURST <failed posts>" and ends
-//                   the process at once.
+//                   the process at once; "calls <n>" (n threads call the
+//                   stub's interface 3, which it does not have, again and
+//                   again, each waiting for the answer, until the input
+//                   closes; answered with "CALLING").
 // Callback lines: "UNLINK <err> <last error>" for either kind (the stub puts
 // the proxy's port first), "EVENT <size> <ok|bad>", "SYNC <text>". It runs
 // until its input closes.
@@ -44,6 +47,7 @@
 #include <Ovra35/ovra_object_command.h>
 #include <Ovra35/ovra_object_event.h>
 #include <Ovra35/ovra_proxy_object.h>
+#include <Ovra35/ovra_proxy_object_call.h>
 #include <Ovra35/ovra_proxy_object_command.h>
 #include <Ovra35/ovra_proxy_object_event.h>
 #include <Ovra35/ovra_utility.h>
@@ -199,11 +203,47 @@ bool link(Kind& kind) {
     return false;
 }
 
+// Threads that call the stub again and again, each waiting for the answer:
+// a peer that keeps the stub answering. The stub has no call interface, so
+// each call is answered with an error (the stub's interface, or once it has
+// stopped the stub itself, does not exist). Attached to the proxy, and so
+// destroyed before it.
+class Callers {
+public:
+    explicit Callers(const ovra_proxy_object& proxy) : calls_(c_call_code, proxy) {}
+    ~Callers() { stop(); }
+    void start(int n) {
+        for (int i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                while (!done_) {
+                    char reply[8];
+                    pksize_t size = sizeof reply;
+                    if (calls_.async_return(calls_.async_call("call", 4, 10), reply, &size, nullptr) ==
+                        OVRA_ERR_NOT_CONNECTED_TCP_)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // until it is back
+                }
+            });
+        }
+    }
+    void stop() {
+        done_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    static constexpr msg_code_t c_call_code = 3;
+    ovra_proxy_object_call calls_;
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
 int run_proxy(port_t port) {
     Proxy proxy;
     if (proxy.ovra_proxy_object::start(ovra_addr_t{Ovra35::inet_addr("127.0.0.1"), port}) != 0) return 2;
     if (!link<ovra_proxy_object_event>(proxy) || !link<ovra_proxy_object_command>(proxy)) return 3;
     say("LINKED");
+    Callers callers(proxy);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.rfind("post ", 0) == 0) {
@@ -219,6 +259,9 @@ int run_proxy(port_t port) {
             const int ms = std::stoi(line.substr(5));
             proxy.set_work(std::chrono::milliseconds(ms));
             say("SLOW " + std::to_string(ms));
+        } else if (line.rfind("calls ", 0) == 0) {
+            callers.start(std::stoi(line.substr(6)));
+            say("CALLING");
         } else if (line.rfind("burst ", 0) == 0) {
             std::istringstream in(line.substr(6));
             Burst burst(in);
@@ -229,6 +272,7 @@ int run_proxy(port_t port) {
         }
     }
     proxy.set_holding(false);  // the handlers that wait end before the proxy stops
+    callers.stop();
     return 0;
 }
 

@@ -495,14 +495,19 @@ TEST_F(Link_process, EventsOfAStubProcessThatEndsAreAllHandledFirst) {
 // than its inbox (16 MiB), its socket and this side's hold (c_slow_burst),
 // so that part of it still waits in this side's queue when finalize
 // begins; once finalize has returned, the proxy's handlers go fast, so that
-// the row does not wait for what the proxy holds by then. The limits leave room for a loaded
-// machine and the emulator, and are far below the minute a wait that counts
-// the peer's heartbeats as progress can last.
+// the row does not wait for what the proxy holds by then. A stuck proxy
+// holds finalize about a second also while another proxy keeps asking the
+// stub for links from eight threads (the stub answers each, so that its
+// connection has something queued and moving now and then): what that
+// peer takes is no progress of the stuck one's. The limits leave room for a
+// loaded machine and the emulator, and are far below the minute a wait that
+// counts the peer's heartbeats, or another peer's progress, can last.
 struct Finalize_row {
     const char* what;
     bool stuck;        // one proxy's on_event is stuck
     int slow_ms;       // one proxy's on_event takes this long (0: none)
     int idle;          // proxies that take every event and are idle at finalize
+    bool calling;      // one proxy keeps asking for links through finalize
     int events;        // the burst raised before finalize
     std::size_t event_size;
     double within;     // seconds finalize may take
@@ -522,11 +527,12 @@ constexpr int c_slow_burst = 400;
 // A stuck proxy is sent more than its inbox and the sockets' buffers hold:
 // the rest waits in this side's queue.
 constexpr Finalize_row c_finalize_rows[] = {
-    {"a stuck proxy", true, 0, 0, 32, c_MiB, 4.0},
-    {"a stuck proxy among idle ones", true, 0, 3, 32, c_MiB, 4.0},
-    {"idle proxies only", false, 0, 3, 32, c_MiB, 0.5},
-    {"a proxy whose handlers take 100 ms", false, 100, 0, c_slow_burst, c_64KiB, 60.0},
-    {"a proxy whose handlers take 400 ms", false, 400, 0, c_slow_burst, c_64KiB, 60.0},
+    {"a stuck proxy", true, 0, 0, false, 32, c_MiB, 4.0},
+    {"a stuck proxy among idle ones", true, 0, 3, false, 32, c_MiB, 4.0},
+    {"a stuck proxy beside one that keeps calling", true, 0, 0, true, 32, c_MiB, 4.0},
+    {"idle proxies only", false, 0, 3, false, 32, c_MiB, 0.5},
+    {"a proxy whose handlers take 100 ms", false, 100, 0, false, c_slow_burst, c_64KiB, 60.0},
+    {"a proxy whose handlers take 400 ms", false, 400, 0, false, c_slow_burst, c_64KiB, 60.0},
 };
 
 // Once the message memory (the events still queued here for a proxy whose
@@ -610,6 +616,12 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
         if (row.slow_ms != 0) {
             ASSERT_TRUE(start_proxy_helper(slow, port, slow_line, "SLOW " + std::to_string(row.slow_ms)));
         }
+        std::unique_ptr<Child_process> caller;
+        if (row.calling) {
+            caller = std::make_unique<Child_process>(OVRA_LINK_HELPER);
+            ASSERT_TRUE(caller->write_line("proxy " + std::to_string(port)));
+            ASSERT_TRUE(read_until(*caller, "LINKED"));
+        }
         for (auto& p : idle) ASSERT_TRUE(read_until(*p, "LINKED"));
 
         for (int e = 0; e < row.events; ++e)
@@ -619,6 +631,9 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
         if (stuck) {
             ASSERT_TRUE(read_until(*stuck, "HELD"));
             ASSERT_TRUE(stopped_shrinking(3.0)) << "the stuck proxy still reads";
+        }
+        if (caller) {
+            ASSERT_TRUE(caller->write_line("calls 8") && read_until(*caller, "CALLING"));
         }
 
         stub.ovra_object::stop();
@@ -633,6 +648,9 @@ TEST_F(Link_process, FinalizeIsNotHeldByAStuckProxyProcess) {
             EXPECT_EQ(slow->finish(), 0);
         }
         for (auto& p : idle) EXPECT_EQ(p->finish(), 0);
+        if (caller) {
+            EXPECT_EQ(caller->finish(), 0);
+        }
         if (stuck) {
             EXPECT_EQ(stuck->finish(), 0);
         }

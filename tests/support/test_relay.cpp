@@ -309,6 +309,6 @@ port_t get_gate_port_of_local(ovra_addr_t stub) {
 
 // Every message handed to this relay is recorded and released at once:
 // nothing ever waits to be sent.
-Tcp_send_backlog get_tcp_send_backlog() { return {}; }
+std::vector<Tcp_send_backlog> get_tcp_send_backlog() { return {}; }
 
 }  // namespace Ovra35

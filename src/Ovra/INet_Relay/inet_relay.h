@@ -42,6 +42,9 @@
 //   the tick                     inet_interval_event_at     process_inet_timer
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "../Memory/ovra_memory.h"
 #include "../struct.h"
 #include "../typedef.h"
@@ -90,24 +93,26 @@ void drop_membership(ip_t group, ip_t interface_ip, ip_t source, port_t port);
 // Gate port of the established proxy-side connection to a stub, 0 when none.
 port_t get_gate_port_of_local(ovra_addr_t stub);
 
-// What the TCP connections still have to send. finalize asks it, while the
-// relay and the processor still run, and waits until nothing is queued
-// (or nothing has moved for a while) before it stops the relay: the
-// messages a program queued just before its end still leave. `queued`: a
-// connection of either side, established or closing, holds messages in its
-// send queue or in a send in progress; heartbeats and acknowledgements do
-// not count, nor replies kept only for their acknowledgement. `moved`: the
-// latest time a send of such a connection moved bytes (the zero time point
-// when none has). `unsent`: what their sockets hold that the peers have yet
-// to take (unsent_bytes, socket_unsent.h; 0 where the system does not tell):
-// it shrinks whenever a peer makes room, whereas a full socket takes more
-// of the queue, and so moves bytes, only once a third of it is free again.
-// Any thread; takes no connection's send queue lock.
+// What the TCP connections still have to send, one entry per connection
+// that has any. finalize asks it, while the relay and the processor still
+// run, and waits for each connection until nothing is queued on it (or its
+// peer has taken nothing for a while) before it stops the relay: the
+// messages a program queued just before its end still leave. A connection
+// of either side, established or closing, is listed while it holds
+// messages in its send queue or in a send in progress; heartbeats and
+// acknowledgements do not count, nor replies kept only for their
+// acknowledgement. `connection`: its socket. `moved`: the latest time its
+// sends moved bytes (the zero time point when none has). `unsent`: what
+// its socket holds that the peer has yet to take (unsent_bytes,
+// socket_unsent.h; 0 where the system does not tell): it shrinks whenever
+// the peer makes room, whereas a full socket takes more of the queue, and
+// so moves bytes, only once a third of it is free again. Any thread; takes
+// no connection's send queue lock.
 struct Tcp_send_backlog {
-    bool queued = false;
+    std::uint64_t connection = 0;
     qs_clock_t moved{};
     std::uint64_t unsent = 0;
 };
-Tcp_send_backlog get_tcp_send_backlog();
+std::vector<Tcp_send_backlog> get_tcp_send_backlog();
 
 }  // namespace Ovra35

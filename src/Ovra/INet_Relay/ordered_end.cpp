@@ -41,7 +41,7 @@ ssize_t read_some(int s, char* buf, std::size_t n) { return recv(s, buf, n, MSG_
 
 }  // namespace
 
-void Ordered_end::add(Socket s) {
+void Ordered_end::add(Socket s, std::uint64_t connection) {
 #if defined(_WIN32)
     u_long non_blocking = 1;
     if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return;
@@ -51,48 +51,46 @@ void Ordered_end::add(Socket s) {
     entry.fd = s;
     entry.events = POLLIN;
     open_.push_back(entry);
+    connections_.push_back(connection);
 }
 
-bool Ordered_end::drain(Socket s, bool* ended) {
+bool Ordered_end::drain(Socket s) {
     char buf[c_discard_block];
     for (int read = 0; read < c_reads_per_round; ++read) {
         const auto n = read_some(s, buf, sizeof buf);
         if (n > 0) continue;
-        if (n < 0 && would_block()) return true;
-        *ended = n == 0;
-        return false;
+        return n < 0 && would_block();
     }
     return true;
 }
 
-std::uint64_t Ordered_end::unsent() const {
-    // Windows does not tell a socket's unsent bytes: there only the peers'
-    // ends of stream count as progress.
-    std::uint64_t total = 0;
-    for (const Poll_entry& p : open_) total += unsent_bytes(p.fd);
-    return total;
-}
-
 void Ordered_end::wait(Finalize_budget& budget) {
-    std::uint64_t left = unsent();
-    for (bool last = false; !open_.empty() && !last;) {
-        // A spent budget still reads once what is readable now.
-        last = budget.spent(qs_clock());
-        if (poll_sockets(open_.data(), open_.size(), last ? 0 : c_poll_round_ms) < 0 && !would_block()) return;
+    std::vector<bool> waited(open_.size());
+    while (!open_.empty()) {
+        // A connection given up (or past the cap) is read once more now,
+        // then left. Windows does not tell a socket's unsent bytes: there
+        // only the peers' ends of stream count as progress.
+        const qs_clock_t now = qs_clock();
+        bool any_waited = false;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            waited[i] = budget.look(connections_[i], true, qs_clock_t{}, unsent_bytes(open_[i].fd), now);
+            any_waited = any_waited || waited[i];
+        }
+        if (poll_sockets(open_.data(), open_.size(), any_waited ? c_poll_round_ms : 0) < 0 && !would_block()) return;
         for (std::size_t i = 0; i < open_.size();) {
-            bool ended = false;
-            if (open_[i].revents == 0 || drain(open_[i].fd, &ended)) {
+            const bool open = open_[i].revents == 0 || drain(open_[i].fd);
+            if (open && waited[i]) {
                 ++i;
                 continue;
             }
-            // The peer's end (or an error): this one is done.
-            if (ended) budget.note_progress(qs_clock());
+            // The peer's end (or an error), or given up: this one is done.
             open_[i] = open_.back();
             open_.pop_back();
+            connections_[i] = connections_.back();
+            connections_.pop_back();
+            waited[i] = waited.back();
+            waited.pop_back();
         }
-        const std::uint64_t still = unsent();
-        if (still < left) budget.note_progress(qs_clock());
-        left = still;
     }
 }
 

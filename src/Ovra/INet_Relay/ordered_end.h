@@ -27,10 +27,13 @@ class Finalize_budget;
 // when the budget is spent is read once more, so that a socket closes with
 // nothing unread, and only a peer's later bytes meet the closed socket.
 //
-// The wait measures only the peers' progress on what this side sent: the
-// sockets' unsent and unacknowledged bytes shrinking (where the system tells
-// them: Linux) and a peer's end of stream. Bytes a peer sends (a heartbeat
-// every second from a live peer whose handlers are stuck) are no progress.
+// The wait measures only each peer's progress on what this side sent: its
+// socket's unsent and unacknowledged bytes shrinking (where the system tells
+// them: Linux) and its end of stream. Bytes a peer sends (a heartbeat every
+// second from a live peer whose handlers are stuck) are no progress. Each
+// connection is waited for on its own (Finalize_budget): one whose peer
+// takes nothing for the quiet limit is read once more and left, while the
+// others are waited for on.
 class Ordered_end {
 public:
 #if defined(_WIN32)
@@ -39,14 +42,15 @@ public:
     using Socket = int;
 #endif
 
-    // Shuts the socket's sending half and waits for its peer in `wait`. A
-    // socket that is not connected (a connect in progress) is left out. On
-    // Windows the caller has cancelled what was posted on it.
-    void add(Socket s);
+    // Shuts the socket's sending half and waits for its peer in `wait`; the
+    // budget knows the connection as `connection`. A socket that is not
+    // connected (a connect in progress) is left out. On Windows the caller
+    // has cancelled what was posted on it.
+    void add(Socket s, std::uint64_t connection);
 
     // Reads and drops what the peers send until each has ended its stream or
-    // the budget is spent; what is readable then is read once more, so that
-    // the sockets close without unread bytes. The caller closes them.
+    // the budget gives it up; what is readable then is read once more, so
+    // that the socket closes without unread bytes. The caller closes them.
     void wait(Finalize_budget& budget);
 
 private:
@@ -59,10 +63,11 @@ private:
     // Reads and drops what is readable now (a bounded amount). False once
     // the peer has ended its stream (or the connection failed): the socket
     // is done.
-    static bool drain(Socket s, bool* ended);
-    std::uint64_t unsent() const;
+    static bool drain(Socket s);
 
+    // open_[i] is the socket of connections_[i].
     std::vector<Poll_entry> open_;
+    std::vector<std::uint64_t> connections_;
 };
 
 }  // namespace Ovra35

@@ -43,25 +43,17 @@ namespace {
 
 // Lets what the connections still have queued leave (the updates a proxy
 // wrote, the events a stub raised just before the program ends) while the
-// relay and the processor still run. Bounded by finalize's budget
-// (finalize_budget.h), whose progress is what the peers take: the queues'
-// sends moving bytes, and their sockets' unsent bytes shrinking. A peer
-// that takes nothing for the quiet limit, or the cap, ends the wait, and the
-// relay's in-order end spends what is left. Replies kept only for their
-// acknowledgement and control messages are not waited for. No lock is held
-// while it sleeps; with nothing queued it returns at once.
+// relay and the processor still run. Each connection is waited for on its
+// own, within finalize's budget (finalize_budget.h): until its queue is
+// empty, or until its peer has taken nothing of it for the quiet limit (it
+// is given up, and the relay's in-order end leaves it at once); all of them
+// up to the cap. Progress is what that connection's peer takes: its sends
+// moving bytes, and its socket's unsent bytes shrinking. Replies kept only
+// for their acknowledgement and control messages are not waited for. No
+// lock is held while it sleeps; with nothing queued it returns at once.
 void let_queued_sends_leave(Finalize_budget& budget) {
-    std::uint64_t unsent = UINT64_MAX;
-    for (;;) {
-        const Tcp_send_backlog backlog = get_tcp_send_backlog();
-        const qs_clock_t now = qs_clock();
-        budget.note_progress(backlog.moved);
-        if (backlog.unsent < unsent) budget.note_progress(now);
-        unsent = backlog.unsent;
-        if (!backlog.queued) return;
-        if (budget.spent(now)) return;
+    while (budget.look_at_queues(get_tcp_send_backlog(), qs_clock()))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ void end_streams_in_order(const std::unordered_map<std::uint64_t, Registry_entry
         const struct_epoll_overlapped* record = entry.second.record;
         const enum_socket_type type = record->type.load();
         if (type == c_socket_listener || type == c_socket_udp || record->socket < 0) continue;
-        end.add(record->socket);
+        end.add(record->socket, entry.first);
     }
     end.wait(budget);
 }

@@ -456,17 +456,16 @@ ovra_err_t send_tcp_server(ovra_addr_t proxy, Token token, Packet* packet) {
     return queue_message(rec, token, token.get_header_packet(), 0, token.get_header_packet()->is_information_udp());
 }
 
-Tcp_send_backlog get_tcp_send_backlog() {
+std::vector<Tcp_send_backlog> get_tcp_send_backlog() {
     // The registry's lock only (tcp_records_where): the counts and clocks
     // read here are atomics, so no send queue's lock is taken; a socket
-    // stays open while its record is held.
-    Tcp_send_backlog backlog;
+    // stays open while its record is held. A connection is known by its
+    // record's id, which no other record is given.
+    std::vector<Tcp_send_backlog> backlog;
     for (struct_epoll_overlapped_tcp* rec : tcp_records_holding_messages()) {
         const Tcp_hold hold(rec, *rec);
-        backlog.queued = true;
-        backlog.moved = std::max(backlog.moved, rec->moved_clk.load());
         const Socket s = rec->socket;
-        if (s >= 0) backlog.unsent += unsent_bytes(s);
+        backlog.push_back({rec->id, rec->moved_clk.load(), s >= 0 ? unsent_bytes(s) : 0});
     }
     return backlog;
 }

@@ -159,6 +159,9 @@ struct struct_resume_notice : struct_overlapped {
         : struct_overlapped(c_overlapped_recv_resume), owner(owner_) {}
 };
 
+// A number no record of the process had before.
+std::uint64_t next_record_serial();
+
 // One TCP connection, either side.
 struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     char accept_buf[288];             // stub side: the accept's local and remote address areas
@@ -186,6 +189,10 @@ struct struct_overlapped_recv final : struct_overlapped, Inbox::Reader {
     std::mutex send_queue_lock;
     struct_overlapped_send send;
     struct_overflow_notice overflow_notice;
+
+    // Tells the record from every other one of the process, also from one
+    // made later at the same address (finalize knows a connection by it).
+    const std::uint64_t serial = next_record_serial();
 
     std::atomic<int> posted{0};  // operations posted on the record (receive side and send part)
     bool retired = false;        // end_connection has run; freed when nothing is posted

@@ -24,6 +24,11 @@ std::mutex g_overlapped_set_lock;
 LPFN_CONNECTEX g_connect_ex = nullptr;
 LPFN_ACCEPTEX g_accept_ex = nullptr;
 
+std::uint64_t next_record_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 // Closes the sockets that linger. With linger on, closesocket waits until
@@ -215,7 +220,7 @@ void finalize_tcp(Finalize_budget budget) {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
         if (rec->socket == INVALID_SOCKET) continue;
         CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
-        end.add(rec->socket);
+        end.add(rec->socket, rec->serial);
     }
     end.wait(budget);
     for (struct_overlapped_recv* rec : records) end_connection(rec, false);

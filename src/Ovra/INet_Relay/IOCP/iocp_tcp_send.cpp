@@ -216,19 +216,19 @@ ovra_err_t send_tcp(establish_map_t& map, std::mutex& map_lock, ovra_addr_t key,
 
 }  // namespace
 
-Tcp_send_backlog get_tcp_send_backlog() {
+std::vector<Tcp_send_backlog> get_tcp_send_backlog() {
     // Every record, established or closing, is in g_overlapped_set until it
     // is freed; the counts and clocks read here are atomics, so no send
-    // queue's lock is taken (it would come before the set's lock). The
-    // system does not tell a socket's unsent bytes: `unsent` stays 0, and
-    // the sends' completions alone are progress (a large message's pieces
-    // complete one by one as the peer takes them: c_send_piece).
-    Tcp_send_backlog backlog;
+    // queue's lock is taken (it would come before the set's lock). A
+    // connection is known by its record's serial. The system does not tell
+    // a socket's unsent bytes: `unsent` stays 0, and the sends' completions
+    // alone are progress (a large message's pieces complete one by one as
+    // the peer takes them: c_send_piece).
+    std::vector<Tcp_send_backlog> backlog;
     std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
     for (const struct_overlapped_recv* rec : g_overlapped_set) {
         if (!rec->send.queued.holds_messages()) continue;
-        backlog.queued = true;
-        backlog.moved = std::max(backlog.moved, rec->moved_clk.load());
+        backlog.push_back({rec->serial, rec->moved_clk.load(), 0});
     }
     return backlog;
 }
