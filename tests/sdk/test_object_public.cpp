@@ -34,6 +34,10 @@
 
 #include "eventually.h"
 
+// GoogleTest's flag of how a death test's child starts, which its headers do
+// not declare.
+GTEST_DECLARE_bool_(death_test_use_fork);
+
 namespace {
 
 using namespace Ovra35;
@@ -254,10 +258,13 @@ const Owner_first_row c_owner_first[] = {
 
 class Attached_kind_orderDeathTest : public ::testing::TestWithParam<Owner_first_row> {
 protected:
-    // The child runs the test again from its start in a new process (not a
-    // fork of this one, whose library threads a fork would not take along).
+    // The child runs the test again from its start in a new program (not a
+    // fork of this one, whose library threads a fork would not take along),
+    // started by fork and exec: GoogleTest's other way, clone on a stack of
+    // its own, crashes under AddressSanitizer's stacks for returned frames.
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_use_fork, true);
         initialize();
     }
     void TearDown() override { finalize(); }
