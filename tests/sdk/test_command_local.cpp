@@ -133,28 +133,53 @@ protected:
 const std::function<bool()> c_serving = [] { return true; };
 const auto c_release = [](mm_t block) { safe_free_mm(&block); };
 
-bool waits(const std::future<void*>& get) { return get.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+template <class T>
+bool waits(const std::future<T>& get) {
+    return get.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+// A thread of its own that reserves `size` bytes and, once `go` is set,
+// ends its reservation: posts it, or cancels it. True when both succeeded.
+std::future<bool> reserve_then_end(block_reservation& r, pksize_t size, std::shared_future<void> go, bool post) {
+    return std::async(std::launch::async, [&r, size, go, post] {
+        if (!r.get(size, c_serving)) return false;
+        go.wait();
+        if (post) return r.post(true, size, c_release) == OVRA_ERR_NONE_;
+        r.cancel();
+        return true;
+    });
+}
 
 // The holder's own second get is refused at once; gets of other threads
 // wait and take the reservation in the order they came, each once the one
-// before has posted or cancelled.
+// before has posted or cancelled. Only the holder posts or cancels: the
+// same from another thread finds nothing reserved and changes nothing.
 TEST_F(Reservation, OtherThreadsWaitInTurn) {
     block_reservation r;
     ASSERT_NE(r.get(10, c_serving), nullptr);
     ovra_err_t why = OVRA_ERR_NONE_;
     EXPECT_EQ(r.get(10, c_serving, &why), nullptr) << "the holder's own thread";
     EXPECT_EQ(why, OVRA_ERR_EMPTY_OVRA_MEMORY_);
-    auto first = std::async(std::launch::async, [&] { return r.get(4, c_serving); });
+    std::promise<void> first_go;
+    std::promise<void> second_go;
+    std::future<bool> first = reserve_then_end(r, 4, first_go.get_future().share(), false);
     ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
-    auto second = std::async(std::launch::async, [&] { return r.get(6, c_serving); });
+    std::future<bool> second = reserve_then_end(r, 6, second_go.get_future().share(), true);
     ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 2; }));
     ASSERT_EQ(r.post(true, 10, c_release), OVRA_ERR_NONE_);
-    EXPECT_NE(first.get(), nullptr) << "the first to come reserves once the holder posted";
+    EXPECT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }))
+        << "the first to come reserves once the holder posted";
     EXPECT_TRUE(waits(second)) << "the second waits for the first";
-    // post and cancel from another thread than get's
+    // This thread holds nothing now: its cancel and post leave the first's
+    // block to it, and the second waiting.
     r.cancel();
-    EXPECT_NE(second.get(), nullptr);
-    EXPECT_EQ(r.post(true, 6, c_release), OVRA_ERR_NONE_);
+    EXPECT_EQ(r.post(true, 4, c_release), OVRA_ERR_DONT_GET_);
+    EXPECT_EQ(block_reservation::threads_waiting(), 1);
+    EXPECT_TRUE(waits(second));
+    first_go.set_value();
+    EXPECT_TRUE(first.get()) << "the first cancels its own";
+    second_go.set_value();
+    EXPECT_TRUE(second.get()) << "the second reserves after the first's cancel and posts";
     EXPECT_EQ(block_reservation::threads_waiting(), 0);
 }
 
@@ -181,41 +206,56 @@ TEST_F(Reservation, ChecksInTheirOrder) {
 TEST_F(Reservation, PostHoldsItWhilePublishing) {
     block_reservation r;
     ASSERT_NE(r.get(8, c_serving), nullptr);
-    std::future<void*> waiting;
+    std::promise<void> go;
+    std::future<bool> waiting;
     EXPECT_EQ(r.post(true, 8,
                      [&](mm_t block) {
-                         waiting = std::async(std::launch::async, [&] { return r.get(4, c_serving); });
+                         waiting = reserve_then_end(r, 4, go.get_future().share(), false);
                          EXPECT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
                          r.cancel();
                          EXPECT_TRUE(waits(waiting));
                          safe_free_mm(&block);
                      }),
               OVRA_ERR_NONE_);
-    EXPECT_NE(waiting.get(), nullptr);
-    r.cancel();
+    go.set_value();
+    EXPECT_TRUE(waiting.get());
 }
 
 // A stop revokes without freeing the block under its holder; the holder's
 // post then fails and releases it (and a cancel would too). The stop ends
 // the waits begun before it, also when the interface serves again by the
-// time a waiter wakes; a later get waits for the revoked block's holder.
+// time a waiter wakes; a waiter that then cleans up with cancel, or posts,
+// leaves the block to its holder. A later get waits for the revoked
+// block's holder.
 TEST_F(Reservation, RevokedReservation) {
     block_reservation r;
     auto* data = static_cast<unsigned char*>(r.get(64, c_serving));
     ASSERT_NE(data, nullptr);
     ovra_err_t why = OVRA_ERR_NONE_;
-    auto waiting = std::async(std::launch::async, [&] { return r.get(4, c_serving, &why); });
+    ovra_err_t posted = OVRA_ERR_NONE_;
+    auto waiting = std::async(std::launch::async, [&] {
+        void* block = r.get(4, c_serving, &why);
+        if (!block) {
+            r.cancel();
+            posted = r.post(true, 4, c_release);
+        }
+        return block;
+    });
     ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
     r.revoke();
     EXPECT_EQ(waiting.get(), nullptr);
     EXPECT_EQ(why, OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(posted, OVRA_ERR_DONT_GET_);
     EXPECT_EQ(r.get(4, c_serving), nullptr) << "the holder's own thread, its block revoked";
-    auto later = std::async(std::launch::async, [&] { return r.get(4, c_serving); });
+    std::promise<void> go;
+    std::future<bool> later = reserve_then_end(r, 4, go.get_future().share(), false);
     ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }));
     std::memset(data, 7, 64);  // still the holder's to write
     EXPECT_EQ(r.post(true, 64, c_release), OVRA_ERR_IS_NOT_CREATED_);
-    EXPECT_NE(later.get(), nullptr) << "reserved once the revoked block was released";
-    r.cancel();
+    EXPECT_TRUE(eventually([] { return block_reservation::threads_waiting() == 0; }))
+        << "reserved once the revoked block was released";
+    go.set_value();
+    EXPECT_TRUE(later.get());
     EXPECT_EQ(r.post(true, 64, c_release), OVRA_ERR_DONT_GET_);
     ASSERT_NE(r.get(64, c_serving), nullptr);
     r.revoke();
@@ -249,15 +289,21 @@ TEST_F(Command_proxy_local, PostChecksInTheirOrder) {
     void* b = proxy_->get(4);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(proxy_->get(4), nullptr) << "a second get";
-    auto waiting = std::async(std::launch::async, [this] { return proxy_->get(4); });
+    auto waiting = std::async(std::launch::async, [this] {
+        const bool reserved = proxy_->get(4) != nullptr;
+        proxy_->cancel();
+        return reserved;
+    });
     ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }))
         << "another thread's get waits";
     std::memcpy(b, "abcd", 4);
     EXPECT_EQ(proxy_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
     EXPECT_EQ(sent_count(), 1u) << "nothing sent";
+    EXPECT_EQ(std::async(std::launch::async, [this] { return proxy_->post(3); }).get(), OVRA_ERR_DONT_GET_)
+        << "a thread without the reservation";
+    EXPECT_EQ(sent_count(), 1u) << "nothing sent";
     EXPECT_EQ(proxy_->post(3), OVRA_ERR_NONE_) << "still reserved after the size was refused";
-    EXPECT_NE(waiting.get(), nullptr) << "the waiting get reserves once the block was posted";
-    proxy_->cancel();
+    EXPECT_TRUE(waiting.get()) << "the waiting get reserves once the block was posted";
     const Sent_message m = sent(1);
     EXPECT_EQ(m.envelope.header.type, msg_t::command_tcp);
     EXPECT_EQ(m.envelope.header.code, c_code);

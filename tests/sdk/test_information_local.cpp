@@ -270,19 +270,24 @@ TEST_F(Information_stub_local, PostChecksInTheirOrder) {
     void* b = stub_->get(4);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(stub_->get(4), nullptr) << "a second get";
-    auto waiting = std::async(std::launch::async, [this] { return stub_->get(4); });
+    auto waiting = std::async(std::launch::async, [this] {
+        const bool reserved = stub_->get(4) != nullptr;
+        stub_->cancel();
+        return reserved;
+    });
     ASSERT_TRUE(eventually([] { return block_reservation::threads_waiting() == 1; }))
         << "another thread's get waits";
     std::memcpy(b, "abcd", 4);
     const std::size_t before = sent_count();
     EXPECT_EQ(stub_->post(5), OVRA_ERR_TOO_BIG_SIZE_);
     EXPECT_EQ(sent_count(), before) << "nothing sent";
-    EXPECT_EQ(std::async(std::launch::async, [this] { return stub_->post(3); }).get(), OVRA_ERR_NONE_)
-        << "posted from another thread, still reserved after the size was refused";
+    EXPECT_EQ(std::async(std::launch::async, [this] { return stub_->post(3); }).get(), OVRA_ERR_DONT_GET_)
+        << "a thread without the reservation";
+    EXPECT_EQ(sent_count(), before) << "nothing sent";
+    EXPECT_EQ(stub_->post(3), OVRA_ERR_NONE_) << "still reserved after the size was refused";
     ASSERT_EQ(sent_count(), before + 1);
     EXPECT_EQ(text_of(sent_by_kind().back()), "abc");
-    EXPECT_NE(waiting.get(), nullptr) << "the waiting get reserves once the block was posted";
-    stub_->cancel();
+    EXPECT_TRUE(waiting.get()) << "the waiting get reserves once the block was posted";
     EXPECT_EQ(stub_->write(nullptr, 4), OVRA_ERR_BOUNDOUT_BUFFER_);
 
     ASSERT_NE(stub_->get(4), nullptr);

@@ -3,11 +3,12 @@
 // an application meets it: a stub and a proxy of the kind in this process,
 // linked over the real relay (kinds_holding_data.h). While one thread holds
 // the reservation, another thread's write waits for its post or cancel and
-// then goes through; the holder's own second get is refused at once; a stop
-// ends the wait and the holder's reservation; a post above what was reserved
-// is refused and leaves the block reserved (in the Windows build, after the
-// command proxy's message box, which returns at once under wine without a
-// display).
+// then goes through; the holder's own second get is refused at once; only
+// the holder posts or cancels: another thread's post and cancel leave its
+// block to it; a stop ends the wait and the holder's reservation; a post
+// above what was reserved is refused and leaves the block reserved (in the
+// Windows build, after the command proxy's message box, which returns at
+// once under wine without a display).
 //
 // That a writer waits is seen through the count of threads waiting for a
 // reservation (block_reservation::threads_waiting), not through time.
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -65,6 +67,10 @@ const Kind_row c_kinds[] = {
      [](Pair& p) { return information(p).stub.stop(); }},
 };
 
+// Large enough to stand out of whatever the connection moves in the message
+// memory meanwhile: whether it was released shows in the memory held.
+constexpr pksize_t c_large = 1 << 20;
+
 // Texts sent, with their terminating zero.
 pksize_t size_of(const char* text) { return static_cast<pksize_t>(std::strlen(text) + 1); }
 
@@ -102,6 +108,11 @@ protected:
             returned_ = true;
             return r;
         });
+    }
+    // `f` run on a thread of its own, which holds no reservation.
+    template <class F>
+    static auto on_another_thread(F f) {
+        return std::async(std::launch::async, f).get();
     }
     // One thread waits for a reservation: the writer. Else `*why` says what
     // the writer did.
@@ -154,14 +165,56 @@ TEST_P(Reservation, AnotherThreadsWriteWaitsForThePostOrTheCancel) {
     }
 }
 
+// Only the holder posts or cancels. Another thread's post, of the reserved
+// size or beyond it, is told that thread holds nothing and sends nothing;
+// its cancel (a clean-up, say) frees nothing. The holder goes on writing
+// into its block, the waiting writer goes on waiting, and the holder's post
+// sends what it wrote, before the writer's.
+TEST_P(Reservation, PostAndCancelOfAThreadWithoutTheReservation) {
+    const Kind_row& k = kind();
+    Pair& p = *pair_;
+    const int received = k.received(p);
+    auto* block = static_cast<char*>(k.get(p, c_large));
+    ASSERT_NE(block, nullptr);
+    std::future<ovra_err_t> writer = write_from_another_thread("written");
+    std::string why;
+    ASSERT_TRUE(writer_waits(writer, &why)) << "the other thread's write did not wait: " << why;
+
+    struct Other {
+        const char* name;
+        std::function<void()> run;
+    } others[] = {
+        {"post", [&] { EXPECT_EQ(on_another_thread([&] { return k.post(p, c_large); }), OVRA_ERR_DONT_GET_); }},
+        {"post beyond the reserved size",
+         [&] { EXPECT_EQ(on_another_thread([&] { return k.post(p, c_large + 1); }), OVRA_ERR_DONT_GET_); }},
+        {"cancel", [&] { on_another_thread([&] { k.cancel(p); }); }},
+    };
+    for (const Other& other : others) {
+        SCOPED_TRACE(other.name);
+        const long long before = static_cast<long long>(test::resting_memory());
+        other.run();
+        EXPECT_LT(before - static_cast<long long>(test::resting_memory()), c_large) << "the block was released";
+        std::memset(block, 1, c_large);  // still the holder's to write into
+        EXPECT_EQ(block_reservation::threads_waiting(), 1) << "the writer waits on";
+        EXPECT_FALSE(returned_.load());
+    }
+    EXPECT_EQ(k.received(p), received) << "nothing was sent";
+
+    const char* held = "held";
+    std::memcpy(block, held, size_of(held));
+    EXPECT_EQ(k.post(p, size_of(held)), OVRA_ERR_NONE_);
+    EXPECT_EQ(writer.get(), OVRA_ERR_NONE_);
+    EXPECT_EQ(texts_sent(k, p, 2), (std::vector<std::string>{"written", held}));
+    EXPECT_TRUE(eventually([&] { return k.received(p) == received + 2; }));
+}
+
 // A stop ends the wait as on a stopped object, and the holder's
 // reservation: its post fails and releases the block it was writing into.
+// The writer's thread that cleans up after its failed write (a cancel, a
+// post) releases nothing of the holder's.
 TEST_P(Reservation, StopEndsTheWaitAndTheReservation) {
     const Kind_row& k = kind();
     Pair& p = *pair_;
-    // Large enough to stand out of whatever the stopped connection still
-    // moves in the message memory.
-    constexpr pksize_t c_large = 1 << 20;
     void* block = k.get(p, c_large);
     ASSERT_NE(block, nullptr);
     std::future<ovra_err_t> writer = write_from_another_thread("written");
@@ -170,6 +223,13 @@ TEST_P(Reservation, StopEndsTheWaitAndTheReservation) {
 
     EXPECT_EQ(k.stop(p), OVRA_ERR_NONE_);
     EXPECT_EQ(writer.get(), OVRA_ERR_IS_NOT_CREATED_);
+    const long long held = static_cast<long long>(test::resting_memory());
+    EXPECT_EQ(on_another_thread([&] {
+                  k.cancel(p);
+                  return k.post(p, c_large);
+              }),
+              OVRA_ERR_IS_NOT_CREATED_);
+    EXPECT_LT(held - static_cast<long long>(test::resting_memory()), c_large) << "the holder's block was released";
     std::memset(block, 1, c_large);  // still the holder's to write into
     const long long before = static_cast<long long>(test::resting_memory());
     EXPECT_EQ(k.post(p, c_large), OVRA_ERR_IS_NOT_CREATED_);

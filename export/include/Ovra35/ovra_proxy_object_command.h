@@ -48,15 +48,19 @@ public:
     // (nothing is allocated). A stop of the proxy, or the destruction of the
     // interface, ends every wait with null; neither waits for the holder.
     void* get(pksize_t _size);
-    // Releases the reserved block and ends the reservation (a get waiting
-    // in another thread then reserves); nothing when none.
+    // Releases the block the calling thread reserved and ends its
+    // reservation (a get waiting in another thread then reserves); nothing
+    // when this thread holds none, also while another thread holds the
+    // reservation: only its holder gives it back.
     void cancel();
     // Makes the first `_size` bytes of the reserved block the current data
     // and, under on_post, sends it to the stub as an update (while linked;
     // unlinked, it is only made current); then the reservation ends, so
     // that posts of threads writing in turn are sent in their order. In
     // this order: OVRA_ERR_IS_NOT_CREATED_ (not started, or stopped since
-    // get: the block is released), OVRA_ERR_DONT_GET_,
+    // get: the block is released), OVRA_ERR_DONT_GET_ (the calling thread
+    // holds no reservation, also while another thread holds one: nothing
+    // changes),
     // OVRA_ERR_TOO_BIG_SIZE_ (`_size` above what get reserved; the Windows
     // build first shows a modal message box "Boundout Command Post",
     // caption "Ovra SDK", with one OK button and no owner window, on the

@@ -1,6 +1,8 @@
 #include "object_lifecycle.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace Ovra35 {
 
@@ -81,6 +83,18 @@ void object_lifecycle::wait_kind_idle(const void* kind) const {
                             [&](const running* r) { return r->kind_.load() == kind && r->thread_ != self; });
     });
     --kind_waiters_;
+}
+
+// A program fault, not a condition to report: the kind would go on to stop
+// the freed object, leave its freed table and free its share again. The
+// library writes nothing else to standard error; this one line tells the
+// developer which rule the program broke.
+void object_lifecycle::check_no_attached_kind() const {
+    if (attached_kinds_.load() == 0) return;
+    std::fputs("Ovra35: a stub or proxy was destroyed before a kind attached to it; destroy attached kinds first\n",
+               stderr);
+    std::fflush(stderr);
+    std::abort();
 }
 
 // ---------------------------------------------------------------- running

@@ -45,7 +45,12 @@
 //     when it is destroyed and has no running entry of another thread;
 //   - removing a kind waits only for entries inside that kind;
 //   - a thread holding an entry keeps the object alive, and must not touch
-//     it once the entry is gone (the waiter may free it at once).
+//     it once the entry is gone (the waiter may free it at once);
+//   - a kind attached to the object (c_each_interface) shares it and, when
+//     destroyed, stops it and leaves its table: the object must outlive
+//     every such kind. Its destruction while one still exists ends the
+//     program at once, naming the rule, instead of freeing what the kind
+//     will use and free again.
 //
 // Locks: mutex_ is a leaf, held only to change the state and the entries and
 // to wait, never across a call; transitions are made holding the processor
@@ -144,6 +149,14 @@ public:
     void wait_idle() const;
     void wait_kind_idle(const void* kind) const;
 
+    // --- kinds attached to the object, from the construction of their
+    // hidden kind object to its destruction ---
+    void attach_kind() { ++attached_kinds_; }
+    void detach_kind() { --attached_kinds_; }
+    // The object's destruction, first: ends the program when a kind attached
+    // to it still exists.
+    void check_no_attached_kind() const;
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;  // an entry left or changed kind
@@ -151,6 +164,7 @@ private:
     std::thread::id stop_owner_;                // the worker of stopping(W)
     std::vector<const running*> running_;
     mutable std::atomic<int> kind_waiters_{0};  // threads in wait_kind_idle
+    std::atomic<int> attached_kinds_{0};
 };
 
 // One dispatch of a stub or proxy (its adapter_stub / adapter_proxy), on a
@@ -203,6 +217,7 @@ ovra_err_t stop_object(Hidden* hidden) {
 template <class Hidden>
 void destroy_object(Hidden* hidden) {
     if (!hidden) return;
+    hidden->life().check_no_attached_kind();
     {
         Processor_write_lock lock;
         hidden->destroy_now();

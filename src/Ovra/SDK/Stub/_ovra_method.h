@@ -14,6 +14,9 @@
 // and its destructor is
 //   if (_mp->b_interface == c_each_interface) release_attached_kind(_mp->_op);
 //   delete _mp;
+// An attached kind is counted on the stub's lifecycle while its hidden
+// object exists, so that the stub's destruction before it ends the program
+// (object_lifecycle.h) rather than freeing the stub under it.
 // The stub's dispatch (_ovra_object_dispatch.cpp) calls the kind's adapter
 // operations with the processor read lock held by the worker's
 // Dispatch_lock, which it passes on, and with its running entry marked as
@@ -35,8 +38,12 @@ namespace Ovra35 {
 class _ovra_method {
 public:
     _ovra_method(_ovra_object* op, msg_code_t code_, const interface_kind_t& kind)
-        : _op(op), code(code_), b_interface(kind) {}
-    ~_ovra_method() = default;
+        : _op(op), code(code_), b_interface(kind) {
+        if (b_interface == c_each_interface) _op->life().attach_kind();
+    }
+    ~_ovra_method() {
+        if (b_interface == c_each_interface) _op->life().detach_kind();
+    }
 
     _ovra_object* const _op;
     const msg_code_t code;

@@ -86,28 +86,37 @@ void block_reservation::leave_queue(std::thread::id me) {
 }
 
 void block_reservation::cancel() {
-    mm_t block;
+    const std::thread::id me = std::this_thread::get_id();
+    mm_t block = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_by_locked(me)) return;
         block = block_;
         block_ = 0;
         revoked_ = false;
-        if (block != 0) changed_.notify_all();
+        changed_.notify_all();
     }
     safe_free_mm(&block);
 }
 
+// A thread that holds no reservation is told so (unless the interface does
+// not serve, which comes first) and releases nothing: the block is the
+// holder's.
 ovra_err_t block_reservation::take(bool serving, pksize_t size, mm_t* out) {
+    const std::thread::id me = std::this_thread::get_id();
     mm_t released = 0;
     ovra_err_t result = OVRA_ERR_NONE_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!serving || revoked_) {
-            released = block_;
-            block_ = 0;
-            revoked_ = false;
+        const bool holds = held_by_locked(me);
+        if (!serving || (holds && revoked_)) {
+            if (holds) {
+                released = block_;
+                block_ = 0;
+                revoked_ = false;
+            }
             result = OVRA_ERR_IS_NOT_CREATED_;
-        } else if (block_ == 0) {
+        } else if (!holds) {
             result = OVRA_ERR_DONT_GET_;
         } else if (size > size_) {
             result = OVRA_ERR_TOO_BIG_SIZE_;

@@ -3,10 +3,17 @@
 // stubs.
 //
 // The reservation is exclusive, and it is state, not a held lock: mutex_ is
-// held only for the few steps of each operation, so get, post and cancel may
-// come from any thread and nothing holds a lock while the application fills
-// the block. A get from another thread than the holder's waits on changed_
-// until the holder posts or cancels, then reserves; waiting threads take the
+// held only for the few steps of each operation, so nothing holds a lock
+// while the application fills the block. It belongs to the thread whose get
+// reserved it (holder_), and only that thread posts or cancels it: any other
+// thread holds none, so its post gives OVRA_ERR_DONT_GET_ and its cancel
+// does nothing. Were they honoured, a waiting thread that cancels as
+// clean-up would free the block the holder is still writing into, and a
+// post from elsewhere would send it half written. A holder that ends
+// without posting or cancelling keeps it until the interface is destroyed.
+//
+// A get from another thread than the holder's waits on changed_ until the
+// holder posts or cancels, then reserves; waiting threads take the
 // reservation in the order they came, so that threads that write in turn
 // each get their turn. The holder's own second get is refused with null at
 // once: waiting would wait for itself. A post holds the reservation until it
@@ -64,11 +71,13 @@ public:
     // this thread holds the reservation already or no memory is free
     // (OVRA_ERR_EMPTY_OVRA_MEMORY_). Waits while another thread holds it.
     void* get(pksize_t size, const std::function<bool()>& serving, ovra_err_t* why = nullptr);
-    // Releases the reserved block, revoked or not; nothing when none (also
-    // while a post of it is publishing).
+    // Releases the block the calling thread holds, revoked or not; nothing
+    // when it holds none (also while a post of it is publishing, and when
+    // another thread holds the reservation).
     void cancel();
-    // post's checks, in order: not `serving` (the reservation, if any, is
-    // released) OVRA_ERR_IS_NOT_CREATED_; nothing reserved
+    // post's checks, in order: not `serving` (the calling thread's
+    // reservation, if any, is released) OVRA_ERR_IS_NOT_CREATED_; the calling
+    // thread holds no reservation (none, or another thread's)
     // OVRA_ERR_DONT_GET_; `size` above the reserved size
     // OVRA_ERR_TOO_BIG_SIZE_ and a block the memory reports as not clean
     // OVRA_ERR_DURTY_MEMORY_ (both keep the reservation). On 0,
@@ -117,6 +126,8 @@ private:
     void end_post();
     // Under mutex_: nobody holds the reservation.
     bool free_locked() const { return block_ == 0 && !posting_; }
+    // Under mutex_: `me` holds a block it may post or cancel.
+    bool held_by_locked(std::thread::id me) const { return block_ != 0 && holder_ == me; }
     // Under mutex_: the calling thread leaves the queue of waiters.
     void leave_queue(std::thread::id me);
 
