@@ -4,7 +4,9 @@
 // in gathered sends are kept for their acknowledgements in the order of the
 // wire; and a connection that ends with a gathered send in flight fails
 // back what is queued, that send's messages included, each once, and
-// releases everything.
+// releases everything. A send that fails sends nothing more on its
+// connection, fails back what is queued, and the connection's loss is
+// reported even when its peer goes on as if nothing had happened.
 //
 // A busy connection is made by a peer that reads nothing yet, small socket
 // buffers on both ends, and one large message that the system cannot take
@@ -369,5 +371,168 @@ TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
     EXPECT_EQ(failed.back(), c_calls - 1);
     EXPECT_EQ(failed.front(), first_in_flight) << "the calls of the send in flight were not failed back";
 }
+
+
+// ---- A send that fails ---------------------------------------------------------------
+
+namespace failing_send {
+
+// NtSetIoCompletion: queues a completion of the given status on a port (a
+// failed one, unlike PostQueuedCompletionStatus's).
+using nt_set_io_completion_t = LONG(NTAPI*)(HANDLE, ULONG_PTR, ULONG_PTR, LONG, ULONG_PTR);
+constexpr LONG c_status_insufficient_resources = static_cast<LONG>(0xC000009A);  // WSAENOBUFS
+
+std::atomic<bool> armed{false};
+std::atomic<bool> failed{false};
+std::atomic<int> sends_after_failure{0};
+std::size_t prefix = 0;
+SOCKET socket = INVALID_SOCKET;
+LPWSAOVERLAPPED held = nullptr;
+DWORD prefix_sent = 0;
+
+// Armed, the send puts the first `prefix` bytes it was given on the wire
+// (a plain send on the socket) and stays posted; fail() completes it.
+int WSAAPI send(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
+                LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (failed.load()) ++sends_after_failure;
+    if (!armed.exchange(false)) return WSASend(s, buffers, count, sent, flags, overlapped, routine);
+    std::vector<char> bytes;
+    for (DWORD i = 0; i < count && bytes.size() < prefix; ++i)
+        bytes.insert(bytes.end(), buffers[i].buf, buffers[i].buf + std::min<std::size_t>(buffers[i].len, prefix - bytes.size()));
+    prefix_sent = static_cast<DWORD>(::send(s, bytes.data(), static_cast<int>(bytes.size()), 0));
+    socket = s;
+    held = overlapped;
+    WSASetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+}  // namespace failing_send
+
+// Stands in for the platform's stream send (g_wsa_send) while it lives:
+// armed, the next send puts only the first bytes of what it was given on
+// the wire, and fail() completes it as a send that failed for want of
+// buffer space, which says nothing about the connection: its peer goes on
+// as before. Every send posted after the failure is counted.
+class Failing_send {
+public:
+    Failing_send() {
+        failing_send::armed = false;
+        failing_send::failed = false;
+        failing_send::sends_after_failure = 0;
+        failing_send::held = nullptr;
+        saved_ = g_wsa_send.exchange(&failing_send::send);
+    }
+    ~Failing_send() { g_wsa_send.store(saved_); }
+    Failing_send(const Failing_send&) = delete;
+    Failing_send& operator=(const Failing_send&) = delete;
+
+    void arm(std::size_t prefix) {
+        failing_send::prefix = prefix;
+        failing_send::armed = true;
+    }
+    void fail() {
+        ASSERT_NE(failing_send::held, nullptr) << "no send was posted";
+        failing_send::failed = true;
+        const auto set_completion = reinterpret_cast<failing_send::nt_set_io_completion_t>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetIoCompletion")));
+        ASSERT_NE(set_completion, nullptr);
+        ASSERT_EQ(set_completion(g_iocp, static_cast<ULONG_PTR>(failing_send::socket),
+                                 reinterpret_cast<ULONG_PTR>(failing_send::held),
+                                 failing_send::c_status_insufficient_resources, failing_send::prefix_sent),
+                  0);
+    }
+    int sends_after_failure() const { return failing_send::sends_after_failure.load(); }
+
+private:
+    wsa_send_t saved_ = nullptr;
+};
+
+struct Failure_case {
+    const char* name;
+    bool stub_side;
+    std::size_t prefix;  // bytes of the failed message that reach the wire
+};
+
+class Tcp_failed_send : public Tcp_gather, public ::testing::WithParamInterface<Failure_case> {};
+
+// A message leaves in part and its send fails, with more queued behind it;
+// the peer stays and sends nothing, so the relay's receive side learns
+// nothing. The peer reads the message before whole and in step, then the
+// part of the failed one, then the end of the stream: nothing is posted
+// after the failure, heartbeats included. The failed message and those
+// queued behind it come back to the core failed, each once (a request as
+// its error reply, a stub side's reply as its cancel); a later message is
+// refused; and the tick reports the connection's loss, once.
+TEST_P(Tcp_failed_send, SendsNothingMoreAndReportsTheLoss) {
+    const Failure_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(establish(c.stub_side));
+    const msg_t kind = c.stub_side ? msg_t::call_return : msg_t::call;
+    const msg_t failed_kind = c.stub_side ? msg_t::call_cancel : msg_t::call_error_return;
+    const msg_code_t loss = c.stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
+
+    ASSERT_NO_FATAL_FAILURE(send_taken(msg_t::event, pattern(10, 1), c_first_code));
+    bytes_t header, payload;
+    ASSERT_TRUE(peer().receive_message(header, payload));
+    EXPECT_EQ(port_at(header, 8), c_first_code);
+    EXPECT_EQ(payload, pattern(10, 1));
+
+    Failing_send sends;
+    sends.arm(c.prefix);
+    Token failing = make_message(kind, pattern(100, 2), c_first_code + 1);
+    // The gate port that the relay writes into a proxy side's header.
+    if (!c.stub_side) failing.get_header_packet()->set_client_gate_port(get_gate_port_of_local(stub_));
+    const bytes_t failing_wire = wire_bytes(failing);
+    ASSERT_EQ(send(failing), 0);
+    for (msg_code_t code : {c_first_code + 2, c_first_code + 3})
+        ASSERT_NO_FATAL_FAILURE(send_taken(kind, pattern(50, code), code));
+    ASSERT_NO_FATAL_FAILURE(sends.fail());
+
+    std::vector<Delivered> heard;
+    auto failed_back = [&] {
+        return std::count_if(heard.begin(), heard.end(),
+                             [&](const Delivered& d) { return d.envelope.header.type == failed_kind; });
+    };
+    ASSERT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+        return failed_back() == 3;
+    })) << "the queued messages were not failed back";
+    std::vector<msg_code_t> codes;
+    for (const Delivered& d : heard) {
+        if (d.envelope.header.type != failed_kind) continue;
+        EXPECT_EQ(d.envelope.header.error, OVRA_ERR_NOT_CONNECTED_TCP_);
+        codes.push_back(d.envelope.header.code);
+    }
+    EXPECT_EQ(codes, (std::vector<msg_code_t>{c_first_code + 1, c_first_code + 2, c_first_code + 3}));
+    EXPECT_EQ(count_control(heard, loss), 0u) << "the loss came before the tick";
+    Token later = make_message(kind, {}, c_first_code + 4);
+    expect_refused(send(later), later);
+
+    // No connection is made again to the stub that stays (the proxy side
+    // tries again after a loss): its preamble would be a send too.
+    if (!c.stub_side) listener_->close();
+    for (const Delivered& d : tick_until(loss)) heard.push_back(d);
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(2));
+    for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+    EXPECT_EQ(count_control(heard, loss), 1u);
+
+    bytes_t part;
+    ASSERT_TRUE(peer().receive(c.prefix, part));
+    EXPECT_TRUE(part == bytes_t(failing_wire.begin(), failing_wire.begin() + static_cast<std::ptrdiff_t>(c.prefix)));
+    EXPECT_TRUE(peer().ends_in_order()) << "bytes after the failed send";
+    EXPECT_EQ(sends.sends_after_failure(), 0);
+    if (c.stub_side) {
+        del_server(stub_port_);
+    } else {
+        del_client(stub_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Tcp_failed_send,
+    ::testing::Values(Failure_case{"StubSideInsideTheHeader", true, 7},
+                      Failure_case{"StubSideInsideThePayload", true, 50},
+                      Failure_case{"ProxySideInsideTheHeader", false, 7},
+                      Failure_case{"ProxySideInsideThePayload", false, 50}),
+    [](const ::testing::TestParamInfo<Failure_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
