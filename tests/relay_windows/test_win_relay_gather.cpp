@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <set>
 
+#include "holding_core.h"
 #include "relay_tcp_fixture.h"
 
 namespace {
@@ -525,6 +526,65 @@ TEST_P(Tcp_failed_send, SendsNothingMoreAndReportsTheLoss) {
     } else {
         del_client(stub_);
     }
+}
+
+// The same failure on a stub side's connection whose core holds what it
+// delivered, while its peer has sent more than that: the connection is
+// paused with bytes waiting in its socket. The tick does not end it while
+// they wait; once the core lets go they are read, every message reaches the
+// core in order, and the loss is reported after the last of them.
+using Tcp_failed_send_held = Holding<Tcp_gather>;
+
+TEST_F(Tcp_failed_send_held, WhatTheSocketHoldsIsReadBeforeTheLoss) {
+    ASSERT_NO_FATAL_FAILURE(establish(true));
+    Holding_core& core = Holding_core::instance();
+    constexpr unsigned c_messages = 200;  // of 4 KiB: far more than the bound and the buffers
+    const Win_tcp& proxy = *proxy_;
+    std::thread sender([&proxy] {
+        for (unsigned num = 1; num <= c_messages; ++num) {
+            bytes_t m = wire_datagram(86, 4096, 4096, 2, proxy.local_port(), c_good_code);
+            m[10] = static_cast<unsigned char>(num);
+            m[11] = static_cast<unsigned char>(num >> 8);
+            if (!proxy.send_all(m)) return;
+        }
+    });
+    ASSERT_TRUE(core.wait_for([&] { return core.paused_locked(); })) << "the connection was not held";
+
+    Failing_send sends;
+    sends.arm(7);
+    ASSERT_NO_FATAL_FAILURE(send_taken(msg_t::event, pattern(100, 2), c_first_code));
+    ASSERT_NO_FATAL_FAILURE(sends.fail());
+    ASSERT_TRUE(wait_until([&] {
+        bool failed = false;
+        with_record([&](struct_overlapped_recv* rec) {
+            std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+            failed = rec->send.failed;
+        });
+        return failed;
+    }));
+    const msg_code_t loss = c_mccr_tcp_disconnected_from_client;
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(3));
+    EXPECT_EQ(count_control(Sink::instance().take_all(), loss), 0u) << "lost with bytes waiting to be read";
+    EXPECT_LT(core.delivered(), c_messages);
+
+    std::size_t losses = 0;
+    std::size_t delivered_at_the_loss = 0;
+    ASSERT_TRUE(wait_until([&] {
+        core.release_all();
+        inet_interval_event();
+        losses += count_control(Sink::instance().take_all(), loss);
+        if (losses != 0) delivered_at_the_loss = core.delivered();
+        return losses != 0;
+    })) << "delivered " << core.delivered() << " of " << c_messages;
+    sender.join();
+    EXPECT_EQ(delivered_at_the_loss, c_messages) << "the loss came before what the socket held";
+    const std::vector<unsigned> nums = core.numbers();
+    ASSERT_EQ(nums.size(), c_messages);
+    for (unsigned i = 0; i < c_messages; ++i) ASSERT_EQ(nums[i], i + 1) << "at " << i;
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(2));
+    EXPECT_EQ(losses + count_control(Sink::instance().take_all(), loss), 1u);
+    EXPECT_EQ(sends.sends_after_failure(), 0);
+    del_server(stub_port_);
 }
 
 INSTANTIATE_TEST_SUITE_P(

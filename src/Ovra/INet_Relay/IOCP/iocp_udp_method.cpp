@@ -220,6 +220,14 @@ void retire_udp_record(struct_overlapped_udp* record) {
     close_when_idle(record, lock);
 }
 
+// Counts a datagram posted on the record's socket (1), or one that could
+// not be posted (-1). The caller holds g_udp_refs_mutex: the record is not
+// retired meanwhile.
+void count_send(struct_overlapped_udp* record, int posted) {
+    std::lock_guard<std::mutex> lock(record->socket_lock);
+    record->sends_posted += posted;
+}
+
 }  // namespace
 
 ovra_err_t udp_initialize(port_t port) {
@@ -329,16 +337,19 @@ ovra_err_t send_udp(Token token, Packet* packet) {
         send->parts[1].len = size;
         part_count = 2;
     }
-    // The record is not retired meanwhile: that takes g_udp_refs_mutex.
-    std::lock_guard<std::mutex> socket_lock(record->socket_lock);
+    // The record is not retired meanwhile (that takes g_udp_refs_mutex).
+    // Its socket_lock is not held across the post: the completion-port
+    // thread takes it for every step of the receive cycle and every send
+    // completed, and a sender that posts datagrams back to back would keep
+    // it from them.
+    count_send(record, 1);
     ++g_outstanding_ops;
-    ++record->sends_posted;
     const int rc = WSASendTo(record->socket, send->parts, part_count, nullptr, 0,
                              reinterpret_cast<const sockaddr*>(&send->to), sizeof(send->to), &send->overlapped, nullptr);
     if (rc != 0 && get_socket_error() != WSA_IO_PENDING) {
         // No completion will come: the datagram is lost.
         --g_outstanding_ops;
-        --record->sends_posted;
+        count_send(record, -1);
         send->token.free();
         delete send;
     }
