@@ -388,8 +388,8 @@ std::atomic<bool> failed{false};
 std::atomic<int> sends_after_failure{0};
 std::size_t prefix = 0;
 SOCKET socket = INVALID_SOCKET;
-LPWSAOVERLAPPED held = nullptr;
 DWORD prefix_sent = 0;
+std::atomic<LPWSAOVERLAPPED> held{nullptr};  // set last: the send whose completion fail() queues
 
 // Armed, the send puts the first `prefix` bytes it was given on the wire
 // (a plain send on the socket) and stays posted; fail() completes it.
@@ -402,7 +402,7 @@ int WSAAPI send(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD fla
         bytes.insert(bytes.end(), buffers[i].buf, buffers[i].buf + std::min<std::size_t>(buffers[i].len, prefix - bytes.size()));
     prefix_sent = static_cast<DWORD>(::send(s, bytes.data(), static_cast<int>(bytes.size()), 0));
     socket = s;
-    held = overlapped;
+    held.store(overlapped);
     WSASetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
 }
@@ -431,14 +431,16 @@ public:
         failing_send::prefix = prefix;
         failing_send::armed = true;
     }
+    // The armed send is posted by the thread that queued its message, or by
+    // the completion of the send before it.
     void fail() {
-        ASSERT_NE(failing_send::held, nullptr) << "no send was posted";
+        ASSERT_TRUE(wait_until([] { return failing_send::held.load() != nullptr; })) << "no send was posted";
         failing_send::failed = true;
         const auto set_completion = reinterpret_cast<failing_send::nt_set_io_completion_t>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetIoCompletion")));
         ASSERT_NE(set_completion, nullptr);
         ASSERT_EQ(set_completion(g_iocp, static_cast<ULONG_PTR>(failing_send::socket),
-                                 reinterpret_cast<ULONG_PTR>(failing_send::held),
+                                 reinterpret_cast<ULONG_PTR>(failing_send::held.load()),
                                  failing_send::c_status_insufficient_resources, failing_send::prefix_sent),
                   0);
     }
@@ -476,6 +478,8 @@ TEST_P(Tcp_failed_send, SendsNothingMoreAndReportsTheLoss) {
     ASSERT_TRUE(peer().receive_message(header, payload));
     EXPECT_EQ(port_at(header, 8), c_first_code);
     EXPECT_EQ(payload, pattern(10, 1));
+    // Its send has completed: the failing message is posted at once, alone.
+    ASSERT_TRUE(wait_until([&] { return state().queued == 0; }));
 
     Failing_send sends;
     sends.arm(c.prefix);
@@ -530,15 +534,18 @@ TEST_P(Tcp_failed_send, SendsNothingMoreAndReportsTheLoss) {
 
 // The same failure on a stub side's connection whose core holds what it
 // delivered, while its peer has sent more than that: the connection is
-// paused with bytes waiting in its socket. The tick does not end it while
-// they wait; once the core lets go they are read, every message reaches the
-// core in order, and the loss is reported after the last of them.
+// paused with messages waiting in its socket. The tick does not end it
+// while they wait; once the core lets go they are read, and the loss is
+// reported after them (the peer, which goes on sending, may have more on
+// its way by then: those are lost with the connection). Nothing is
+// delivered after the loss, and what is delivered comes in order.
 using Tcp_failed_send_held = Holding<Tcp_gather>;
 
 TEST_F(Tcp_failed_send_held, WhatTheSocketHoldsIsReadBeforeTheLoss) {
     ASSERT_NO_FATAL_FAILURE(establish(true));
     Holding_core& core = Holding_core::instance();
     constexpr unsigned c_messages = 200;  // of 4 KiB: far more than the bound and the buffers
+    constexpr std::size_t c_wire = c_header_size + 4096;
     const Win_tcp& proxy = *proxy_;
     std::thread sender([&proxy] {
         for (unsigned num = 1; num <= c_messages; ++num) {
@@ -564,8 +571,12 @@ TEST_F(Tcp_failed_send_held, WhatTheSocketHoldsIsReadBeforeTheLoss) {
     }));
     const msg_code_t loss = c_mccr_tcp_disconnected_from_client;
     ASSERT_NO_FATAL_FAILURE(tick_and_wait(3));
-    EXPECT_EQ(count_control(Sink::instance().take_all(), loss), 0u) << "lost with bytes waiting to be read";
-    EXPECT_LT(core.delivered(), c_messages);
+    EXPECT_EQ(count_control(Sink::instance().take_all(), loss), 0u) << "lost with messages waiting to be read";
+    // Paused after a whole message: the socket holds whole messages first.
+    u_long unread = 0;
+    with_record([&](struct_overlapped_recv* rec) { ioctlsocket(rec->socket, FIONREAD, &unread); });
+    const std::size_t waiting = core.delivered() + unread / c_wire;
+    EXPECT_GT(unread, 0u) << "nothing waited in the socket";
 
     std::size_t losses = 0;
     std::size_t delivered_at_the_loss = 0;
@@ -577,12 +588,12 @@ TEST_F(Tcp_failed_send_held, WhatTheSocketHoldsIsReadBeforeTheLoss) {
         return losses != 0;
     })) << "delivered " << core.delivered() << " of " << c_messages;
     sender.join();
-    EXPECT_EQ(delivered_at_the_loss, c_messages) << "the loss came before what the socket held";
-    const std::vector<unsigned> nums = core.numbers();
-    ASSERT_EQ(nums.size(), c_messages);
-    for (unsigned i = 0; i < c_messages; ++i) ASSERT_EQ(nums[i], i + 1) << "at " << i;
+    EXPECT_GE(delivered_at_the_loss, waiting) << "the loss came before what the socket held";
     ASSERT_NO_FATAL_FAILURE(tick_and_wait(2));
     EXPECT_EQ(losses + count_control(Sink::instance().take_all(), loss), 1u);
+    const std::vector<unsigned> nums = core.numbers();
+    EXPECT_EQ(nums.size(), delivered_at_the_loss) << "delivered after the loss";
+    for (unsigned i = 0; i < nums.size(); ++i) ASSERT_EQ(nums[i], i + 1) << "at " << i;
     EXPECT_EQ(sends.sends_after_failure(), 0);
     del_server(stub_port_);
 }
