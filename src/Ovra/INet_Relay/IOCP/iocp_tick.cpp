@@ -54,9 +54,10 @@ void heartbeat_table(establish_map_t& map, std::mutex& lock, qs_clock_t now,
 // A connection whose send failed, which its receive side has not ended,
 // ends once nothing is left to read: its receive side would have read the
 // error after what its socket held by then, had the connection failed (a
-// time bound could not stand for this: under wine the relay reads 3 000 to
-// 5 000 messages a second, so a receive buffer full of small messages,
-// which Linux lets grow to 6 MiB, takes it minutes). While the core holds
+// time bound could not stand for this: under wine, on 8 processors at a
+// load of 20, the relay read 3 000 to 5 000 messages a second, so a receive
+// buffer full of small messages, which Linux lets grow to 6 MiB, takes it
+// minutes). While the core holds
 // the connection's messages, its socket is read again when the core lets
 // go. A peer that keeps the socket from running empty holds it no longer
 // than a closing connection's cap (connection_time_limits.h): the
