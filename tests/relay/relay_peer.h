@@ -39,9 +39,6 @@ constexpr bool c_udp_sent_from_the_callers_thread = false;
 // (a proxy's TCP port), when it carries one; the data block's envelope
 // keeps the port the datagram came from.
 constexpr bool c_udp_source_is_gate_port = true;
-// A UDP socket whose last user leaves closes at once, or when the receive
-// thread ends the step it may still be in for it.
-constexpr bool c_udp_closes_at_once = false;
 // Message blocks an open UDP socket holds between datagrams: none, it takes
 // the header block of a datagram once the datagram is there (and keeps it
 // for the next one only when it dropped the datagram).

@@ -31,12 +31,10 @@ TEST_F(Udp, PortIsOpenWhileItHasUsers) {
     ASSERT_TRUE(peer.send_to(OVRA_LOCAL_HOST_, port_, good_datagram()));
     EXPECT_EQ(Sink::instance().wait_for(is_good).size(), 1u);
 
+    // The last user closes it, once what the relay still has under way on
+    // it has ended (a receive step, a posted receive's completion).
     del_udp(port_);
-    if (c_udp_closes_at_once) {
-        EXPECT_FALSE(udp_port_held(port_)) << "the last user closed it";
-    } else {
-        EXPECT_TRUE(wait_until([&] { return !udp_port_held(port_); })) << "the last user closed it";
-    }
+    EXPECT_TRUE(wait_until([&] { return !udp_port_held(port_); })) << "the last user closed it";
     del_udp(port_);  // no user: nothing happens
     EXPECT_FALSE(udp_port_held(port_));
     {

@@ -35,9 +35,6 @@ constexpr bool c_udp_sent_from_the_callers_thread = true;
 // This relay names a datagram's sender by the port it came from, whatever
 // gate port its header carries.
 constexpr bool c_udp_source_is_gate_port = false;
-// A UDP socket whose last user leaves is closed by del_udp itself; its
-// record lives on until its posted receive has completed.
-constexpr bool c_udp_closes_at_once = true;
 // Message blocks an open UDP socket holds between datagrams: the header
 // block of its posted receive.
 constexpr std::size_t c_udp_socket_blocks = 1;

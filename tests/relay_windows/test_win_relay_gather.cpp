@@ -4,7 +4,9 @@
 // in gathered sends are kept for their acknowledgements in the order of the
 // wire; and a connection that ends with a gathered send in flight fails
 // back what is queued, that send's messages included, each once, and
-// releases everything.
+// releases everything. A send that fails sends nothing more on its
+// connection, fails back what is queued, and the connection's loss is
+// reported even when its peer goes on as if nothing had happened.
 //
 // A busy connection is made by a peer that reads nothing yet, small socket
 // buffers on both ends, and one large message that the system cannot take
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <set>
 
+#include "holding_core.h"
 #include "relay_tcp_fixture.h"
 
 namespace {
@@ -369,5 +372,238 @@ TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
     EXPECT_EQ(failed.back(), c_calls - 1);
     EXPECT_EQ(failed.front(), first_in_flight) << "the calls of the send in flight were not failed back";
 }
+
+
+// ---- A send that fails ---------------------------------------------------------------
+
+namespace failing_send {
+
+// NtSetIoCompletion: queues a completion of the given status on a port (a
+// failed one, unlike PostQueuedCompletionStatus's).
+using nt_set_io_completion_t = LONG(NTAPI*)(HANDLE, ULONG_PTR, ULONG_PTR, LONG, ULONG_PTR);
+constexpr LONG c_status_insufficient_resources = static_cast<LONG>(0xC000009A);  // WSAENOBUFS
+
+std::atomic<bool> armed{false};
+std::atomic<bool> failed{false};
+std::atomic<int> sends_after_failure{0};
+std::size_t prefix = 0;
+SOCKET socket = INVALID_SOCKET;
+DWORD prefix_sent = 0;
+std::atomic<LPWSAOVERLAPPED> held{nullptr};  // set last: the send whose completion fail() queues
+
+// Armed, the send puts the first `prefix` bytes it was given on the wire
+// (a plain send on the socket) and stays posted; fail() completes it.
+int WSAAPI send(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
+                LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (failed.load()) ++sends_after_failure;
+    if (!armed.exchange(false)) return WSASend(s, buffers, count, sent, flags, overlapped, routine);
+    std::vector<char> bytes;
+    for (DWORD i = 0; i < count && bytes.size() < prefix; ++i)
+        bytes.insert(bytes.end(), buffers[i].buf, buffers[i].buf + std::min<std::size_t>(buffers[i].len, prefix - bytes.size()));
+    prefix_sent = static_cast<DWORD>(::send(s, bytes.data(), static_cast<int>(bytes.size()), 0));
+    socket = s;
+    held.store(overlapped);
+    WSASetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+}  // namespace failing_send
+
+// Stands in for the platform's stream send (g_wsa_send) while it lives:
+// armed, the next send puts only the first bytes of what it was given on
+// the wire, and fail() completes it as a send that failed for want of
+// buffer space, which says nothing about the connection: its peer goes on
+// as before. Every send posted after the failure is counted.
+class Failing_send {
+public:
+    Failing_send() {
+        failing_send::armed = false;
+        failing_send::failed = false;
+        failing_send::sends_after_failure = 0;
+        failing_send::held = nullptr;
+        saved_ = g_wsa_send.exchange(&failing_send::send);
+    }
+    ~Failing_send() { g_wsa_send.store(saved_); }
+    Failing_send(const Failing_send&) = delete;
+    Failing_send& operator=(const Failing_send&) = delete;
+
+    void arm(std::size_t prefix) {
+        failing_send::prefix = prefix;
+        failing_send::armed = true;
+    }
+    // The armed send is posted by the thread that queued its message, or by
+    // the completion of the send before it.
+    void fail() {
+        ASSERT_TRUE(wait_until([] { return failing_send::held.load() != nullptr; })) << "no send was posted";
+        failing_send::failed = true;
+        const auto set_completion = reinterpret_cast<failing_send::nt_set_io_completion_t>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetIoCompletion")));
+        ASSERT_NE(set_completion, nullptr);
+        ASSERT_EQ(set_completion(g_iocp, static_cast<ULONG_PTR>(failing_send::socket),
+                                 reinterpret_cast<ULONG_PTR>(failing_send::held.load()),
+                                 failing_send::c_status_insufficient_resources, failing_send::prefix_sent),
+                  0);
+    }
+    int sends_after_failure() const { return failing_send::sends_after_failure.load(); }
+
+private:
+    wsa_send_t saved_ = nullptr;
+};
+
+struct Failure_case {
+    const char* name;
+    bool stub_side;
+    std::size_t prefix;  // bytes of the failed message that reach the wire
+};
+
+class Tcp_failed_send : public Tcp_gather, public ::testing::WithParamInterface<Failure_case> {};
+
+// A message leaves in part and its send fails, with more queued behind it;
+// the peer stays and sends nothing, so the relay's receive side learns
+// nothing. The peer reads the message before whole and in step, then the
+// part of the failed one, then the end of the stream: nothing is posted
+// after the failure, heartbeats included. The failed message and those
+// queued behind it come back to the core failed, each once (a request as
+// its error reply, a stub side's reply as its cancel); a later message is
+// refused; and the tick reports the connection's loss, once.
+TEST_P(Tcp_failed_send, SendsNothingMoreAndReportsTheLoss) {
+    const Failure_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(establish(c.stub_side));
+    const msg_t kind = c.stub_side ? msg_t::call_return : msg_t::call;
+    const msg_t failed_kind = c.stub_side ? msg_t::call_cancel : msg_t::call_error_return;
+    const msg_code_t loss = c.stub_side ? c_mccr_tcp_disconnected_from_client : c_mccr_tcp_disconnected_from_server;
+
+    ASSERT_NO_FATAL_FAILURE(send_taken(msg_t::event, pattern(10, 1), c_first_code));
+    bytes_t header, payload;
+    ASSERT_TRUE(peer().receive_message(header, payload));
+    EXPECT_EQ(port_at(header, 8), c_first_code);
+    EXPECT_EQ(payload, pattern(10, 1));
+    // Its send has completed: the failing message is posted at once, alone.
+    ASSERT_TRUE(wait_until([&] { return state().queued == 0; }));
+
+    Failing_send sends;
+    sends.arm(c.prefix);
+    Token failing = make_message(kind, pattern(100, 2), c_first_code + 1);
+    // The gate port that the relay writes into a proxy side's header.
+    if (!c.stub_side) failing.get_header_packet()->set_client_gate_port(get_gate_port_of_local(stub_));
+    const bytes_t failing_wire = wire_bytes(failing);
+    ASSERT_EQ(send(failing), 0);
+    for (msg_code_t code : {c_first_code + 2, c_first_code + 3})
+        ASSERT_NO_FATAL_FAILURE(send_taken(kind, pattern(50, code), code));
+    ASSERT_NO_FATAL_FAILURE(sends.fail());
+
+    std::vector<Delivered> heard;
+    auto failed_back = [&] {
+        return std::count_if(heard.begin(), heard.end(),
+                             [&](const Delivered& d) { return d.envelope.header.type == failed_kind; });
+    };
+    ASSERT_TRUE(wait_until([&] {
+        for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+        return failed_back() == 3;
+    })) << "the queued messages were not failed back";
+    std::vector<msg_code_t> codes;
+    for (const Delivered& d : heard) {
+        if (d.envelope.header.type != failed_kind) continue;
+        EXPECT_EQ(d.envelope.header.error, OVRA_ERR_NOT_CONNECTED_TCP_);
+        codes.push_back(d.envelope.header.code);
+    }
+    EXPECT_EQ(codes, (std::vector<msg_code_t>{c_first_code + 1, c_first_code + 2, c_first_code + 3}));
+    EXPECT_EQ(count_control(heard, loss), 0u) << "the loss came before the tick";
+    Token later = make_message(kind, {}, c_first_code + 4);
+    expect_refused(send(later), later);
+
+    // No connection is made again to the stub that stays (the proxy side
+    // tries again after a loss): its preamble would be a send too.
+    if (!c.stub_side) listener_->close();
+    for (const Delivered& d : tick_until(loss)) heard.push_back(d);
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(2));
+    for (const Delivered& d : Sink::instance().take_all()) heard.push_back(d);
+    EXPECT_EQ(count_control(heard, loss), 1u);
+
+    bytes_t part;
+    ASSERT_TRUE(peer().receive(c.prefix, part));
+    EXPECT_TRUE(part == bytes_t(failing_wire.begin(), failing_wire.begin() + static_cast<std::ptrdiff_t>(c.prefix)));
+    EXPECT_TRUE(peer().ends_in_order()) << "bytes after the failed send";
+    EXPECT_EQ(sends.sends_after_failure(), 0);
+    if (c.stub_side) {
+        del_server(stub_port_);
+    } else {
+        del_client(stub_);
+    }
+}
+
+// The same failure on a stub side's connection whose core holds what it
+// delivered, while its peer has sent more than that: the connection is
+// paused with messages waiting in its socket. The tick does not end it
+// while they wait; once the core lets go they are read, and the loss is
+// reported after them (the peer, which goes on sending, may have more on
+// its way by then: those are lost with the connection). Nothing is
+// delivered after the loss, and what is delivered comes in order.
+using Tcp_failed_send_held = Holding<Tcp_gather>;
+
+TEST_F(Tcp_failed_send_held, WhatTheSocketHoldsIsReadBeforeTheLoss) {
+    ASSERT_NO_FATAL_FAILURE(establish(true));
+    Holding_core& core = Holding_core::instance();
+    constexpr unsigned c_messages = 200;  // of 4 KiB: far more than the bound and the buffers
+    constexpr std::size_t c_wire = c_header_size + 4096;
+    const Win_tcp& proxy = *proxy_;
+    std::thread sender([&proxy] {
+        for (unsigned num = 1; num <= c_messages; ++num) {
+            bytes_t m = wire_datagram(86, 4096, 4096, 2, proxy.local_port(), c_good_code);
+            m[10] = static_cast<unsigned char>(num);
+            m[11] = static_cast<unsigned char>(num >> 8);
+            if (!proxy.send_all(m)) return;
+        }
+    });
+    ASSERT_TRUE(core.wait_for([&] { return core.paused_locked(); })) << "the connection was not held";
+
+    Failing_send sends;
+    sends.arm(7);
+    ASSERT_NO_FATAL_FAILURE(send_taken(msg_t::event, pattern(100, 2), c_first_code));
+    ASSERT_NO_FATAL_FAILURE(sends.fail());
+    ASSERT_TRUE(wait_until([&] {
+        bool failed = false;
+        with_record([&](struct_overlapped_recv* rec) {
+            std::lock_guard<std::mutex> lock(rec->send_queue_lock);
+            failed = rec->send.failed;
+        });
+        return failed;
+    }));
+    const msg_code_t loss = c_mccr_tcp_disconnected_from_client;
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(3));
+    EXPECT_EQ(count_control(Sink::instance().take_all(), loss), 0u) << "lost with messages waiting to be read";
+    // Paused after a whole message: the socket holds whole messages first.
+    u_long unread = 0;
+    with_record([&](struct_overlapped_recv* rec) { ioctlsocket(rec->socket, FIONREAD, &unread); });
+    const std::size_t waiting = core.delivered() + unread / c_wire;
+    EXPECT_GT(unread, 0u) << "nothing waited in the socket";
+
+    std::size_t losses = 0;
+    std::size_t delivered_at_the_loss = 0;
+    ASSERT_TRUE(wait_until([&] {
+        core.release_all();
+        inet_interval_event();
+        losses += count_control(Sink::instance().take_all(), loss);
+        if (losses != 0) delivered_at_the_loss = core.delivered();
+        return losses != 0;
+    })) << "delivered " << core.delivered() << " of " << c_messages;
+    sender.join();
+    EXPECT_GE(delivered_at_the_loss, waiting) << "the loss came before what the socket held";
+    ASSERT_NO_FATAL_FAILURE(tick_and_wait(2));
+    EXPECT_EQ(losses + count_control(Sink::instance().take_all(), loss), 1u);
+    const std::vector<unsigned> nums = core.numbers();
+    EXPECT_EQ(nums.size(), delivered_at_the_loss) << "delivered after the loss";
+    for (unsigned i = 0; i < nums.size(); ++i) ASSERT_EQ(nums[i], i + 1) << "at " << i;
+    EXPECT_EQ(sends.sends_after_failure(), 0);
+    del_server(stub_port_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Tcp_failed_send,
+    ::testing::Values(Failure_case{"StubSideInsideTheHeader", true, 7},
+                      Failure_case{"StubSideInsideThePayload", true, 50},
+                      Failure_case{"ProxySideInsideTheHeader", false, 7},
+                      Failure_case{"ProxySideInsideThePayload", false, 50}),
+    [](const ::testing::TestParamInfo<Failure_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

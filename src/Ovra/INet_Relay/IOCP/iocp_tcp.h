@@ -40,11 +40,31 @@
 // When a record ends and is freed: ending (end_connection) happens on the
 // completion-port thread only, or in finalize_inet with that thread gone. It
 // takes the record out of the table entry it owns (reporting the loss of an
-// established connection, once), cancels its operations and closes its
-// socket under its send_queue_lock, and fails back its kept replies and its
-// queue (the messages of a posted send too). The record is
-// freed when it has ended and its count of posted operations is 0: by the
-// completion that brings the count to 0, or at once when nothing is posted.
+// established connection, once), cancels its operations under its
+// send_queue_lock, and fails back its kept replies and its queue (the
+// messages of a posted send too). The record is freed when it has ended and
+// its count of posted operations is 0: by the completion that brings the
+// count to 0, or at once when nothing is posted. Its socket is closed then,
+// not when it ends: a closed socket's handle goes to the next socket the
+// process opens, and wine finishes a receive it had already woken on
+// whatever socket the handle names by then (reading that socket's bytes
+// into this record) and never posts its completion. So no handle is
+// reused while an operation posted on it is outstanding.
+//
+// A send that fails (its completion reports an error, or the send that
+// continues the stream cannot be posted) may have left its message in
+// part: nothing more is sent on the connection, since the peer would read
+// the stream out of step. What is queued is failed back, and later
+// messages are refused (the acknowledgements the receive side owes are
+// dropped: the replies are delivered unacknowledged). A closing connection
+// ends at once. An established one waits for its receive side: where the
+// system keeps a failed connection's bytes readable (a reset under wine
+// keeps them, Windows itself throws them away), the receive side reads them,
+// then the error, and reports the loss after the messages that came before
+// it. A failure that is not the connection's (no buffer space, say) leaves
+// the receive side nothing to learn: the tick ends such a connection, and
+// reports its loss, once its socket holds nothing more to read
+// (failed_send_ends, iocp_tick.cpp).
 //
 // Reading stops while the core holds as much of a connection's messages as
 // it may (its inbox is paused): no receive is posted after the message that
@@ -125,6 +145,8 @@ struct struct_overlapped_send : struct_overlapped {
     bool overflowed = false;         // the queue passed its bound: nothing more is taken, the connection is lost
     bool end_queued = false;         // closing: nothing more is taken; the sending half is shut once the queue has left
     bool end_sent = false;           // closing: the sending half is shut
+    bool failed = false;             // a send failed: nothing more is posted or taken
+    qs_clock_t failed_clk{};         // when it failed (written and read on the completion-port thread)
     std::size_t in_flight = 0;       // messages at the front of send_queue that the posted send covers
     std::uint32_t head_sent = 0;     // bytes of the head that completed sends (its pieces, or a short one) have sent
     DWORD posted_bytes = 0;          // what the posted send of messages asks for
@@ -281,6 +303,12 @@ extern std::mutex g_overlapped_set_lock;
 extern LPFN_CONNECTEX g_connect_ex;
 extern LPFN_ACCEPTEX g_accept_ex;
 
+// The platform's overlapped stream send (WSASend), through which every TCP
+// send is posted; a test stands in for it to make a send fail.
+using wsa_send_t = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,
+                                LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+extern std::atomic<wsa_send_t> g_wsa_send;
+
 // ---- Records (iocp_tcp_record.cpp) ----------------------------------------------
 
 // A new record, entered in g_overlapped_set once these fields are set (the
@@ -389,10 +417,12 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail);
 // port, so that they reach the local stub.
 void mail_failed(const struct_overlapped_recv* rec, Token message, ovra_err_t error, Core_mail& mail);
 
-// Queues one heartbeat on an idle connection (a busy one needs none). True
-// when the connection's send queue has passed its bound and the connection
-// has not ended yet: the caller (the tick) ends it.
-bool request_send_hearbeat(struct_overlapped_recv* rec);
+// Queues one heartbeat on an idle connection (a busy one needs none), and
+// tells the caller (the tick) what more the connection needs, when it has
+// not ended yet: its end, when its send queue has passed its bound; a look
+// at what is left to read (failed_send_ends), when a send of it failed.
+enum class Beat { queued_or_busy, overflowed, send_failed };
+Beat request_send_hearbeat(struct_overlapped_recv* rec);
 
 // The preamble of this side: the identification, this end's port, the
 // peer's port; then sent. 0 or the error of the post.
@@ -412,6 +442,11 @@ int request_recv_header(struct_overlapped_recv* rec);
 // connection is lost (the stream cannot be trusted, a block cannot be had,
 // an acknowledgement cannot be queued, or a receive cannot be posted).
 int completed_recv_part(struct_overlapped_recv* rec);
+
+// True when nothing is left to read that has reached this side: the socket
+// holds no unread byte, and no receive of the record has completed with
+// its completion still to be handled. Completion-port thread.
+bool nothing_left_to_read(struct_overlapped_recv* rec);
 
 // Listeners whose next accept could not be posted (the process had run out
 // of sockets) are tried again from the tick, after a back-off; finalize

@@ -82,25 +82,24 @@ private:
     bool stop_ = false;
 };
 
+// Closes the socket of a record that has ended with nothing posted on it
+// (see iocp_tcp.h: a handle is never reused while an operation posted on
+// it is outstanding), and frees the record.
 void free_connection(struct_overlapped_recv* rec) {
+    if (rec->socket != INVALID_SOCKET) {
+        const bool lingers = rec->is_client ? g_client_linger_use : g_server_linger_use;
+        if (lingers)
+            Lingering_closer::instance().close(rec->socket);
+        else
+            closesocket(rec->socket);
+        rec->socket = INVALID_SOCKET;
+    }
     for (Token& t : rec->send.send_queue) t.free();
     {
         std::lock_guard<std::mutex> lock(g_overlapped_set_lock);
         g_overlapped_set.erase(rec);
     }
     delete rec;
-}
-
-// Cancels what is posted on the socket and closes it (holds send_queue_lock).
-void close_socket_locked(struct_overlapped_recv* rec) {
-    if (rec->socket == INVALID_SOCKET) return;
-    CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
-    const bool lingers = rec->is_client ? g_client_linger_use : g_server_linger_use;
-    if (lingers)
-        Lingering_closer::instance().close(rec->socket);
-    else
-        closesocket(rec->socket);
-    rec->socket = INVALID_SOCKET;
 }
 
 
@@ -149,7 +148,9 @@ void end_connection(struct_overlapped_recv* rec, bool report) {
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
         rec->retired = true;
-        close_socket_locked(rec);
+        // What is posted completes (as cancelled, or as it was going to);
+        // the last completion closes the socket and frees the record.
+        if (rec->socket != INVALID_SOCKET) CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
         // Replies sent and not acknowledged are not known to have reached
         // their proxy, however the connection ended: each goes back as its
         // cancel, oldest first, before those still queued (the queue fails
@@ -218,7 +219,8 @@ void finalize_tcp(Finalize_budget budget) {
     Ordered_end end;
     for (struct_overlapped_recv* rec : records) {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-        if (rec->socket == INVALID_SOCKET) continue;
+        // A record that has ended waits only for its cancelled operations.
+        if (rec->retired || rec->socket == INVALID_SOCKET) continue;
         CancelIoEx(reinterpret_cast<HANDLE>(rec->socket), nullptr);
         end.add(rec->socket, rec->serial);
     }

@@ -52,9 +52,10 @@ bool send_ack(struct_overlapped_recv* rec, const Packet* reply) {
     p->set_swap_acktype();
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
     // A closing connection takes nothing behind what was queued before its
-    // end (its proxy is gone): the reply is delivered unacknowledged, as
-    // when the connection is lost after it.
-    if (rec->send.end_queued) {
+    // end (its proxy is gone), and one whose send failed sends nothing more:
+    // the reply is delivered unacknowledged, as when the connection is lost
+    // after it.
+    if (rec->send.end_queued || rec->send.failed) {
         ack.free();
         return true;
     }
@@ -111,6 +112,16 @@ int completed_recv_part(struct_overlapped_recv* rec) {
             break;
     }
     return -1;
+}
+
+bool nothing_left_to_read(struct_overlapped_recv* rec) {
+    // A paused connection has no receive posted; otherwise the one posted
+    // must still be waiting for bytes (a completed one has taken some).
+    if (!rec->recv_paused && HasOverlappedIoCompleted(&rec->overlapped)) return false;
+    u_long unread = 0;
+    // A socket that cannot tell is broken: nothing more comes from it.
+    if (ioctlsocket(rec->socket, FIONREAD, &unread) != 0) return true;
+    return unread == 0;
 }
 
 void struct_overlapped_recv::resume_reading() {

@@ -11,12 +11,14 @@
 
 namespace Ovra35 {
 
+std::atomic<wsa_send_t> g_wsa_send{&WSASend};
+
 int post_send_locked(struct_overlapped_recv* rec, DWORD part_count) {
-    if (rec->retired || rec->socket == INVALID_SOCKET) return WSAENOTSOCK;
     struct_overlapped_send& part = rec->send;
+    if (rec->retired || part.failed || rec->socket == INVALID_SOCKET) return WSAENOTSOCK;
     part.clear_overlapped();
     return post_counted(rec, [rec, &part, part_count] {
-        return WSASend(rec->socket, part.parts, part_count, nullptr, 0, &part.overlapped, nullptr) == 0;
+        return g_wsa_send.load()(rec->socket, part.parts, part_count, nullptr, 0, &part.overlapped, nullptr) == 0;
     });
 }
 
@@ -179,7 +181,8 @@ void post_overflow_notice_locked(struct_overlapped_recv* rec) {
 ovra_err_t queue_message(struct_overlapped_recv* rec, Token token, Packet* packet) {
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
     if (rec->send.overflowed) return OVRA_ERR_BUSY_;  // lost already, for the same reason
-    if (rec->retired || rec->socket == INVALID_SOCKET) return -1;
+    // A connection that ended, or whose send failed (it ends soon), takes nothing.
+    if (rec->retired || rec->send.failed || rec->socket == INVALID_SOCKET) return -1;
     // Periodic unreliable updates do not pile up behind a busy connection.
     const bool droppable = rec->is_client ? packet->is_command_udp() : packet->is_information_udp();
     if (!rec->send.send_queue.empty() && droppable) {
@@ -272,17 +275,19 @@ void clear_send_q_locked(struct_overlapped_recv* rec, Core_mail& mail) {
     if (in_flight == 0) part.head_sent = 0;
 }
 
-bool request_send_hearbeat(struct_overlapped_recv* rec) {
+Beat request_send_hearbeat(struct_overlapped_recv* rec) {
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
-    if (rec->send.overflowed) return !rec->retired;
+    if (rec->retired) return Beat::queued_or_busy;
+    if (rec->send.overflowed) return Beat::overflowed;
+    if (rec->send.failed) return Beat::send_failed;
     // A connection that is still sending needs no heartbeat, and one whose
     // peer does not read must not collect one every second.
-    if (rec->retired || rec->socket == INVALID_SOCKET || !rec->send.send_queue.empty() || !heartbeat_token.has_header())
-        return false;
+    if (rec->socket == INVALID_SOCKET || !rec->send.send_queue.empty() || !heartbeat_token.has_header())
+        return Beat::queued_or_busy;
     Token beat;
     beat.set_header(heartbeat_token);
     if (enqueue_locked(rec, beat) != 0) beat.free();
-    return false;
+    return Beat::queued_or_busy;
 }
 
 void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part) {
@@ -303,42 +308,46 @@ void completed_send_tcp(bool ok, int, DWORD bytes, struct_overlapped_send* part)
     // queue): the peer reads every message whole and in order, whether the
     // system sends a gather in one go or not. One that counts no byte made
     // no progress, and one that counts more than posted cannot be trusted:
-    // the connection is lost. So is one whose send failed (reset or broken),
-    // but its receive side learns that too, once it has read what the
-    // socket still holds, and reports the loss then, after the messages
-    // that came before it (at once, or when the core resumes a connection
-    // it holds; where the system keeps a reset connection's bytes readable,
-    // as Linux, under wine, does: Windows itself throws them away).
-    const bool failed = !ok;
-    bool lost = failed || bytes == 0;
+    // the connection is lost here, as is a closing one that cannot shut its
+    // sending half. A send that fails, or whose continuation cannot be
+    // posted, stops the connection's sending for good and leaves the loss to
+    // its receive side, or to the tick (iocp_tcp.h); a closing connection
+    // has nothing else to wait for and is lost here.
+    bool failed = !ok;
+    bool lost = false;
     {
         std::lock_guard<std::mutex> lock(rec->send_queue_lock);
         part->type = c_overlapped_send_idle;  // the posted send has completed
-        if (bytes > part->posted_bytes) lost = true;
-        if (!lost) {
+        lost = ok && (bytes == 0 || bytes > part->posted_bytes);
+        if (!failed && !lost) {
             release_sent_locked(*part, bytes);
             // The peer is still taking what it is sent (a closing
             // connection's limit, and finalize's wait, count from now).
             rec->moved_clk.store(qs_clock());
             if (!part->send_queue.empty()) {
-                if (start_head_locked(rec) != 0) lost = true;
+                if (start_head_locked(rec) != 0) failed = true;
             } else if (!shut_when_sent_locked(rec)) {
                 lost = true;
             }
         }
+        if (failed) {
+            part->failed = true;
+            part->failed_clk = qs_clock();
+            if (part->end_queued) lost = true;
+        }
         // Nothing is in flight now: every queued message is failed back.
-        if (lost) clear_send_q_locked(rec, mail);
+        if (failed || lost) clear_send_q_locked(rec, mail);
     }
     mail.deliver();
-    // A connection that cannot send for another reason is lost here: its
-    // receive side may never notice (a peer that sends nothing).
-    if (lost && !failed) end_connection(rec, true);
+    if (lost) end_connection(rec, true);
 }
 
 bool end_after_queue(struct_overlapped_recv* rec) {
     const qs_clock_t now = qs_clock();
     std::lock_guard<std::mutex> lock(rec->send_queue_lock);
     if (rec->retired || rec->send.end_queued) return true;
+    // Sending has stopped for good: the closing state has nothing to wait for.
+    if (rec->send.failed) return false;
     rec->send.end_queued = true;
     rec->closing_clk.store(now);
     rec->moved_clk.store(now);

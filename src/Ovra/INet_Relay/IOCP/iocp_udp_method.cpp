@@ -62,13 +62,25 @@ void prepare_recv_envelope(Packet* pkt, port_t port) {
     pkt->dst_port = port;
 }
 
-// Frees a record that udp_finalize has retired; the caller's lock on it
-// (its socket_lock) is given up first. False when it is not retired.
+// Closes the socket of a retired record and frees the record, when nothing
+// is posted on it any more; the caller's lock on it (its socket_lock) is
+// given up first.
+void close_when_idle(struct_overlapped_udp* record, std::unique_lock<std::mutex>& lock) {
+    if (record->posted || record->sends_posted != 0) return;
+    const Socket s = record->socket;
+    record->socket = INVALID_SOCKET;
+    lock.unlock();
+    closesocket(s);
+    destroy_udp_record(record);
+}
+
+// The receive cycle of a record that udp_finalize has retired ends: the
+// record is freed, unless a datagram's send still holds it (its completion
+// frees it then). False when it is not retired.
 bool free_if_retired(struct_overlapped_udp* record, std::unique_lock<std::mutex>& lock) {
     if (!record->retired) return false;
     record->posted = false;
-    lock.unlock();
-    destroy_udp_record(record);
+    close_when_idle(record, lock);
     return true;
 }
 
@@ -198,17 +210,22 @@ void completed_udp_recv(bool ok, int error, DWORD bytes, struct_overlapped_udp* 
     request_recv_udp(record);
 }
 
-// Closes the socket of a record that has left g_udp_map; frees the record
-// when nothing is posted on it. Holds g_udp_refs_mutex (caller).
+// Cancels what is posted on the socket of a record that has left
+// g_udp_map; closes the socket and frees the record when nothing is posted
+// on it, else its last completion does. Holds g_udp_refs_mutex (caller).
 void retire_udp_record(struct_overlapped_udp* record) {
     std::unique_lock<std::mutex> lock(record->socket_lock);
     record->retired = true;
     CancelIoEx(reinterpret_cast<HANDLE>(record->socket), nullptr);
-    closesocket(record->socket);
-    record->socket = INVALID_SOCKET;
-    if (record->posted) return;  // freed by the completion of its receive
-    lock.unlock();
-    destroy_udp_record(record);
+    close_when_idle(record, lock);
+}
+
+// Counts a datagram posted on the record's socket (1), or one that could
+// not be posted (-1). The caller holds g_udp_refs_mutex: the record is not
+// retired meanwhile.
+void count_send(struct_overlapped_udp* record, int posted) {
+    std::lock_guard<std::mutex> lock(record->socket_lock);
+    record->sends_posted += posted;
 }
 
 }  // namespace
@@ -302,7 +319,7 @@ ovra_err_t send_udp(Token token, Packet* packet) {
     }
     if (pkt->is_information_udp()) set_multicast_if_of(record->socket, pkt->get_mct_if());
 
-    auto* send = new (std::nothrow) struct_overlapped_udp_send(record->socket);
+    auto* send = new (std::nothrow) struct_overlapped_udp_send(record);
     if (send == nullptr) return -1;
     send->to.sin_family = AF_INET;
     send->to.sin_port = htons(pkt->get_dst_port());
@@ -320,21 +337,32 @@ ovra_err_t send_udp(Token token, Packet* packet) {
         send->parts[1].len = size;
         part_count = 2;
     }
+    // The record is not retired meanwhile (that takes g_udp_refs_mutex).
+    // Its socket_lock is not held across the post: the completion-port
+    // thread takes it for every step of the receive cycle and every send
+    // completed, and a sender that posts datagrams back to back would keep
+    // it from them.
+    count_send(record, 1);
     ++g_outstanding_ops;
     const int rc = WSASendTo(record->socket, send->parts, part_count, nullptr, 0,
                              reinterpret_cast<const sockaddr*>(&send->to), sizeof(send->to), &send->overlapped, nullptr);
     if (rc != 0 && get_socket_error() != WSA_IO_PENDING) {
         // No completion will come: the datagram is lost.
         --g_outstanding_ops;
+        count_send(record, -1);
         send->token.free();
         delete send;
     }
     return 0;
 }
 
-void on_udp_send(bool, int, DWORD, struct_overlapped_udp_send* record) {
-    record->token.free();
-    delete record;
+void on_udp_send(bool, int, DWORD, struct_overlapped_udp_send* send) {
+    struct_overlapped_udp* owner = send->owner;
+    send->token.free();
+    delete send;
+    std::unique_lock<std::mutex> lock(owner->socket_lock);
+    --owner->sends_posted;
+    if (owner->retired) close_when_idle(owner, lock);
 }
 
 void set_multicast_if(ip_t interface_ip, port_t port) {

@@ -10,10 +10,16 @@
 // rejects, then the next peek.
 //
 // When a UDP record is freed: udp_finalize retires it (marks it retired and
-// closes its socket, under its socket_lock). If nothing is posted on it, it
-// is freed there; otherwise the completion of the posted receive finds the
-// mark and frees it. A handler never posts on a retired record, so a socket
-// handle that the system has already given to someone else is never used.
+// cancels what is posted on its socket, under its socket_lock). If nothing
+// is posted on it (no receive, no datagram being sent), its socket is closed
+// and it is freed there; otherwise the last completion (of the cancelled
+// receive, or of a send) finds the mark, closes the socket and frees it. A
+// handler never posts on a retired record. The socket stays open until then
+// because a closed socket's handle goes to the next socket the process
+// opens, and wine finishes a receive it had already woken on whatever socket
+// the handle names by then (taking that socket's datagram) and never posts
+// its completion: the record, and the operation it counts, would be left
+// for good.
 #pragma once
 
 #include "../relay_kinds.h"
@@ -29,9 +35,10 @@ struct struct_overlapped_udp : struct_overlapped {
     INT from_len = sizeof(sockaddr_in);
     DWORD recv_flags = 0;  // flags of the posted receive
 
-    std::mutex socket_lock;  // guards socket, retired and posted
-    bool retired = false;    // the socket is closed; freed once nothing is posted
+    std::mutex socket_lock;  // guards socket, retired, posted and sends_posted
+    bool retired = false;    // out of g_udp_map, its operations cancelled; closed and freed once nothing is posted
     bool posted = false;     // a receive is posted, or its completion is being handled
+    int sends_posted = 0;    // datagrams posted on the socket whose send has not completed
     int failures = 0;        // receive steps in a row that failed (completion-port thread only)
 
     struct_overlapped_udp(Socket socket_, port_t port)
@@ -39,14 +46,16 @@ struct struct_overlapped_udp : struct_overlapped {
 };
 
 // One datagram being sent: header and payload straight from the message's
-// blocks, which the record holds until the send completes.
+// blocks, which the record holds until the send completes, from the socket
+// of its port's record (owner), which counts it.
 struct struct_overlapped_udp_send : struct_overlapped {
+    struct_overlapped_udp* owner;
     sockaddr_in to;
     Token token;
     WSABUF parts[2];
 
-    explicit struct_overlapped_udp_send(Socket socket_)
-        : struct_overlapped(c_overlapped_udp_send, socket_), to(), parts() {}
+    explicit struct_overlapped_udp_send(struct_overlapped_udp* owner_)
+        : struct_overlapped(c_overlapped_udp_send, owner_->socket), owner(owner_), to(), parts() {}
 };
 
 // UDP records not yet freed, retired ones waiting for their completion included.
@@ -58,7 +67,7 @@ ovra_err_t udp_initialize(port_t port);
 
 // Retires the socket of a port (the caller holds g_udp_refs_mutex), or of
 // every port (finalize; takes the mutex itself): every operation on it is
-// cancelled and the socket closed.
+// cancelled, and the socket is closed once none is outstanding.
 void udp_finalize(port_t port);
 void udp_finalize();
 
