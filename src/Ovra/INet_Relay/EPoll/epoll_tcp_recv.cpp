@@ -11,6 +11,7 @@
 
 #include <quistel/_spin.h>
 
+#include "../read_probe.h"
 #include "epoll_tcp_method.h"
 
 namespace Ovra35 {
@@ -121,6 +122,15 @@ void wait_out_write(const struct_epoll_overlapped_tcp* rec) {
 // at the end of the stream; -1 with errno set. `reads` counts the reads
 // made; `short_read` tells whether the last read returned less than it
 // asked for.
+// One read of the stream, told to the probe when one is set.
+long probed_read(struct_epoll_overlapped_tcp* rec, tcp_read_t read, void* buf, std::uint64_t len) {
+    Read_probe* probe = read_probe();
+    if (probe) probe->read_begins(rec);
+    const long n = read(rec->socket, buf, len);
+    if (probe) probe->read_returned(rec);
+    return n;
+}
+
 long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& ahead, int& reads, bool& short_read) {
     Tcp_frame_reader& frames = rec->frames;
     if (ahead.empty()) {
@@ -128,14 +138,14 @@ long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& a
         wait_out_write(rec);
         const std::uint64_t wanted = frames.wanted();
         if (wanted >= c_rx_capacity) {
-            const long n = read(rec->socket, frames.place(), wanted);
+            const long n = probed_read(rec, read, frames.place(), wanted);
             short_read = n > 0 && static_cast<std::uint64_t>(n) < wanted;
             if (n <= 0) return n;
             rec->recv_clk.store(qs_clock());
             frames.advance(static_cast<std::uint64_t>(n));
             return n;
         }
-        const long n = read(rec->socket, ahead.buf, c_rx_capacity);
+        const long n = probed_read(rec, read, ahead.buf, c_rx_capacity);
         short_read = n > 0 && static_cast<std::uint32_t>(n) < c_rx_capacity;
         if (n <= 0) return n;
         rec->recv_clk.store(qs_clock());
