@@ -15,9 +15,9 @@
 // connections at once).
 //
 // So that any kept block serves any growable block, each is reserved for
-// c_range bytes (the largest message, by default), unless it is to grow
-// further; only address space. A block that finds the pool full goes back
-// to the system.
+// c_range bytes (the largest message, 1 GiB by default, with its block's
+// heads and envelope), unless it is to grow further: address space only. A
+// block that finds the pool full goes back to the system.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ namespace Ovra35 {
 
 class Reserved_pool final {
 public:
-    static constexpr std::size_t c_range = std::size_t{1} << 30;
+    static constexpr std::size_t c_range = (std::size_t{1} << 30) + (std::size_t{64} << 10);
     static constexpr std::size_t c_max_block_bytes = std::size_t{32} << 20;
     static constexpr std::size_t c_max_kept_bytes = std::size_t{64} << 20;
     static constexpr std::size_t c_slots = 4;
