@@ -116,21 +116,26 @@ void wait_out_write(const struct_epoll_overlapped_tcp* rec) {
     qs_spin_until([rec] { return !rec->writing.load(std::memory_order_relaxed); }, c_write_wait);
 }
 
+// One read of the stream, told to the probe when one is set (errno as the
+// read left it).
+long probed_read(struct_epoll_overlapped_tcp* rec, tcp_read_t read, void* buf, std::uint64_t len) {
+    Read_probe* probe = read_probe();
+    if (probe) probe->read_begins(rec);
+    const long n = read(rec->socket, buf, len);
+    if (probe) {
+        const int err = errno;
+        probe->read_returned(rec);
+        errno = err;
+    }
+    return n;
+}
+
 // Moves the next bytes of the stream into the frame reader's part: what
 // was read ahead, else one read, straight into place when what the part
 // wants would fill the buffer anyway, else into the buffer. Bytes moved; 0
 // at the end of the stream; -1 with errno set. `reads` counts the reads
 // made; `short_read` tells whether the last read returned less than it
 // asked for.
-// One read of the stream, told to the probe when one is set.
-long probed_read(struct_epoll_overlapped_tcp* rec, tcp_read_t read, void* buf, std::uint64_t len) {
-    Read_probe* probe = read_probe();
-    if (probe) probe->read_begins(rec);
-    const long n = read(rec->socket, buf, len);
-    if (probe) probe->read_returned(rec);
-    return n;
-}
-
 long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& ahead, int& reads, bool& short_read) {
     Tcp_frame_reader& frames = rec->frames;
     if (ahead.empty()) {
