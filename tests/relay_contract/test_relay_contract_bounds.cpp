@@ -152,13 +152,14 @@ constexpr std::size_t c_read_payload = c_default_max_message_size;
 // the sanitizers. Counted in the thread's own CPU time, the bound does not
 // grow when the thread waits for the peer's bytes or for a processor of a
 // busy machine; but the host of a virtual machine may take the processor
-// from a running thread, which counts as the thread's time (up to 30 ms of
+// from a running thread, which counts as the thread's time (up to 45 ms of
 // it seen between two reads on a loaded host), and Windows counts a
 // thread's time in clock ticks of about 16 ms. A quarter of a second covers
-// both many times over. A relay that copied what a block holds into a
+// both five times over. A relay that copied what a block holds into a
 // larger block to grow it spent longer than this from the copy of 64 MiB
-// on (half a second, in a virtual machine whose page faults are slow), and
-// seconds at the last step of the largest message (512 MiB).
+// on (half a second in a virtual machine whose page faults are slow, a
+// third of one under the address sanitizer there), and seconds at the last
+// step of the largest message (512 MiB).
 constexpr double c_read_gap_bound = 0.250;
 
 // The longest CPU time a relay's thread spent between a read of a
