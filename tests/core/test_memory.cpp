@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Ovra/Memory/Block_pool.h"
+#include "Ovra/Memory/Reserved_pool.h"
 #include "Ovra/Memory/Small_block_cache.h"
 #include "Ovra/Memory/ovra_memory.h"
 
@@ -648,6 +649,120 @@ TEST_F(Memory, FreedSmallBlocksServeOtherThreadsWithinTheBound) {
     EXPECT_EQ(Small_block_cache::depot_count(index), bound);
 }
 
+// A growable block grows where it is: its buffer never moves, what it holds
+// stays, and the memory counts what it has grown to (in whole pages as
+// held), never what it may grow to. It grows no further than its reserve,
+// and not below its size; a block that failed to grow is as it was.
+TEST_F(Memory, GrowableBlockGrowsInPlaceCountingWhatItHolds) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t reserve;
+        std::vector<std::size_t> steps;
+    };
+    const Case cases[] = {
+        {"a page of a gigabyte", 4000, std::size_t{1} << 30, {8000, std::size_t{1} << 20, (std::size_t{1} << 20) + 1}},
+        {"odd sizes up to its reserve", 1000, 5000003, {1001, 3000001, 5000003}},
+        {"reserved for its own size", 64 << 10, 64 << 10, {64 << 10}},
+    };
+    constexpr std::size_t c_head_and_spare = offsetof(struct_smart_memory, buffer) + Ref_memory::c_spare_bytes;
+    const auto mark = [](std::size_t i) { return static_cast<unsigned char>(i * 7 / 4093 + 1); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mm_t m = 0;
+        ASSERT_EQ(gp_memory->eproc_alloc_growable(&m, c.size, c.reserve), OVRA_ERR_NONE_);
+        auto* const buffer = static_cast<unsigned char*>(get_ptr(m));
+        std::size_t size = c.size;
+        for (std::size_t i = 0; i < size; ++i) buffer[i] = mark(i);
+        for (const std::size_t step : c.steps) {
+            ASSERT_EQ(gp_memory->eproc_grow(m, step), OVRA_ERR_NONE_) << step;
+            EXPECT_EQ(get_ptr(m), buffer) << "the block moved";
+            EXPECT_EQ(get_ptr_size(m), step);
+            EXPECT_EQ(total(), step);
+            EXPECT_GE(gp_memory->get_held_size(m), step + c_head_and_spare);
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < size; ++i) kept += buffer[i] == mark(i) ? 1 : 0;
+            EXPECT_EQ(kept, size) << "what the block held did not stay";
+            for (std::size_t i = size; i < step; ++i) buffer[i] = mark(i);
+            size = step;
+        }
+        EXPECT_NE(gp_memory->eproc_grow(m, c.reserve + 1), OVRA_ERR_NONE_) << "grown past its reserve";
+        EXPECT_NE(gp_memory->eproc_grow(m, size - 1), OVRA_ERR_NONE_) << "shrunk";
+        EXPECT_EQ(get_ptr_size(m), size);
+        EXPECT_EQ(total(), size);
+        EXPECT_EQ(buffer[size - 1], mark(size - 1));
+        safe_free_mm(&m);
+        EXPECT_EQ(total(), 0u);
+    }
+}
+
+// A freed growable block is kept with the pages it committed, and the next
+// growable block is that one (no page of it to fault in again), holding no
+// more than a block made for its reserve; the pool keeps a few blocks of
+// some megabytes and no more.
+TEST_F(Memory, FreedGrowableBlocksServeTheNextWithinTheBound) {
+    constexpr std::size_t c_mib = std::size_t{1} << 20;
+    mm_t m = 0;
+    ASSERT_EQ(gp_memory->eproc_alloc_growable(&m, c_mib, 16 * c_mib), OVRA_ERR_NONE_);
+    ASSERT_EQ(gp_memory->eproc_grow(m, 16 * c_mib), OVRA_ERR_NONE_);
+    void* const first = get_ptr(m);
+    std::memset(first, 0x5A, 16 * c_mib);
+    safe_free_mm(&m);
+    EXPECT_EQ(gp_memory->get_kept_growable_count(), 1u);
+
+    struct Case {
+        const char* name;
+        std::size_t reserve;
+        std::size_t held_at_least;  // the pages kept that the block may use
+    };
+    for (const Case& c : {Case{"for as much again", 16 * c_mib, 16 * c_mib}, Case{"for less", 4 * c_mib, 4 * c_mib},
+                          Case{"for more", 64 * c_mib, 4 * c_mib}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(gp_memory->eproc_alloc_growable(&m, c_mib, c.reserve), OVRA_ERR_NONE_);
+        EXPECT_EQ(get_ptr(m), first) << "not the kept block";
+        EXPECT_EQ(gp_memory->get_kept_growable_count(), 0u);
+        EXPECT_EQ(total(), c_mib);
+        EXPECT_GE(gp_memory->get_held_size(m), c.held_at_least);
+        EXPECT_LE(gp_memory->get_held_size(m), Ref_memory::held_size_for(c.reserve));
+        std::memset(get_ptr(m), 0x3C, c_mib);  // usable, whatever the sanitizer marked before
+        safe_free_mm(&m);
+    }
+
+    // More blocks than the pool keeps, and one larger than it keeps.
+    std::vector<mm_t> blocks(Reserved_pool::c_slots + 2);
+    for (mm_t& b : blocks) ASSERT_EQ(gp_memory->eproc_alloc_growable(&b, c_mib, 2 * c_mib), OVRA_ERR_NONE_);
+    mm_t large = 0;
+    ASSERT_EQ(gp_memory->eproc_alloc_growable(&large, Reserved_pool::c_max_block_bytes + 1,
+                                              Reserved_pool::c_max_block_bytes + 1),
+              OVRA_ERR_NONE_);
+    safe_free_mm(&large);
+    EXPECT_EQ(gp_memory->get_kept_growable_count(), 0u) << "a block larger than the pool keeps was kept";
+    for (mm_t& b : blocks) safe_free_mm(&b);
+    EXPECT_EQ(gp_memory->get_kept_growable_count(), Reserved_pool::c_slots);
+}
+
+// Growing counts against the allocation limit like allocating does, and a
+// growth the limit refuses leaves the block as it was; a plain block does
+// not grow.
+TEST_F(Memory, GrowthIsCountedAgainstTheLimitAndOnlyForGrowableBlocks) {
+    mm_t m = 0;
+    ASSERT_EQ(eproc_alloc_data_growable(&m, 1000, 100000), OVRA_ERR_NONE_);
+    EXPECT_EQ(get_data_size(m), 1000u);
+    gp_memory->set_alloc_limit(total() + 500);
+    EXPECT_EQ(eproc_grow_data(m, 2000), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(get_data_size(m), 1000u);
+    EXPECT_EQ(eproc_grow_data(m, 1500), OVRA_ERR_NONE_);
+    EXPECT_EQ(get_data_size(m), 1500u);
+    gp_memory->set_alloc_limit(static_cast<std::size_t>(-1));
+    mm_t plain = 0;
+    ASSERT_EQ(eproc_alloc_data(&plain, 1000), OVRA_ERR_NONE_);
+    EXPECT_EQ(eproc_grow_data(plain, 1001), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    EXPECT_EQ(get_data_size(plain), 1000u);
+    EXPECT_EQ(eproc_alloc_data_growable(&plain, 1, static_cast<std::size_t>(-1)), OVRA_ERR_EMPTY_OVRA_MEMORY_);
+    safe_free_mm(&plain);
+    safe_free_mm(&m);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block is poisoned: touching it after its release is reported as
 // it would be for a block freed to the C library; so is a touch past the
@@ -667,11 +782,23 @@ TEST_F(Memory, UseOfAKeptBlockIsReported) {
     auto* bytes = static_cast<volatile unsigned char*>(get_ptr(m));
     EXPECT_DEATH(bytes[100] = 1, "use-after-poison");
     safe_free_mm(&m);
+    // A growable block's committed page behind its end, until it grows;
+    // and the block once freed and kept.
+    ASSERT_EQ(gp_memory->eproc_alloc_growable(&m, 1000, 100000), OVRA_ERR_NONE_);
+    bytes = static_cast<volatile unsigned char*>(get_ptr(m));
+    EXPECT_DEATH(bytes[1100] = 1, "use-after-poison");
+    ASSERT_EQ(gp_memory->eproc_grow(m, 2000), OVRA_ERR_NONE_);
+    bytes[1100] = 1;
+    EXPECT_DEATH(bytes[2100] = 1, "use-after-poison");
+    safe_free_mm(&m);
+    ASSERT_EQ(gp_memory->get_kept_growable_count(), 1u);
+    EXPECT_DEATH(bytes[10] = 1, "use-after-poison");
 }
 #endif
 
 TEST_F(Memory, ImpossibleSizesFailWithoutThrowing) {
     mm_t m = 0;
+    EXPECT_EQ(gp_memory->eproc_alloc(&m, std::size_t{1} << 63), OVRA_ERR_EMPTY_OVRA_MEMORY_);
     EXPECT_EQ(eproc_alloc_data(&m, static_cast<std::size_t>(-1)), OVRA_ERR_EMPTY_OVRA_MEMORY_);
     EXPECT_EQ(eproc_alloc_data(&m, static_cast<std::size_t>(-1) - 64), OVRA_ERR_EMPTY_OVRA_MEMORY_);
     EXPECT_EQ(gp_memory->eproc_alloc(&m, static_cast<std::size_t>(-1) - 51), OVRA_ERR_EMPTY_OVRA_MEMORY_);

@@ -5,6 +5,7 @@
 // bytes, into place).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,7 +62,9 @@ void append_message(std::string& stream, msg_t type, const std::string& payload)
 // How the bytes reach the reader.
 enum class Feed { read_ahead_small, read_ahead_large, one_receive_per_part, byte_by_byte };
 
-class Frame_reader : public ::testing::TestWithParam<Feed> {
+// Message memory, and a core that records what reaches it.
+template <class Base>
+class With_core : public Base {
 protected:
     void SetUp() override {
         initialize_memory();
@@ -75,6 +78,12 @@ protected:
         EXPECT_EQ(gp_memory->get_alloc_total(), 0u);  // every block went back
         finalize_memory();
     }
+
+    std::vector<Delivered> delivered;
+};
+
+class Frame_reader : public With_core<::testing::TestWithParam<Feed>> {
+protected:
 
     // Feeds the whole stream; false when the reader lost the connection.
     bool feed(Tcp_frame_reader& frames, Counting_acks& acks, const std::string& stream) {
@@ -103,8 +112,6 @@ protected:
         }
         return true;
     }
-
-    std::vector<Delivered> delivered;
 };
 
 TEST_P(Frame_reader, DeliversTheSameMessagesHoweverTheBytesArrive) {
@@ -190,6 +197,65 @@ TEST_P(Frame_reader, LosesTheConnectionOnAnUntrustedHeaderOrARefusedAcknowledgem
 INSTANTIATE_TEST_SUITE_P(Feeds, Frame_reader,
                          ::testing::Values(Feed::read_ahead_small, Feed::read_ahead_large, Feed::one_receive_per_part,
                                            Feed::byte_by_byte));
+
+using Payload_block = With_core<::testing::Test>;
+
+// A payload past the first block goes into one block that grows where it
+// is as the bytes come: the place of the next bytes never moves to another
+// block (whose growth would copy what came), and the memory the reader
+// holds stays within twice what has arrived, the first block at least,
+// whatever the header announced. A header that announces the largest
+// message and a kilobyte of it make the reader hold the first block.
+TEST_F(Payload_block, GrowsInPlaceHoldingAboutWhatArrived) {
+    struct Case {
+        const char* name;
+        std::size_t announced;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"a payload of eight first blocks and some", 8 * c_payload_first_block + 5, 8 * c_payload_first_block + 5},
+        {"the largest message, a kilobyte of it", c_default_max_message_size, 1024},
+    };
+    constexpr std::size_t c_chunk = 96 << 10;  // a receive's bytes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        std::string stream;
+        append_message(stream, msg_t::event, "");
+        Header h{};
+        h.init(static_cast<pksize_t>(c.announced), Msg_num{}, msg_t::event, 0, 0);
+        std::memcpy(&stream[0], &h, sizeof h);
+        stream.append(c.sent, '\0');
+        for (std::size_t i = sizeof h; i < stream.size(); i += 4093) stream[i] = static_cast<char>(i / 4093 + 1);
+        Kept_replies kept;
+        Counting_acks acks;
+        Tcp_frame_reader frames(true, kept, nullptr);
+        frames.expect_header(Frame_envelope{OVRA_LOCAL_HOST_, ovra_addr_t{OVRA_LOCAL_HOST_, 50000}, 7000});
+        const auto* bytes = reinterpret_cast<const Quistel::byte_t*>(stream.data());
+        const std::size_t header_held = gp_memory->get_alloc_total();
+        const Quistel::byte_t* payload_at = nullptr;
+        for (std::size_t at = 0; at < stream.size();) {
+            if (frames.in_payload()) {
+                const std::size_t arrived = at - sizeof h;
+                if (payload_at == nullptr) payload_at = frames.place() - arrived;
+                ASSERT_EQ(frames.place(), payload_at + arrived) << "the payload moved to another block";
+                EXPECT_LE(gp_memory->get_alloc_total() - header_held,
+                          c_packet_size + std::max(c_payload_first_block, 2 * arrived));
+            }
+            at += frames.take(bytes + at, std::min(c_chunk, stream.size() - at));
+            if (frames.wanted() == 0) {
+                ASSERT_NE(frames.complete(acks), Tcp_frame_reader::Step::lost);
+            }
+        }
+        if (c.sent == c.announced) {
+            ASSERT_EQ(delivered.size(), 1u);
+            EXPECT_TRUE(delivered[0].payload == stream.substr(sizeof h));
+        } else {
+            EXPECT_TRUE(delivered.empty());
+            EXPECT_EQ(gp_memory->get_alloc_total() - header_held, c_packet_size + c_payload_first_block);
+        }
+    }
+}
 
 TEST(Kept_replies, TakeNotInAndReleaseQueuedKeepTheOrderOfTheOthers) {
     initialize_memory();

@@ -4,6 +4,8 @@
 // of its state.
 #pragma once
 
+#include <time.h>
+
 #include "epoll_connection_state.h"
 #include "peer_stream.h"
 #include "process_threads.h"
@@ -18,6 +20,14 @@ using Platform_environment = Private_netns_environment;
 using Platform_relay_fixture = Relay_fixture;
 
 constexpr double c_platform_session_limit = c_default_session_limit;
+
+// The CPU time the calling thread has used, in seconds: what it worked, not
+// the time it waited or other threads ran.
+inline double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // What the relay may have read of a connection past the inbox bound before
 // it stops: the bytes of one read, and the message in progress.

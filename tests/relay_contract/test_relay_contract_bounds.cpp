@@ -1,6 +1,13 @@
 // Bounds that both relays hold against broken or hostile peers: the maximum
 // message size both ways, what a header reserves before its payload comes,
 // payload blocks that grow with what arrives, and the send queue's bound.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Ovra/INet_Relay/read_probe.h"
 #include "relay_bounds_fixture.h"
 
 namespace {
@@ -117,6 +124,165 @@ TEST_F(Tcp_bounds, LargePayloadArrivesWholeThroughGrowingBlocks) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().payload.size(), size);  // the block's whole size: no more, no less
     EXPECT_TRUE(got.back().payload == payload);
+    del_server(stub_port_);
+}
+
+// ---- Reading a large payload ---------------------------------------------------
+
+// The payload of the reading test: the largest message, 1 GiB. The sanitizer
+// builds make each byte of fresh memory cost many times more (see
+// tests/sdk/test_largest_message.cpp): 128 MiB there, seven steps of the
+// block's growth, the last from 64 MiB. Wine's sockets are slower still:
+// 24 MiB.
+#if defined(_WIN32)
+constexpr std::size_t c_read_payload = std::size_t{24} << 20;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t c_read_payload = std::size_t{128} << 20;
+#else
+constexpr std::size_t c_read_payload = c_default_max_message_size;
+#endif
+
+// The most CPU time a relay's thread may spend between a read of a
+// connection and its next read. What it does there: it copies at most one
+// read-ahead buffer (32 KiB) out of its own buffer, takes one step of the
+// frame reader (parses a header; grows the payload's block, which commits
+// memory and copies nothing; hands a message to the core), ends its receive
+// step and polls for the next event (spinning 100 µs at most). None of it
+// grows with the message; each step takes microseconds, tens of them under
+// the sanitizers. Counted in the thread's own CPU time, the bound does not
+// grow when the thread waits for the peer's bytes or for a processor of a
+// busy machine; but the host of a virtual machine may take the processor
+// from a running thread, which counts as the thread's time (up to 45 ms of
+// it seen between two reads on a loaded host), and Windows counts a
+// thread's time in clock ticks of about 16 ms. A quarter of a second covers
+// both five times over. A relay that copied what a block holds into a
+// larger block to grow it spent longer than this from the copy of 64 MiB
+// on (half a second in a virtual machine whose page faults are slow, a
+// third of one under the address sanitizer there), and seconds at the last
+// step of the largest message (512 MiB).
+constexpr double c_read_gap_bound = 0.250;
+
+// The longest CPU time a relay's thread spent between a read of a
+// connection and its next read on the same thread, as the relay tells it.
+class Read_gaps final : public Read_probe {
+public:
+    void read_returned(const void* connection) override {
+        const double now = thread_cpu_seconds();
+        std::lock_guard<std::mutex> lock(mutex_);
+        returned_[connection] = Mark{std::this_thread::get_id(), now};
+    }
+    void read_begins(const void* connection) override {
+        const double now = thread_cpu_seconds();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = returned_.find(connection);
+        if (it == returned_.end() || it->second.thread != std::this_thread::get_id()) return;
+        ++gaps_;
+        longest_ = std::max(longest_, now - it->second.cpu);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        returned_.clear();
+        longest_ = 0;
+        gaps_ = 0;
+    }
+    double longest() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return longest_;
+    }
+    long gaps() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gaps_;
+    }
+
+private:
+    struct Mark {
+        std::thread::id thread;
+        double cpu;
+    };
+    std::mutex mutex_;
+    std::map<const void*, Mark> returned_;
+    double longest_ = 0;
+    long gaps_ = 0;
+};
+
+// The reading test's core: the large message is kept as the relay hands it
+// over (copying a gigabyte on the relay's thread would be a gap of the
+// test's own making); every other message goes to the sink.
+class Large_message_keeper {
+public:
+    static Large_message_keeper& instance() {
+        static Large_message_keeper keeper;
+        return keeper;
+    }
+    static ovra_err_t callback(Token token, Packet* packet, Inbox* inbox) {
+        if (packet->get_data_size() != c_read_payload || !token.has_data())
+            return Sink::callback(token, packet, inbox);
+        Large_message_keeper& k = instance();
+        std::lock_guard<std::mutex> lock(k.mutex_);
+        k.kept_.free();
+        k.kept_ = token;
+        return 0;
+    }
+    // The message, once it came (an empty token after the deadline); the
+    // caller releases it.
+    Token take() {
+        wait_until([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return kept_.has_data();
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Token t = kept_;
+        kept_.reset();
+        return t;
+    }
+    // Releases a message a failed test left.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.free();
+    }
+
+private:
+    std::mutex mutex_;
+    Token kept_;
+};
+
+class Tcp_large_read : public Tcp_bounds {
+protected:
+    void TearDown() override {
+        // The relay's threads stop in the fixture's TearDown; the probe
+        // lives on (a static) for any read they still tell it of.
+        set_read_probe(nullptr);
+        Large_message_keeper::instance().clear();
+        Tcp_bounds::TearDown();
+    }
+    send_sdk_t receive_callback() override { return &Large_message_keeper::callback; }
+};
+
+// The largest payload, sent as fast as the peer can: the relay reads it
+// without stopping between two reads for longer than a few steps of its own
+// take, however large its block has grown, and delivers it whole.
+TEST_F(Tcp_large_read, LargestPayloadIsReadWithoutStoppingToGrowItsBlock) {
+    static Read_gaps gaps;  // outlives the relay's threads
+    ASSERT_NO_FATAL_FAILURE(establish_stub_side());
+    // Each page a byte of its own: a page out of place shows.
+    constexpr std::size_t c_page = 4096;
+    bytes_t payload(c_read_payload);
+    for (std::size_t at = 0; at < payload.size(); at += c_page)
+        std::memset(payload.data() + at, static_cast<int>(at / c_page * 7 + 1), std::min(c_page, payload.size() - at));
+    gaps.clear();
+    set_read_probe(&gaps);
+    ASSERT_TRUE(proxy_->send_all(call_header(static_cast<std::uint32_t>(c_read_payload))));
+    ASSERT_TRUE(proxy_->send_all(payload));
+    Token got = Large_message_keeper::instance().take();
+    set_read_probe(nullptr);
+    ASSERT_TRUE(got.has_data()) << "the payload did not arrive";
+    EXPECT_EQ(get_data_size(got.data_mm), c_read_payload);
+    EXPECT_EQ(std::memcmp(got.get_data(), payload.data(), c_read_payload), 0);
+    got.free();
+    EXPECT_GT(gaps.gaps(), 1) << "the relay told of no reads";
+    EXPECT_LE(gaps.longest(), c_read_gap_bound) << "the relay's thread worked that long between two reads";
+    std::printf("%ld gaps between reads, the longest %.2f ms of the thread's CPU time\n", gaps.gaps(),
+                gaps.longest() * 1e3);
     del_server(stub_port_);
 }
 

@@ -15,6 +15,18 @@ using Platform_relay_fixture = Win_relay_fixture;
 
 constexpr double c_platform_session_limit = c_default_session_limit;
 
+// The CPU time the calling thread has used, in seconds: what it worked, not
+// the time it waited or other threads ran. Windows counts it in steps of a
+// clock tick (about 16 ms; wine: 10 ms).
+inline double thread_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    const auto seconds = [](const FILETIME& f) {
+        return (static_cast<double>(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) * 1e-7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
 // What the relay may have read of a connection past the inbox bound before
 // it stops: it receives one message at a time, and stops right after the
 // message that passed the bound.

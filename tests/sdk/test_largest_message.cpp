@@ -55,8 +55,8 @@ constexpr msg_code_t c_information = 4;
 // inbox's cap would be without room for it, so what follows it meets what
 // it meets behind 1 GiB. At 256 MiB a row took 15 to 55 s under the
 // sanitizers (their shadow memory and instrumented copies make each block
-// of fresh memory, the sender's, the library's copy and the receiver's
-// growing ones, cost many times more), and near 3 minutes under wine, whose
+// of fresh memory, the sender's, the library's copy and the receiver's,
+// cost many times more), and near 3 minutes under wine, whose
 // stub side sends at about 1.5 MB/s (the relay asks its accepted sockets
 // for a send buffer of 1 KiB, which wine hands to the Linux socket).
 struct Bounds {

@@ -13,25 +13,23 @@ namespace Ovra35 {
 
 namespace {
 
-// The first block of a payload of size bytes: all of it when it is small,
-// else c_payload_first_block. False when no block can be had.
+// The block of a payload of `size` bytes: all of it when it is small, else
+// a growable block of c_payload_first_block bytes reserved for the whole
+// payload. False when no block can be had.
 bool begin_payload(Token& t, pksize_t size) {
-    const std::size_t first = size < c_payload_first_block ? size : c_payload_first_block;
-    return t.alloc_data(first) == OVRA_ERR_NONE_;
+    if (size <= c_payload_first_block) return t.alloc_data(size) == OVRA_ERR_NONE_;
+    return eproc_alloc_data_growable(&t.data_mm, c_payload_first_block, size) == OVRA_ERR_NONE_;
 }
 
-// The payload block is full but the payload is not: a block twice the size
-// (at most the payload's) takes over what has arrived. False when it
-// cannot be had.
+// The payload's block is full but the payload is not: it grows in place to
+// twice what it holds (at most the payload's size). Growing commits memory
+// and copies nothing, so the reader goes on reading at once; doubling keeps
+// what the block holds within twice what has arrived, in a few steps (ten
+// for the largest message). False when it cannot grow.
 bool grow_payload(Token& t, pksize_t size) {
     const std::size_t have = get_data_size(t.data_mm);
     const std::size_t next = have < size / 2 ? have * 2 : size;
-    mm_t bigger = 0;
-    if (eproc_alloc_data(&bigger, next) != OVRA_ERR_NONE_) return false;
-    std::memcpy(Ovra35::get_data(bigger), t.get_data(), have);
-    t.free_data();
-    t.data_mm = bigger;
-    return true;
+    return eproc_grow_data(t.data_mm, next) == OVRA_ERR_NONE_;
 }
 
 }  // namespace
@@ -98,7 +96,7 @@ Tcp_frame_reader::Step Tcp_frame_reader::payload_complete() {
     const pksize_t size = token_.get_header_packet()->get_data_size();
     const std::size_t have = get_data_size(token_.data_mm);
     if (have < size) {
-        // The block is full, the payload is not: a bigger one.
+        // The block is full, the payload is not: it grows.
         if (!grow_payload(token_, size)) return Step::lost;
         expect(static_cast<Quistel::byte_t*>(token_.get_data()) + have, get_data_size(token_.data_mm) - have, true);
         return Step::more;

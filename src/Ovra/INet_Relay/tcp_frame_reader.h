@@ -4,8 +4,9 @@
 //
 // The stream is a sequence of messages, each a 20-byte header followed by
 // the payload the header announces. A message is received in parts: its
-// header, then its payload into a block that begins at most
-// c_payload_first_block large and doubles as the bytes arrive.
+// header, then its payload into a block that holds at most
+// c_payload_first_block at first and grows in place, doubling, as the
+// bytes arrive.
 // The reader always says where the next bytes of the current part go
 // (place) and how many it still needs (wanted); a backend puts up to that
 // many there, in one or several pieces, and calls advance for each. When
@@ -59,8 +60,11 @@
 namespace Ovra35 {
 
 // A payload of up to this many bytes gets its whole block when its header
-// is in. A larger one starts with a block of this size that doubles as the
-// bytes arrive, so that a header alone reserves little.
+// is in. A larger one gets a block reserved for all of it (address space
+// only) that holds this many bytes at first and doubles in place as the
+// bytes arrive, so that a header alone makes this side hold little, and
+// the bytes that arrived are never copied to make room for more
+// (Memory/Reserved_block.h).
 constexpr std::size_t c_payload_first_block = std::size_t{1} << 20;
 
 // The local envelope of every received message: the local interface, the

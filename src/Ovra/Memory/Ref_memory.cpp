@@ -9,8 +9,8 @@ namespace Ovra35 {
 std::atomic<Ref_memory*> Ref_memory::current_{nullptr};
 std::mutex Ref_memory::current_mutex_;
 
-// Freed by its last holder (let_go): no block of it is left. (The pool
-// frees the blocks it keeps.)
+// Freed by its last holder (let_go): no block of it is left. (The pools
+// free the blocks they keep.)
 Ref_memory::~Ref_memory() = default;
 
 Ref_memory* Ref_memory::hold_for_library() {
@@ -43,31 +43,65 @@ void Ref_memory::let_go() {
     delete this;
 }
 
-ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
-    constexpr std::size_t head = offsetof(struct_smart_memory, buffer);
-    if (size > static_cast<std::size_t>(-1) - head - c_spare_bytes) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
-    pass_gate();
-    // The block is counted before it exists, with the limit tested in the
-    // same step, so that threads allocating together cannot pass it between
-    // them.
+bool Ref_memory::count_in(std::size_t size) {
     const std::size_t limit = alloc_limit.load(std::memory_order_relaxed);
     std::size_t total = alloc_total.load(std::memory_order_relaxed);
     do {
-        if (size > limit || total > limit - size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+        if (size > limit || total > limit - size) return false;
     } while (!alloc_total.compare_exchange_weak(total, total + size, std::memory_order_relaxed));
-    const std::size_t bytes = raw_bytes(size);
-    void* raw = take_raw(bytes);
+    return true;
+}
+
+mm_t Ref_memory::make_block(void* raw, std::size_t size, bool growable) {
+    auto* b = new (raw) struct_smart_memory;
+    b->ref.store(1, std::memory_order_relaxed);
+    b->siz = size;
+    b->growable = growable ? 1 : 0;
+    alloc_count.fetch_add(1, std::memory_order_relaxed);
+    // The allocating caller holds the memory already (through the library).
+    holders_.fetch_add(1, std::memory_order_relaxed);
+    return reinterpret_cast<mm_t>(b);
+}
+
+ovra_err_t Ref_memory::eproc_alloc(mm_t* mm, std::size_t size) {
+    if (size > c_max_size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    pass_gate();
+    // The block is counted before it exists.
+    if (!count_in(size)) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    void* raw = take_raw(raw_bytes(size));
     if (!raw) {
         alloc_total.fetch_sub(size, std::memory_order_relaxed);
         return OVRA_ERR_EMPTY_OVRA_MEMORY_;
     }
-    auto* b = new (raw) struct_smart_memory;
-    b->ref.store(1, std::memory_order_relaxed);
+    *mm = make_block(raw, size, false);
+    return OVRA_ERR_NONE_;
+}
+
+ovra_err_t Ref_memory::eproc_alloc_growable(mm_t* mm, std::size_t size, std::size_t reserve) {
+    if (reserve < size) reserve = size;
+    if (reserve > c_max_size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    pass_gate();
+    if (!count_in(size)) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    void* raw = growable_.take(raw_bytes(size), raw_bytes(reserve));
+    if (!raw) {
+        alloc_total.fetch_sub(size, std::memory_order_relaxed);
+        return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    }
+    *mm = make_block(raw, size, true);
+    return OVRA_ERR_NONE_;
+}
+
+ovra_err_t Ref_memory::eproc_grow(mm_t mm, std::size_t size) {
+    struct_smart_memory* b = block(mm);
+    const std::size_t had = static_cast<std::size_t>(b->siz);
+    if (!b->growable || size < had || size > c_max_size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    pass_gate();
+    if (!count_in(size - had)) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    if (!Reserved_block::grow(b, raw_bytes(had), raw_bytes(size))) {
+        alloc_total.fetch_sub(size - had, std::memory_order_relaxed);
+        return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    }
     b->siz = size;
-    alloc_count.fetch_add(1, std::memory_order_relaxed);
-    // The allocating caller holds the memory already (through the library).
-    holders_.fetch_add(1, std::memory_order_relaxed);
-    *mm = reinterpret_cast<mm_t>(b);
     return OVRA_ERR_NONE_;
 }
 
@@ -78,11 +112,15 @@ void Ref_memory::proc_free(mm_t mm) {
     // before the last one frees it. (One read-modify-write rather than a
     // release and a separate fence, which the thread sanitizer cannot follow.)
     if (b->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    alloc_total.fetch_sub(static_cast<std::size_t>(b->siz), std::memory_order_relaxed);
+    const std::size_t size = static_cast<std::size_t>(b->siz);
+    const bool growable = b->growable != 0;
+    alloc_total.fetch_sub(size, std::memory_order_relaxed);
     alloc_count.fetch_sub(1, std::memory_order_relaxed);
-    const std::size_t bytes = raw_bytes(static_cast<std::size_t>(b->siz));
     b->~struct_smart_memory();
-    give_raw(b, bytes);
+    if (growable)
+        growable_.give(b, raw_bytes(size));
+    else
+        give_raw(b, raw_bytes(size));
     let_go();  // the last thing: it may free this memory
 }
 

@@ -28,17 +28,23 @@
 
 #include "../typedef.h"
 #include "Block_pool.h"
+#include "Reserved_block.h"
+#include "Reserved_pool.h"
 #include "Small_block_cache.h"
 
 namespace Ovra35 {
 
 // One allocation: the two head fields, then siz bytes of buffer, then
-// c_spare_bytes that nobody uses.
+// c_spare_bytes that nobody uses. `growable`: the allocation is a
+// Reserved_block (eproc_alloc_growable), whose siz may still grow; it
+// shares siz's word, so the head stays 16 bytes.
 struct struct_smart_memory {
     std::atomic<ref_count_t> ref;
-    std::uint64_t siz;
+    std::uint64_t siz : 63;
+    std::uint64_t growable : 1;
     alignas(16) unsigned char buffer[1];
 };
+static_assert(offsetof(struct_smart_memory, buffer) == 16, "a block's head is 16 bytes");
 
 class Ref_memory final {
 public:
@@ -64,6 +70,18 @@ public:
     virtual void proc_continue();
     // 0, or OVRA_ERR_EMPTY_OVRA_MEMORY_ with *mm left unset.
     virtual ovra_err_t eproc_alloc(mm_t* mm, std::size_t size);
+    // A block of `size` buffer bytes that its holder may grow in place
+    // (eproc_grow) up to `reserve` bytes without its buffer ever moving: a
+    // Reserved_block, which holds and counts only what it has grown to.
+    // For a buffer that fills in pieces whose total is known before they
+    // come (a received payload), so that growing copies nothing. 0, or
+    // OVRA_ERR_EMPTY_OVRA_MEMORY_ with *mm left unset.
+    ovra_err_t eproc_alloc_growable(mm_t* mm, std::size_t size, std::size_t reserve);
+    // Grows such a block's buffer to `size` bytes (not beyond its reserve);
+    // the bytes it held stay where they are. Only its one holder may grow
+    // it, before handing it to others. 0, or OVRA_ERR_EMPTY_OVRA_MEMORY_
+    // with the block as it was (also for a block that is not growable).
+    ovra_err_t eproc_grow(mm_t mm, std::size_t size);
     virtual void proc_free(mm_t mm);
     virtual ref_count_t add_ref_get(mm_t mm);
     virtual ref_count_t get_ref(mm_t mm);
@@ -72,12 +90,20 @@ public:
     virtual bool is_clean_memory(mm_t) { return true; }
 
     // The memory the block holds: its allocation whole (the head fields, the
-    // buffer and the spare bytes; a small block the size of its class),
-    // where get_size gives only the buffer. Whoever bounds what it keeps
-    // counts this.
-    std::size_t get_held_size(mm_t mm) { return held_bytes(static_cast<std::size_t>(block(mm)->siz)); }
-    // The same for a block of `size` buffer bytes that is yet to be made.
-    static std::size_t held_size_for(std::size_t size) { return held_bytes(size); }
+    // buffer and the spare bytes; a small block the size of its class, a
+    // growable one its committed pages), where get_size gives only the
+    // buffer. Whoever bounds what it keeps counts this.
+    std::size_t get_held_size(mm_t mm) {
+        const struct_smart_memory* b = block(mm);
+        return b->growable ? Reserved_block::held(b) : held_bytes(static_cast<std::size_t>(b->siz));
+    }
+    // At most that for a block of `size` buffer bytes, once it holds them:
+    // above the pool's sizes, where a received payload's block is growable,
+    // the whole pages a growable one holds.
+    static std::size_t held_size_for(std::size_t size) {
+        const std::size_t bytes = raw_bytes(size);
+        return bytes > Block_pool::c_max_bytes ? Reserved_block::held_for(bytes) : held_bytes(size);
+    }
 
     void safe_free(mm_t* mm);
     ref_count_t safe_add_ref(mm_t mm) { return mm ? add_ref_get(mm) : 0; }
@@ -91,6 +117,8 @@ public:
 
     // Freed large blocks kept for the next allocation of their size.
     std::size_t get_kept_count() { return pool_.kept_count(); }
+    // Freed growable blocks kept for the next growable block.
+    std::size_t get_kept_growable_count() { return growable_.kept_count(); }
 
 private:
     Ref_memory() = default;
@@ -101,6 +129,16 @@ private:
     void let_go();
 
     static struct_smart_memory* block(mm_t mm) { return reinterpret_cast<struct_smart_memory*>(mm); }
+    // The largest buffer a block can have: siz has 63 bits, and the
+    // allocation's size must fit a size_t.
+    static constexpr std::size_t c_max_size =
+        (std::size_t{1} << 63) - 1 - offsetof(struct_smart_memory, buffer) - c_spare_bytes;
+    // Counts `size` more bytes into alloc_total, unless that would pass
+    // alloc_limit (false); both in one step, so that threads allocating
+    // together cannot pass the limit between them.
+    bool count_in(std::size_t size);
+    // Makes a block of `size` buffer bytes at `raw`, counted already.
+    mm_t make_block(void* raw, std::size_t size, bool growable);
     // Bytes of the allocation behind a block of `size` buffer bytes.
     static std::size_t raw_bytes(std::size_t size) {
         return offsetof(struct_smart_memory, buffer) + size + c_spare_bytes;
@@ -118,7 +156,8 @@ private:
     void wait_at_gate();
     // The allocation behind a block of `bytes` raw bytes: small ones from
     // the process's Small_block_cache, large ones from this allocator's
-    // pool, the rest from the C library.
+    // pool, the rest from the C library. (Growable blocks come from
+    // growable_.)
     void* take_raw(std::size_t bytes);
     void give_raw(void* raw, std::size_t bytes);
 
@@ -134,6 +173,8 @@ private:
     // Freed large blocks kept for reuse; not counted in the totals above
     // (nor are the small blocks Small_block_cache keeps).
     Block_pool pool_;
+    // The growable blocks, and those kept for reuse (not counted either).
+    Reserved_pool growable_;
 
     std::atomic<bool> stopped_{false};
     std::mutex gate_;  // guards stopper_; stopped_ changes under it

@@ -48,6 +48,17 @@ ovra_err_t eproc_alloc_data(mm_t* mm, std::size_t size) {
     return gp_memory->eproc_alloc(mm, size + c_packet_size);
 }
 
+ovra_err_t eproc_alloc_data_growable(mm_t* mm, std::size_t size, std::size_t reserve) {
+    if (size > reserve) reserve = size;
+    if (reserve > static_cast<std::size_t>(-1) - c_packet_size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    return gp_memory->eproc_alloc_growable(mm, size + c_packet_size, reserve + c_packet_size);
+}
+
+ovra_err_t eproc_grow_data(mm_t mm, std::size_t size) {
+    if (size > static_cast<std::size_t>(-1) - c_packet_size) return OVRA_ERR_EMPTY_OVRA_MEMORY_;
+    return gp_memory->eproc_grow(mm, size + c_packet_size);
+}
+
 // Waits 100 microseconds between tries; an interrupted sleep sleeps the rest.
 static void sleep_100us() {
 #if defined(_WIN32)

@@ -38,6 +38,11 @@ std::size_t get_held_size(mm_t mm);
 
 ovra_err_t eproc_alloc_header(mm_t* mm);
 ovra_err_t eproc_alloc_data(mm_t* mm, std::size_t size);
+// A data block of `size` payload bytes that grows in place, without being
+// copied, up to `reserve` payload bytes (Ref_memory::eproc_alloc_growable),
+// and its growth to `size` payload bytes by its one holder.
+ovra_err_t eproc_alloc_data_growable(mm_t* mm, std::size_t size, std::size_t reserve);
+ovra_err_t eproc_grow_data(mm_t mm, std::size_t size);
 void proc_alloc_header_force(mm_t* mm);
 void proc_alloc_data_force(mm_t* mm, std::size_t size);
 bool is_clean_memory(mm_t mm);

@@ -11,6 +11,7 @@
 
 #include <quistel/_spin.h>
 
+#include "../read_probe.h"
 #include "epoll_tcp_method.h"
 
 namespace Ovra35 {
@@ -115,6 +116,20 @@ void wait_out_write(const struct_epoll_overlapped_tcp* rec) {
     qs_spin_until([rec] { return !rec->writing.load(std::memory_order_relaxed); }, c_write_wait);
 }
 
+// One read of the stream, told to the probe when one is set (errno as the
+// read left it).
+long probed_read(struct_epoll_overlapped_tcp* rec, tcp_read_t read, void* buf, std::uint64_t len) {
+    Read_probe* probe = read_probe();
+    if (probe) probe->read_begins(rec);
+    const long n = read(rec->socket, buf, len);
+    if (probe) {
+        const int err = errno;
+        probe->read_returned(rec);
+        errno = err;
+    }
+    return n;
+}
+
 // Moves the next bytes of the stream into the frame reader's part: what
 // was read ahead, else one read, straight into place when what the part
 // wants would fill the buffer anyway, else into the buffer. Bytes moved; 0
@@ -128,14 +143,14 @@ long take_bytes(struct_epoll_overlapped_tcp* rec, tcp_read_t read, Read_ahead& a
         wait_out_write(rec);
         const std::uint64_t wanted = frames.wanted();
         if (wanted >= c_rx_capacity) {
-            const long n = read(rec->socket, frames.place(), wanted);
+            const long n = probed_read(rec, read, frames.place(), wanted);
             short_read = n > 0 && static_cast<std::uint64_t>(n) < wanted;
             if (n <= 0) return n;
             rec->recv_clk.store(qs_clock());
             frames.advance(static_cast<std::uint64_t>(n));
             return n;
         }
-        const long n = read(rec->socket, ahead.buf, c_rx_capacity);
+        const long n = probed_read(rec, read, ahead.buf, c_rx_capacity);
         short_read = n > 0 && static_cast<std::uint32_t>(n) < c_rx_capacity;
         if (n <= 0) return n;
         rec->recv_clk.store(qs_clock());

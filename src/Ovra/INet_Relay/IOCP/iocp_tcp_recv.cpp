@@ -5,11 +5,13 @@
 // the message stream.
 #include <cstring>
 
+#include "../read_probe.h"
 #include "iocp_tcp.h"
 
 namespace Ovra35 {
 
 int post_recv(struct_overlapped_recv* rec, void* buf, std::uint32_t len) {
+    if (Read_probe* probe = read_probe()) probe->read_begins(rec);
     rec->clear_overlapped();
     rec->wsabuf.buf = static_cast<CHAR*>(buf);
     rec->wsabuf.len = len;
@@ -160,6 +162,7 @@ void completed_resume_notice(struct_resume_notice* notice) {
 
 void on_connection_receive(bool ok, int, DWORD bytes, struct_overlapped_recv* rec) {
     if (completion_ends_here(rec)) return;
+    if (Read_probe* probe = read_probe()) probe->read_returned(rec);
     if (!ok || bytes == 0 || bytes > rec->recv_remaining) {
         end_connection(rec, true);  // a connection still exchanging preambles reports nothing
         return;
