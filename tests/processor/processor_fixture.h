@@ -175,6 +175,21 @@ protected:
 
     Ovra_processor& proc() { return *processor_; }
 
+    // Stops the processor when it goes out of scope. A test body declares
+    // one after the locals that the workers use (its stub, what its hooks
+    // capture): a failed ASSERT leaves the body before TearDown stops the
+    // processor, and the workers must not run on into destroyed locals.
+    class Stop_at_exit {
+    public:
+        explicit Stop_at_exit(Processor_test& test) : test_(test) {}
+        ~Stop_at_exit() { test_.processor_.reset(); }
+        Stop_at_exit(const Stop_at_exit&) = delete;
+        Stop_at_exit& operator=(const Stop_at_exit&) = delete;
+
+    private:
+        Processor_test& test_;
+    };
+
     ovra_err_t register_stub(Test_stub& stub, port_t port, const char* name = nullptr) {
         std::unique_lock<std::shared_mutex> write(proc().mutex_01);
         stub.port = port;

@@ -16,6 +16,17 @@ constexpr port_t c_port_b = 7002;
 
 msg_addr_t call_addr(msg_code_t code, port_t port = c_port) { return msg_addr_t{port, code, OVRA_TRANSACTION_CALL_}; }
 
+// Stays in the calling thread for `time`, giving other workers a chance to
+// run beside it where the settings allow. A time, not a count of yields: on
+// a busy machine each yield may give the processor away for a whole time
+// slice, and 50 of them a message made a serial run of 300 messages take
+// minutes.
+void stay_a_while(std::chrono::microseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // Counts adapters running at once.
 struct Overlap {
     std::atomic<int> in_flight{0};
@@ -25,8 +36,7 @@ struct Overlap {
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
         }
-        // Give other workers a chance to overlap, if the settings allow it.
-        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        stay_a_while(std::chrono::microseconds(100));
     }
     void leave() { --in_flight; }
 };
@@ -72,6 +82,7 @@ TEST_F(Serial, SerialAddressDeliversInArrivalOrderWithoutOverlap) {
         overlap.enter();
         overlap.leave();
     };
+    const Stop_at_exit stop(*this);
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
     const Msg_num n = 300;
@@ -89,9 +100,9 @@ TEST_F(Serial, SerialOrderHoldsAmongParallelMessages) {
     start(8, c_roomy);
     Test_stub stub;
     stub.hook = [&](Token t) {
-        if (t.get_header_packet()->header.code == 3)
-            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        if (t.get_header_packet()->header.code == 3) stay_a_while(std::chrono::microseconds(20));
     };
+    const Stop_at_exit stop(*this);
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
     const Msg_num n = 300;
@@ -111,6 +122,7 @@ TEST_F(Serial, ParallelAddressCanOverlap) {
     Test_stub stub;
     Gate gate;
     stub.hook = [&](Token) { gate.wait(); };
+    const Stop_at_exit stop(*this);
     ASSERT_EQ(register_stub(stub, c_port), 0);
     deliver_retry(to_stub(msg_t::call, 1, 1));
     deliver_retry(to_stub(msg_t::call, 1, 2));
@@ -126,6 +138,7 @@ TEST_F(Serial, AloneAddressesRunBesideEachOtherEachInOrder) {
     stub.hook = [&](Token t) {
         if (t.get_header_packet()->header.num == 1) gate.wait();
     };
+    const Stop_at_exit stop(*this);
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) {
         p.msg_processing_by_serial_alone(call_addr(1));
@@ -150,6 +163,7 @@ TEST_F(Serial, FailingAdapterDoesNotStopItsQueue) {
     stub.hook = [](Token t) {
         if (t.get_header_packet()->header.num % 2) throw std::runtime_error("adapter failure");
     };
+    const Stop_at_exit stop(*this);
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
     for (Msg_num i = 1; i <= 10; ++i) deliver_retry(to_stub(msg_t::call, 1, i));
@@ -172,6 +186,7 @@ TEST_F(Serial, GroupKeepsOneOrderAcrossItsAddresses) {
         }
         overlap.leave();
     };
+    const Stop_at_exit stop(*this);
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) { p.msg_processing_by_serial_group(call_addr(1), call_addr(2)); });
     std::vector<std::pair<msg_code_t, Msg_num>> sent;

@@ -203,8 +203,10 @@ TEST_F(Tcp_teardown, TicksEndingSilentAcceptsRaceTheirSetUp) {
         unsigned spin = 0;
         while (!stop.load()) {
             inet_interval_event_at(qs_clock() + std::chrono::seconds(static_cast<long>(c_default_session_limit) + 5));
-            // Ticks at varying distances, so that some set-ups finish.
-            for (unsigned i = 0; i < (spin++ % 64) * 200; ++i) std::this_thread::yield();
+            // Ticks at varying distances, so that some set-ups finish; the
+            // stop is seen at once, since on a busy machine the yields of
+            // one distance can take minutes.
+            for (unsigned i = 0; i < (spin++ % 64) * 200 && !stop.load(); ++i) std::this_thread::yield();
         }
     });
     for (int round = 0; round < 300; ++round) {
