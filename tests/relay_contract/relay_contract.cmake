@@ -12,9 +12,11 @@ set(OVRA_RELAY_CONTRACT_LIBS ovra35_base ovra35_relay)
 ovra_add_test(test_relay_contract_tcp SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_tcp.cpp
               LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 180 LONG)
 # The maximum message size both ways, what a header reserves before its
-# payload comes, growing payload blocks, the send queue's bound.
+# payload comes, growing payload blocks, the send queue's bound. The largest
+# payload read whole takes most of its time (1 GiB: over a minute on a busy
+# machine).
 ovra_add_test(test_relay_contract_bounds SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_bounds.cpp
-              LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 120 LONG)
+              LIBS ${OVRA_RELAY_CONTRACT_LIBS} TIMEOUT 300 LONG)
 # A connection whose messages the core holds past the bound is read again
 # only once the core lets go.
 ovra_add_test(test_relay_contract_hold SOURCES ${OVRA_RELAY_CONTRACT_DIR}/test_relay_contract_hold.cpp
