@@ -282,7 +282,16 @@ TEST_F(Tcp_teardown, ClosingConnectionsEndAtTheLimit) {
 constexpr int c_messages = 4;
 constexpr std::size_t c_payload = std::size_t{1} << 20;
 constexpr std::size_t c_transfer = c_messages * (c_wire_header + c_payload);
+// Under ThreadSanitizer the peer's reading thread and the relay's writing
+// one run many times slower, and beside busy loops each could wait more than
+// a second for a processor: the peer read nothing for the limit and was cut
+// as one that stops reading. The limit there is four times as long (the
+// transfer lasting two of them, as everywhere).
+#if defined(__SANITIZE_THREAD__)
+constexpr double c_slow_closing_limit = 4.0;
+#else
 constexpr double c_slow_closing_limit = 1.0;
+#endif
 constexpr double c_read_rate = c_transfer / (2 * c_slow_closing_limit);  // bytes a second
 constexpr std::size_t c_step = 64 << 10;
 constexpr auto c_pause = std::chrono::milliseconds(4);
