@@ -149,14 +149,17 @@ class Tcp_gather_burst : public Tcp_gather, public ::testing::WithParamInterface
 TEST_P(Tcp_gather_burst, QueuedMessagesLeaveInGatheredSends) {
     const Burst_case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(establish(c.stub_side));
-    ASSERT_NO_FATAL_FAILURE(block_with_large_message());
+    // Counted from before the large message: its pieces are posted as the
+    // socket takes the ones before, which on a busy machine goes on while
+    // the burst is queued.
     const std::uint64_t gathers_before = state().gathers;
+    ASSERT_NO_FATAL_FAILURE(block_with_large_message());
     for (std::size_t i = 0; i < c.messages; ++i)
         ASSERT_NO_FATAL_FAILURE(send_taken(c.kind, pattern(c.payload, static_cast<unsigned>(i)),
                                            static_cast<msg_code_t>(c_first_code + i)));
     const Send_state queued = state();
     ASSERT_EQ(queued.queued, c.messages + 1) << "the large message left before the burst was queued";
-    EXPECT_EQ(queued.gathers, gathers_before) << "a message was posted behind the one in flight";
+    EXPECT_EQ(queued.in_flight, 1u) << "a message was posted behind the one in flight";
 
     ASSERT_NO_FATAL_FAILURE(read_large_message());
     for (std::size_t i = 0; i < c.messages; ++i) {
@@ -167,7 +170,7 @@ TEST_P(Tcp_gather_burst, QueuedMessagesLeaveInGatheredSends) {
         ASSERT_TRUE(payload == pattern(c.payload, static_cast<unsigned>(i))) << "message " << i;
     }
     ASSERT_TRUE(wait_until([&] { return state().queued == 0; })) << "the last send did not complete";
-    const std::uint64_t expected = sends_of_large_after_first() + (c.messages + c.per_send - 1) / c.per_send - 1;
+    const std::uint64_t expected = 1 + sends_of_large_after_first() + (c.messages + c.per_send - 1) / c.per_send - 1;
     EXPECT_EQ(state().gathers - gathers_before, expected) << c.messages << " messages";
     if (c.stub_side) {
         del_server(stub_port_);
