@@ -495,19 +495,31 @@ TEST_F(Serial, KindsWithoutAnAnswerPassAFullQueue) {
 }
 
 // One sender floods a serial interface whose handler is slow; another
-// sender's calls, each with a short limit, still reach the stub within it.
+// sender's calls, each with a short limit, still reach the stub within it:
+// in front of each stand no more than the flooder's share of the queue.
 TEST_F(Serial, FloodingSenderCannotDelayAnotherPastItsLimit) {
     start(4);  // the default limits
     Test_stub stub;
     std::mutex m;
     std::map<Msg_num, std::chrono::steady_clock::time_point> good_seen;
+    // How long the handler's 2 ms actually last, on average: what stands in
+    // front of a call is a number of handler runs, and a busy machine
+    // stretches each of them.
+    constexpr std::chrono::milliseconds c_handler{2};
+    std::chrono::steady_clock::duration handlers_lasted{};
+    std::size_t handlers = 0;
     stub.hook = [&](Token t) {
         const Packet* p = t.get_header_packet();
+        const auto begun = std::chrono::steady_clock::now();
         if (p->src_ip == c_sender_b.ip) {
             std::lock_guard<std::mutex> g(m);
-            good_seen[p->header.num] = std::chrono::steady_clock::now();
+            good_seen[p->header.num] = begun;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow handler
+        std::this_thread::sleep_for(c_handler);  // a slow handler
+        const auto lasted = std::chrono::steady_clock::now() - begun;
+        std::lock_guard<std::mutex> g(m);
+        handlers_lasted += lasted;
+        ++handlers;
     };
     ASSERT_EQ(register_stub(stub, c_port), 0);
     set([](Ovra_processor& p) { p.msg_processing_by_serial_alone(call_addr(1)); });
@@ -528,9 +540,15 @@ TEST_F(Serial, FloodingSenderCannotDelayAnotherPastItsLimit) {
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> g(m);
             return good_seen.count(num) != 0;
-        }, 3 * c_limit)) << "call " << num << " never reached the stub";
+        })) << "call " << num << " never reached the stub";
         std::lock_guard<std::mutex> g(m);
-        EXPECT_LT(std::chrono::duration<double>(good_seen[num] - sent).count(), c_limit) << "call " << num;
+        // The limit holds as given where handlers take what they ask; where
+        // the machine stretched them (wine beside busy processes: 2 ms
+        // sleeps lasting tens), it is stretched alike.
+        const double stretch =
+            std::max(1.0, std::chrono::duration<double>(handlers_lasted) / (static_cast<double>(handlers) * c_handler));
+        EXPECT_LT(std::chrono::duration<double>(good_seen[num] - sent).count(), c_limit * stretch)
+            << "call " << num << ", handlers stretched " << stretch << " times";
     }
     stop.store(true);
     flooder.join();

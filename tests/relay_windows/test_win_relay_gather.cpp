@@ -323,17 +323,21 @@ TEST_F(Tcp_gather, ShortCompletionPostsTheRestOrLosesTheConnection) {
 // ---- A connection lost with a gathered send in flight ---------------------------
 
 // The proxy side queues calls to a stub that reads nothing until a gathered
-// send of several of them stays in flight with more queued behind it; then
+// send of several of them stays in flight with more queued behind it (they
+// queue behind a large message first, so that the sends after it are
+// gathered however fast the relay sends and the test queues); then
 // the proxy is removed (del_client) and its connection, which cannot send
 // what it holds, ends at its closing limit. The calls of the send and those
 // behind it come back failed, each once, in order; everything is released.
 TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
     const std::size_t start = gp_memory->get_alloc_total();
     ASSERT_NO_FATAL_FAILURE(establish(false));
+    ASSERT_NO_FATAL_FAILURE(block_with_large_message());
     constexpr std::size_t c_calls = 600;
     for (std::size_t i = 0; i < c_calls; ++i)
         ASSERT_NO_FATAL_FAILURE(
             send_taken(msg_t::call, pattern(1000, static_cast<unsigned>(i)), static_cast<msg_code_t>(c_first_code + i)));
+    ASSERT_NO_FATAL_FAILURE(read_large_message());
     // Settled: a gathered send in flight, calls behind it, and no send
     // posted or completed for a while.
     Send_state settled;
@@ -347,7 +351,7 @@ TEST_F(Tcp_gather, LossWithAGatheredSendInFlightFailsBackWhatIsQueued) {
             return false;
         }
         return s.in_flight >= 2 && s.queued > s.in_flight && now - last_change > std::chrono::milliseconds(300);
-    })) << "no gathered send stayed in flight";
+    })) << "no gathered send stayed in flight: " << settled.in_flight << " in flight, " << settled.queued << " queued";
     const std::size_t first_in_flight = c_calls - settled.queued;
 
     del_client(stub_);

@@ -66,7 +66,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<u_short>(std::atoi(control)));
         if (::connect(socket_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-            ADD_FAILURE() << "no control connection to the Linux side";
+            ADD_FAILURE() << "no control connection to the Linux side (port " << control << ", error "
+                          << WSAGetLastError() << ")";
             return;
         }
         unsigned p = 0;

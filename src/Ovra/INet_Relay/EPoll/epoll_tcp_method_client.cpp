@@ -91,8 +91,10 @@ void establish_connect(struct_epoll_overlapped_tcp* rec, port_t gate) {
         delete_overlapped(rec, mail);
         return;
     }
-    deliver_to_core(make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_), rec->inbox.get());
+    // The block it reads headers into first: the core hears of a connection
+    // that already holds it.
     prepare_recv_header(rec);
+    deliver_to_core(make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_), rec->inbox.get());
     arm_recv(rec);
 }
 

@@ -435,6 +435,14 @@ int request_send_init(struct_overlapped_recv* rec, enum_overlapped_type type);
 // the post.
 int request_recv_header(struct_overlapped_recv* rec);
 
+// The same in two steps, for a connection being established: the envelope
+// and its block first, before the connection is reported, so that the core
+// hears of a connection that already holds what it reads into; then the
+// receive, after the report, so that nothing it reads reaches the core
+// before the report.
+void prepare_recv_header(struct_overlapped_recv* rec);
+int post_recv_header(struct_overlapped_recv* rec);
+
 // A part the frame reader wanted is in: the reader takes its step, and the
 // next part is received, unless a message went to the core and the core
 // holds as much of this connection's messages as it may (the connection

@@ -53,6 +53,7 @@ void establish_connect(struct_overlapped_recv* rec) {
         end_connection(rec, false);
         return;
     }
+    prepare_recv_header(rec);
     Token note = make_control(rec, c_mccr_tcp_connected_to_server, OVRA_ERR_NONE_);
     send_sdk_t callback = send_sdk__;
     if (callback == nullptr || callback(note, note.get_header_packet(), rec->inbox.get()) != 0) {
@@ -60,7 +61,7 @@ void establish_connect(struct_overlapped_recv* rec) {
         end_connection(rec, false);
         return;
     }
-    if (request_recv_header(rec) != 0) end_connection(rec, true);
+    if (post_recv_header(rec) != 0) end_connection(rec, true);
 }
 
 void post_removal(const ovra_addr_t& stub, std::uint64_t generation) {

@@ -180,6 +180,7 @@ void establish_accept(struct_overlapped_recv* rec) {
         g_establish_server_map[rec->remote_addr] = rec;
         rec->in_table = true;
     }
+    prepare_recv_header(rec);
     Token note = make_control(rec, c_mccr_tcp_connected_from_client, OVRA_ERR_NONE_);
     send_sdk_t callback = send_sdk__;
     if (callback == nullptr || callback(note, note.get_header_packet(), nullptr) != 0) {
@@ -187,7 +188,7 @@ void establish_accept(struct_overlapped_recv* rec) {
         end_connection(rec, false);
         return;
     }
-    if (request_recv_header(rec) != 0) end_connection(rec, true);
+    if (post_recv_header(rec) != 0) end_connection(rec, true);
 }
 
 }  // namespace

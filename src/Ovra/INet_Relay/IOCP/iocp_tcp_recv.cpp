@@ -98,9 +98,15 @@ int read_on(struct_overlapped_recv* rec) {
 
 }  // namespace
 
-int request_recv_header(struct_overlapped_recv* rec) {
+void prepare_recv_header(struct_overlapped_recv* rec) {
     rec->frames.expect_header(Frame_envelope{rec->local_addr.ip, rec->remote_addr, rec->gate_port_of_local});
-    return post_recv_part(rec);
+}
+
+int post_recv_header(struct_overlapped_recv* rec) { return post_recv_part(rec); }
+
+int request_recv_header(struct_overlapped_recv* rec) {
+    prepare_recv_header(rec);
+    return post_recv_header(rec);
 }
 
 int completed_recv_part(struct_overlapped_recv* rec) {
